@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "activation_functions.h"
+#include "layer.h"
 #include "option_list.h"
 #include "utils.h"
 #include "vector_primitives.h"
@@ -19,8 +20,7 @@ layer make_activation_layer(int batch, int inputs, ACTIVATION activation)
     l.activation = activation;
     l.output = static_cast<float *>(xcalloc(static_cast<size_t>(batch) * inputs, sizeof(float)));
     l.delta = static_cast<float *>(xcalloc(static_cast<size_t>(batch) * inputs, sizeof(float)));
-    l.forward = forward_activation_layer;
-    l.backward = backward_activation_layer;
+    assign_kind_operations(l);
     fprintf(stderr, "Activation Layer: %d inputs\n", inputs);
     return l;
 }

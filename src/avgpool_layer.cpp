@@ -2,6 +2,7 @@
 // gradient spreads back evenly.
 #include "avgpool_layer.h"
 
+#include "layer.h"
 #include "utils.h"
 
 #include <cstdio>
@@ -29,8 +30,7 @@ layer make_avgpool_layer(int batch, int w, int h, int c)
     const size_t count = (size_t)l.outputs * batch;
     l.output = (float *)xcalloc(count, sizeof(float));
     l.delta = (float *)xcalloc(count, sizeof(float));
-    l.forward = forward_avgpool_layer;
-    l.backward = backward_avgpool_layer;
+    assign_kind_operations(l);
     return l;
 }
 

@@ -2,6 +2,7 @@
 // [batchnorm] layer and convolutional layers with batch_normalize set (on their own output).
 #include "batchnorm_layer.h"
 
+#include "layer.h"
 #include "utils.h"
 #include "vector_primitives.h"
 
@@ -40,9 +41,7 @@ layer make_batchnorm_layer(int batch, int w, int h, int c, int train)
     l.rolling_mean = (float *)xcalloc(c, sizeof(float));
     l.rolling_variance = (float *)xcalloc(c, sizeof(float));
 
-    l.forward = forward_batchnorm_layer;
-    l.backward = backward_batchnorm_layer;
-    l.update = update_batchnorm_layer;
+    assign_kind_operations(l);
     return l;
 }
 

@@ -4,6 +4,7 @@
 
 #include "activation_functions.h"
 #include "gemm.h"
+#include "layer.h"
 #include "utils.h"
 #include "vector_primitives.h"
 #include "weights.h"
@@ -77,9 +78,7 @@ layer make_connected_layer(int batch, int steps, int inputs, int outputs, ACTIVA
         l.x_norm = zeros(images * outputs);
     }
 
-    l.forward = forward_connected_layer;
-    l.backward = backward_connected_layer;
-    l.update = update_connected_layer;
+    assign_kind_operations(l);
     l.bflops = (2.f * l.outputs * l.inputs) / 1000000000.f;
     fprintf(stderr, "connected                            %4d  ->  %4d\n", inputs, outputs);
     return l;

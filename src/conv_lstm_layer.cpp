@@ -152,9 +152,7 @@ layer make_conv_lstm_layer(int batch, int h, int w, int c, int output_filters, i
     take_sublayer_shapes(l);
     allocate_state(l);
 
-    l.forward = forward_conv_lstm_layer;
-    l.backward = backward_conv_lstm_layer;
-    l.update = update_conv_lstm_layer;
+    assign_kind_operations(l);
     return l;
 }
 

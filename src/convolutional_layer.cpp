@@ -7,6 +7,7 @@
 #include "batchnorm_layer.h"
 #include "gemm.h"
 #include "image_to_column.h"
+#include "layer.h"
 #include "utils.h"
 #include "vector_primitives.h"
 #include "weights.h"
@@ -305,9 +306,7 @@ layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n,
     l.output = (float *)xcalloc((size_t)total_batch * l.outputs, sizeof(float));
     if (train) l.delta = (float *)xcalloc((size_t)total_batch * l.outputs, sizeof(float));
 
-    l.forward = forward_convolutional_layer;
-    l.backward = backward_convolutional_layer;
-    l.update = update_convolutional_layer;
+    assign_kind_operations(l);
 
     if (binary) {
         l.binary_weights = (float *)xcalloc(l.nweights, sizeof(float));

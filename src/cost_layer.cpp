@@ -2,6 +2,7 @@
 // masked form ignores values whose truth is the mask marker.
 #include "cost_layer.h"
 
+#include "layer.h"
 #include "utils.h"
 #include "vector_primitives.h"
 
@@ -36,8 +37,7 @@ layer make_cost_layer(int batch, int inputs, COST_TYPE cost_type, float scale)
     l.delta = (float *)xcalloc((size_t)inputs * batch, sizeof(float));
     l.output = (float *)xcalloc((size_t)inputs * batch, sizeof(float));
     l.cost = (float *)xcalloc(1, sizeof(float));
-    l.forward = forward_cost_layer;
-    l.backward = backward_cost_layer;
+    assign_kind_operations(l);
     return l;
 }
 

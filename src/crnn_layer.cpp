@@ -4,6 +4,7 @@
 
 #include "activation_functions.h"
 #include "convolutional_layer.h"
+#include "layer.h"
 #include "rnn_layer.h"
 #include "utils.h"
 
@@ -101,9 +102,7 @@ layer make_crnn_layer(int batch, int h, int w, int c, int hidden_filters, int ou
     take_sublayer_shapes(l);
     l.state = (float *)xcalloc((size_t)batch * l.input_layer->outputs * (steps + 1), sizeof(float));
 
-    l.forward = forward_crnn_layer;
-    l.backward = backward_crnn_layer;
-    l.update = update_crnn_layer;
+    assign_kind_operations(l);
     return l;
 }
 

@@ -1,6 +1,7 @@
 // Cropping on the CPU. angle, saturation, exposure and shift are kept for the device pass.
 #include "crop_layer.h"
 
+#include "layer.h"
 #include "utils.h"
 
 #include <cstdlib>
@@ -29,7 +30,7 @@ layer make_crop_layer(int batch, int h, int w, int c, int crop_height, int crop_
     l.inputs = w * h * c;
     l.outputs = l.out_w * l.out_h * l.out_c;
     l.output = (float *)xcalloc((size_t)l.outputs * batch, sizeof(float));
-    l.forward = forward_crop_layer;
+    assign_kind_operations(l);
     return l;
 }
 

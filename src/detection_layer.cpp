@@ -4,6 +4,7 @@
 #include "detection_layer.h"
 
 #include "box_geometry.h"
+#include "layer.h"
 #include "utils.h"
 #include "vector_primitives.h"
 
@@ -37,8 +38,7 @@ layer make_detection_layer(int batch, int inputs, int n, int side, int classes, 
     l.output = (float *)xcalloc((size_t)batch * l.outputs, sizeof(float));
     l.delta = (float *)xcalloc((size_t)batch * l.outputs, sizeof(float));
 
-    l.forward = forward_detection_layer;
-    l.backward = backward_detection_layer;
+    assign_kind_operations(l);
 
     fprintf(stderr, "Detection Layer\n");
     srand((unsigned)time(nullptr));

@@ -3,6 +3,7 @@
 // block-shaped variant exists only on the device.
 #include "dropout_layer.h"
 
+#include "layer.h"
 #include "utils.h"
 
 #include <algorithm>
@@ -55,8 +56,7 @@ layer make_dropout_layer(int batch, int inputs, float probability, int dropblock
     l.batch = batch;
     l.rand = (float *)xcalloc((size_t)inputs * batch, sizeof(float));
     l.scale = (float)(1. / (1. - (double)probability));
-    l.forward = forward_dropout_layer;
-    l.backward = backward_dropout_layer;
+    assign_kind_operations(l);
     if (dropblock && dropblock_size_abs)
         fprintf(stderr, "dropblock    p = %.3f   l.dropblock_size_abs = %d    %4d  ->   %4d\n", probability,
                 dropblock_size_abs, inputs, inputs);

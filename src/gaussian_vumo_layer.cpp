@@ -4,6 +4,7 @@
 #include "gaussian_vumo_layer.h"
 
 #include "activation_functions.h"
+#include "layer.h"
 #include "utils.h"
 #include "vumo_layer.h"
 
@@ -23,8 +24,7 @@ constexpr int POINT_RIGHT_BOTTOM = 4;
 layer make_gaussian_vumo_layer(int batch, int w, int h, int n, int total, int *mask, int classes, int max_boxes)
 {
     layer l = make_head_layer(GAUSSIAN_VUMO, batch, w, h, n, total, mask, classes, max_boxes, 9);
-    l.forward = forward_gaussian_vumo_layer;
-    l.backward = backward_gaussian_vumo_layer;
+    assign_kind_operations(l);
     return l;
 }
 

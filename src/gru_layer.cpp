@@ -66,9 +66,7 @@ layer make_gru_layer(int batch, int inputs, int outputs, int steps, int batch_no
                       &l.temp2_cpu, &l.temp3_cpu})
         *p = zeros(n);
 
-    l.forward = forward_gru_layer;
-    l.backward = backward_gru_layer;
-    l.update = update_gru_layer;
+    assign_kind_operations(l);
     return l;
 }
 

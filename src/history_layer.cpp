@@ -1,6 +1,7 @@
 // The history layer on the CPU.
 #include "history_layer.h"
 
+#include "layer.h"
 #include "utils.h"
 #include "vector_primitives.h"
 
@@ -32,8 +33,7 @@ layer make_history_layer(int batch, int h, int w, int c, int history_size, int s
     l.output = (float *)xcalloc(images * l.outputs, sizeof(float));
     if (train) l.delta = (float *)xcalloc(images * l.outputs, sizeof(float));
     l.prev_state = (float *)xcalloc((size_t)l.batch * l.outputs, sizeof(float));
-    l.forward = forward_history_layer;
-    l.backward = backward_history_layer;
+    assign_kind_operations(l);
     fprintf(stderr, "HISTORY b = %d, s = %2d, steps = %2d   %4d x%4d x%4d -> %4d x%4d x%4d \n", l.batch, history_size,
             steps, w, h, c, l.out_w, l.out_h, l.out_c);
     return l;

@@ -2,6 +2,7 @@
 // input is ignored and receives no gradient.
 #include "implicit_layer.h"
 
+#include "layer.h"
 #include "utils.h"
 #include "vector_primitives.h"
 #include "weights.h"
@@ -39,9 +40,7 @@ layer make_implicit_layer(int batch, int index, float mean, float std, int filte
     const size_t count = (size_t)l.outputs * batch;
     l.output = (float *)xcalloc(count, sizeof(float));
     l.delta = (float *)xcalloc(count, sizeof(float));
-    l.forward = forward_implicit_layer;
-    l.backward = backward_implicit_layer;
-    l.update = update_implicit_layer;
+    assign_kind_operations(l);
     return l;
 }
 

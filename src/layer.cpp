@@ -43,125 +43,295 @@
 #endif
 
 static void forget_borrowed_buffers(layer *l);
+void empty_func(layer l, network_state state) {}
 static void resize_pool(layer *l, int w, int h, int, network *) { resize_maxpool_layer(l, w, h); }
 
 // The row order is the enumeration's numbering; unused values keep empty rows so that a kind's
 // value indexes its row directly.
 static constexpr layer_kind layer_kinds[] = {
-    {CONVOLUTIONAL, {"[convolutional]", "[conv]"}, parse_convolutional,
-     [](layer *l, int w, int h, int, network *) { resize_convolutional_layer(l, w, h); },
-     [](layer l, FILE *fp, int) { load_convolutional_weights(l, fp); },
-     [](layer l, FILE *fp, int save_ema) {
-         if (save_ema)
-             save_convolutional_weights_ema(l, fp);
-         else
-             save_convolutional_weights(l, fp);
-     },
-     free_convolutional_arrays},
-    {(LAYER_TYPE)1, {nullptr, nullptr}, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {CONNECTED, {"[connected]", "[conn]"}, parse_connected, nullptr, load_connected_weights,
-     [](layer l, FILE *fp, int) { save_connected_weights(l, fp); }, nullptr},
-    {MAXPOOL, {"[maxpool]", "[max]"}, parse_maxpool, resize_pool, nullptr, nullptr, free_maxpool_arrays},
-    {LOCAL_AVGPOOL, {"[local_avgpool]", "[local_avg]"}, parse_local_avgpool, resize_pool, nullptr, nullptr,
-     free_maxpool_arrays},
-    {SOFTMAX, {"[softmax]", "[soft]"}, parse_softmax, nullptr, nullptr, nullptr, free_softmax_arrays},
-    {DETECTION, {"[detection]", nullptr}, parse_detection, nullptr, nullptr, nullptr, nullptr},
-    {DROPOUT, {"[dropout]", nullptr}, parse_dropout,
-     [](layer *l, int, int, int inputs, network *) { resize_dropout_layer(l, inputs); }, nullptr, nullptr,
-     free_dropout_arrays},
-    {CROP, {"[crop]", nullptr}, parse_crop, [](layer *l, int w, int h, int, network *) { resize_crop_layer(l, w, h); },
-     nullptr, nullptr, nullptr},
-    {ROUTE, {"[route]", nullptr}, parse_route, [](layer *l, int, int, int, network *net) { resize_route_layer(l, net); },
-     nullptr, nullptr, free_route_arrays},
-    {COST, {"[cost]", nullptr}, parse_cost, [](layer *l, int, int, int inputs, network *) { resize_cost_layer(l, inputs); },
-     nullptr, nullptr, nullptr},
-    {NORMALIZATION, {"[normalization]", "[lrn]"}, parse_normalization,
-     [](layer *l, int w, int h, int, network *) { resize_normalization_layer(l, w, h); }, nullptr, nullptr,
-     free_normalization_arrays},
-    {AVGPOOL, {"[avgpool]", "[avg]"}, parse_avgpool,
-     [](layer *l, int w, int h, int, network *) { resize_avgpool_layer(l, w, h); }, nullptr, nullptr, nullptr},
-    {LOCAL, {"[local]", nullptr}, parse_local, nullptr, [](layer l, FILE *fp, int) { load_local_weights(l, fp); },
-     [](layer l, FILE *fp, int) { save_local_weights(l, fp); }, free_local_arrays},
-    {SHORTCUT, {"[shortcut]", nullptr}, [](list *o, size_params p) { return parse_shortcut(o, p, p.net); },
-     [](layer *l, int w, int h, int, network *net) { resize_shortcut_layer(l, w, h, net); },
-     [](layer l, FILE *fp, int) { load_shortcut_weights(l, fp); },
-     [](layer l, FILE *fp, int) { save_shortcut_weights(l, fp); }, free_shortcut_arrays},
-    {SCALE_CHANNELS, {"[scale_channels]", nullptr},
-     [](list *o, size_params p) { return parse_scale_channels(o, p, p.net); },
-     [](layer *l, int, int, int, network *net) { resize_scale_channels_layer(l, net); }, nullptr, nullptr, nullptr},
-    {SAM, {"[sam]", nullptr}, [](list *o, size_params p) { return parse_sam(o, p, p.net); },
-     [](layer *l, int w, int h, int, network *) { resize_sam_layer(l, w, h); }, nullptr, nullptr, nullptr},
-    {ACTIVE, {"[activation]", nullptr}, parse_activation, nullptr, nullptr, nullptr, nullptr},
-    {RNN, {"[rnn]", nullptr}, parse_rnn, nullptr,
-     [](layer l, FILE *fp, int transpose) {
-         for (layer *sub : {l.input_layer, l.self_layer, l.output_layer}) load_connected_weights(*sub, fp, transpose);
-     },
-     [](layer l, FILE *fp, int) {
-         for (layer *sub : {l.input_layer, l.self_layer, l.output_layer}) save_connected_weights(*sub, fp);
-     },
-     free_rnn_arrays},
-    {GRU, {"[gru]", nullptr}, parse_gru, nullptr,
-     [](layer l, FILE *fp, int transpose) {
-         for (layer *sub : {l.input_z_layer, l.input_r_layer, l.input_h_layer, l.state_z_layer, l.state_r_layer,
-                            l.state_h_layer})
-             load_connected_weights(*sub, fp, transpose);
-     },
-     [](layer l, FILE *fp, int) {
-         for (layer *sub : {l.input_z_layer, l.input_r_layer, l.input_h_layer, l.state_z_layer, l.state_r_layer,
-                            l.state_h_layer})
-             save_connected_weights(*sub, fp);
-     },
-     free_gru_arrays},
-    {LSTM, {"[lstm]", nullptr}, parse_lstm, nullptr,
-     [](layer l, FILE *fp, int transpose) {
-         for (layer *sub : {l.wf, l.wi, l.wg, l.wo, l.uf, l.ui, l.ug, l.uo}) load_connected_weights(*sub, fp, transpose);
-     },
-     [](layer l, FILE *fp, int) {
-         for (layer *sub : {l.wf, l.wi, l.wg, l.wo, l.uf, l.ui, l.ug, l.uo}) save_connected_weights(*sub, fp);
-     },
-     free_lstm_arrays},
-    {CONV_LSTM, {"[conv_lstm]", nullptr}, parse_conv_lstm,
-     [](layer *l, int w, int h, int, network *) { resize_conv_lstm_layer(l, w, h); },
-     [](layer l, FILE *fp, int) { load_conv_lstm_weights(l, fp); },
-     [](layer l, FILE *fp, int) { save_conv_lstm_weights(l, fp); }, free_conv_lstm_arrays},
-    {HISTORY, {"[history]", nullptr}, parse_history, nullptr, nullptr, nullptr, free_history_arrays},
-    {CRNN, {"[crnn]", nullptr}, parse_crnn, [](layer *l, int w, int h, int, network *) { resize_crnn_layer(l, w, h); },
-     [](layer l, FILE *fp, int) {
-         for (layer *sub : {l.input_layer, l.self_layer, l.output_layer}) load_convolutional_weights(*sub, fp);
-     },
-     [](layer l, FILE *fp, int) {
-         for (layer *sub : {l.input_layer, l.self_layer, l.output_layer}) save_convolutional_weights(*sub, fp);
-     },
-     free_crnn_arrays},
-    {BATCHNORM, {"[batchnorm]", nullptr}, parse_batchnorm,
-     [](layer *l, int w, int h, int, network *) { resize_batchnorm_layer(l, w, h); },
-     [](layer l, FILE *fp, int) { load_batchnorm_weights(l, fp); },
-     [](layer l, FILE *fp, int) { save_batchnorm_weights(l, fp); }, nullptr},
-    {NETWORK, {"[net]", "[network]"}, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {(LAYER_TYPE)26, {nullptr, nullptr}, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {REGION, {"[region]", nullptr}, parse_region,
-     [](layer *l, int w, int h, int, network *) { resize_region_layer(l, w, h); }, nullptr, nullptr,
-     free_region_arrays},
-    {VUMO, {"[vumo]", nullptr}, parse_vumo, [](layer *l, int w, int h, int, network *) { resize_vumo_layer(l, w, h); },
-     nullptr, nullptr, free_vumo_arrays},
-    {GAUSSIAN_VUMO, {"[Gaussian_vumo]", nullptr}, parse_gaussian_vumo,
-     [](layer *l, int w, int h, int, network *) { resize_gaussian_vumo_layer(l, w, h); }, nullptr, nullptr,
-     free_gaussian_vumo_arrays},
-    {(LAYER_TYPE)30, {nullptr, nullptr}, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {REORG, {"[reorg3d]", nullptr}, parse_reorg,
-     [](layer *l, int w, int h, int, network *) { resize_reorg_layer(l, w, h); }, nullptr, nullptr, nullptr},
-    {REORG_OLD, {"[reorg]", nullptr}, parse_reorg_old,
-     [](layer *l, int w, int h, int, network *) { resize_reorg_old_layer(l, w, h); }, nullptr, nullptr, nullptr},
-    {UPSAMPLE, {"[upsample]", nullptr}, parse_upsample,
-     [](layer *l, int w, int h, int, network *) { resize_upsample_layer(l, w, h); }, nullptr, nullptr, nullptr},
-    {(LAYER_TYPE)34, {nullptr, nullptr}, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {(LAYER_TYPE)35, {nullptr, nullptr}, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {EMPTY, {"[empty]", "[silence]"}, parse_empty, nullptr, nullptr, nullptr, forget_borrowed_buffers},
-    {BLANK, {nullptr, nullptr}, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {CONTRASTIVE, {"[contrastive]", nullptr}, parse_contrastive, nullptr, nullptr, nullptr, free_contrastive_arrays},
-    {IMPLICIT, {"[implicit]", nullptr}, parse_implicit, nullptr,
-     [](layer l, FILE *fp, int) { load_implicit_weights(l, fp); },
-     [](layer l, FILE *fp, int) { save_implicit_weights(l, fp); }, nullptr},
+    {.type = CONVOLUTIONAL,
+     .names = {"[convolutional]", "[conv]"},
+     .parse = parse_convolutional,
+     .resize = [](layer *l, int w, int h, int, network *) { resize_convolutional_layer(l, w, h); },
+     .read_weights = [](layer l, FILE *fp, int) { load_convolutional_weights(l, fp); },
+     .write_weights =
+         [](layer l, FILE *fp, int save_ema) {
+             if (save_ema)
+                 save_convolutional_weights_ema(l, fp);
+             else
+                 save_convolutional_weights(l, fp);
+         },
+     .free_arrays = free_convolutional_arrays,
+     .forward = forward_convolutional_layer,
+     .backward = backward_convolutional_layer,
+     .update = update_convolutional_layer},
+    {.type = (LAYER_TYPE)1},
+    {.type = CONNECTED,
+     .names = {"[connected]", "[conn]"},
+     .parse = parse_connected,
+     .read_weights = load_connected_weights,
+     .write_weights = [](layer l, FILE *fp, int) { save_connected_weights(l, fp); },
+     .forward = forward_connected_layer,
+     .backward = backward_connected_layer,
+     .update = update_connected_layer},
+    {.type = MAXPOOL,
+     .names = {"[maxpool]", "[max]"},
+     .parse = parse_maxpool,
+     .resize = resize_pool,
+     .free_arrays = free_maxpool_arrays,
+     .forward = forward_maxpool_layer,
+     .backward = backward_maxpool_layer},
+    {.type = LOCAL_AVGPOOL,
+     .names = {"[local_avgpool]", "[local_avg]"},
+     .parse = parse_local_avgpool,
+     .resize = resize_pool,
+     .free_arrays = free_maxpool_arrays,
+     .forward = forward_local_avgpool_layer,
+     .backward = backward_local_avgpool_layer},
+    {.type = SOFTMAX,
+     .names = {"[softmax]", "[soft]"},
+     .parse = parse_softmax,
+     .free_arrays = free_softmax_arrays,
+     .forward = forward_softmax_layer,
+     .backward = backward_softmax_layer},
+    {.type = DETECTION,
+     .names = {"[detection]", nullptr},
+     .parse = parse_detection,
+     .forward = forward_detection_layer,
+     .backward = backward_detection_layer},
+    {.type = DROPOUT,
+     .names = {"[dropout]", nullptr},
+     .parse = parse_dropout,
+     .resize = [](layer *l, int, int, int inputs, network *) { resize_dropout_layer(l, inputs); },
+     .free_arrays = free_dropout_arrays,
+     .forward = forward_dropout_layer,
+     .backward = backward_dropout_layer},
+    {.type = CROP,
+     .names = {"[crop]", nullptr},
+     .parse = parse_crop,
+     .resize = [](layer *l, int w, int h, int, network *) { resize_crop_layer(l, w, h); },
+     .forward = forward_crop_layer},
+    {.type = ROUTE,
+     .names = {"[route]", nullptr},
+     .parse = parse_route,
+     .resize = [](layer *l, int, int, int, network *net) { resize_route_layer(l, net); },
+     .free_arrays = free_route_arrays,
+     .forward = forward_route_layer,
+     .backward = backward_route_layer},
+    {.type = COST,
+     .names = {"[cost]", nullptr},
+     .parse = parse_cost,
+     .resize = [](layer *l, int, int, int inputs, network *) { resize_cost_layer(l, inputs); },
+     .forward = forward_cost_layer,
+     .backward = backward_cost_layer},
+    {.type = NORMALIZATION,
+     .names = {"[normalization]", "[lrn]"},
+     .parse = parse_normalization,
+     .resize = [](layer *l, int w, int h, int, network *) { resize_normalization_layer(l, w, h); },
+     .free_arrays = free_normalization_arrays,
+     .forward = forward_normalization_layer,
+     .backward = backward_normalization_layer},
+    {.type = AVGPOOL,
+     .names = {"[avgpool]", "[avg]"},
+     .parse = parse_avgpool,
+     .resize = [](layer *l, int w, int h, int, network *) { resize_avgpool_layer(l, w, h); },
+     .forward = forward_avgpool_layer,
+     .backward = backward_avgpool_layer},
+    {.type = LOCAL,
+     .names = {"[local]", nullptr},
+     .parse = parse_local,
+     .read_weights = [](layer l, FILE *fp, int) { load_local_weights(l, fp); },
+     .write_weights = [](layer l, FILE *fp, int) { save_local_weights(l, fp); },
+     .free_arrays = free_local_arrays,
+     .forward = forward_local_layer,
+     .backward = backward_local_layer,
+     .update = update_local_layer},
+    {.type = SHORTCUT,
+     .names = {"[shortcut]", nullptr},
+     .parse = [](list *o, size_params p) { return parse_shortcut(o, p, p.net); },
+     .resize = [](layer *l, int w, int h, int, network *net) { resize_shortcut_layer(l, w, h, net); },
+     .read_weights = [](layer l, FILE *fp, int) { load_shortcut_weights(l, fp); },
+     .write_weights = [](layer l, FILE *fp, int) { save_shortcut_weights(l, fp); },
+     .free_arrays = free_shortcut_arrays,
+     .forward = forward_shortcut_layer,
+     .backward = backward_shortcut_layer,
+     .update = update_shortcut_layer},
+    {.type = SCALE_CHANNELS,
+     .names = {"[scale_channels]", nullptr},
+     .parse = [](list *o, size_params p) { return parse_scale_channels(o, p, p.net); },
+     .resize = [](layer *l, int, int, int, network *net) { resize_scale_channels_layer(l, net); },
+     .forward = forward_scale_channels_layer,
+     .backward = backward_scale_channels_layer},
+    {.type = SAM,
+     .names = {"[sam]", nullptr},
+     .parse = [](list *o, size_params p) { return parse_sam(o, p, p.net); },
+     .resize = [](layer *l, int w, int h, int, network *) { resize_sam_layer(l, w, h); },
+     .forward = forward_sam_layer,
+     .backward = backward_sam_layer},
+    {.type = ACTIVE,
+     .names = {"[activation]", nullptr},
+     .parse = parse_activation,
+     .forward = forward_activation_layer,
+     .backward = backward_activation_layer},
+    {.type = RNN,
+     .names = {"[rnn]", nullptr},
+     .parse = parse_rnn,
+     .read_weights =
+         [](layer l, FILE *fp, int transpose) {
+             for (layer *sub : {l.input_layer, l.self_layer, l.output_layer})
+                 load_connected_weights(*sub, fp, transpose);
+         },
+     .write_weights =
+         [](layer l, FILE *fp, int) {
+             for (layer *sub : {l.input_layer, l.self_layer, l.output_layer}) save_connected_weights(*sub, fp);
+         },
+     .free_arrays = free_rnn_arrays,
+     .forward = forward_rnn_layer,
+     .backward = backward_rnn_layer,
+     .update = update_rnn_layer},
+    {.type = GRU,
+     .names = {"[gru]", nullptr},
+     .parse = parse_gru,
+     .read_weights =
+         [](layer l, FILE *fp, int transpose) {
+             for (layer *sub : {l.input_z_layer, l.input_r_layer, l.input_h_layer, l.state_z_layer,
+                                l.state_r_layer, l.state_h_layer})
+                 load_connected_weights(*sub, fp, transpose);
+         },
+     .write_weights =
+         [](layer l, FILE *fp, int) {
+             for (layer *sub : {l.input_z_layer, l.input_r_layer, l.input_h_layer, l.state_z_layer,
+                                l.state_r_layer, l.state_h_layer})
+                 save_connected_weights(*sub, fp);
+         },
+     .free_arrays = free_gru_arrays,
+     .forward = forward_gru_layer,
+     .backward = backward_gru_layer,
+     .update = update_gru_layer},
+    {.type = LSTM,
+     .names = {"[lstm]", nullptr},
+     .parse = parse_lstm,
+     .read_weights =
+         [](layer l, FILE *fp, int transpose) {
+             for (layer *sub : {l.wf, l.wi, l.wg, l.wo, l.uf, l.ui, l.ug, l.uo})
+                 load_connected_weights(*sub, fp, transpose);
+         },
+     .write_weights =
+         [](layer l, FILE *fp, int) {
+             for (layer *sub : {l.wf, l.wi, l.wg, l.wo, l.uf, l.ui, l.ug, l.uo}) save_connected_weights(*sub, fp);
+         },
+     .free_arrays = free_lstm_arrays,
+     .forward = forward_lstm_layer,
+     .backward = backward_lstm_layer,
+     .update = update_lstm_layer},
+    {.type = CONV_LSTM,
+     .names = {"[conv_lstm]", nullptr},
+     .parse = parse_conv_lstm,
+     .resize = [](layer *l, int w, int h, int, network *) { resize_conv_lstm_layer(l, w, h); },
+     .read_weights = [](layer l, FILE *fp, int) { load_conv_lstm_weights(l, fp); },
+     .write_weights = [](layer l, FILE *fp, int) { save_conv_lstm_weights(l, fp); },
+     .free_arrays = free_conv_lstm_arrays,
+     .forward = forward_conv_lstm_layer,
+     .backward = backward_conv_lstm_layer,
+     .update = update_conv_lstm_layer},
+    {.type = HISTORY,
+     .names = {"[history]", nullptr},
+     .parse = parse_history,
+     .free_arrays = free_history_arrays,
+     .forward = forward_history_layer,
+     .backward = backward_history_layer},
+    {.type = CRNN,
+     .names = {"[crnn]", nullptr},
+     .parse = parse_crnn,
+     .resize = [](layer *l, int w, int h, int, network *) { resize_crnn_layer(l, w, h); },
+     .read_weights =
+         [](layer l, FILE *fp, int) {
+             for (layer *sub : {l.input_layer, l.self_layer, l.output_layer}) load_convolutional_weights(*sub, fp);
+         },
+     .write_weights =
+         [](layer l, FILE *fp, int) {
+             for (layer *sub : {l.input_layer, l.self_layer, l.output_layer}) save_convolutional_weights(*sub, fp);
+         },
+     .free_arrays = free_crnn_arrays,
+     .forward = forward_crnn_layer,
+     .backward = backward_crnn_layer,
+     .update = update_crnn_layer},
+    {.type = BATCHNORM,
+     .names = {"[batchnorm]", nullptr},
+     .parse = parse_batchnorm,
+     .resize = [](layer *l, int w, int h, int, network *) { resize_batchnorm_layer(l, w, h); },
+     .read_weights = [](layer l, FILE *fp, int) { load_batchnorm_weights(l, fp); },
+     .write_weights = [](layer l, FILE *fp, int) { save_batchnorm_weights(l, fp); },
+     .forward = forward_batchnorm_layer,
+     .backward = backward_batchnorm_layer,
+     .update = update_batchnorm_layer},
+    {.type = NETWORK, .names = {"[net]", "[network]"}},
+    {.type = (LAYER_TYPE)26},
+    {.type = REGION,
+     .names = {"[region]", nullptr},
+     .parse = parse_region,
+     .resize = [](layer *l, int w, int h, int, network *) { resize_region_layer(l, w, h); },
+     .free_arrays = free_region_arrays,
+     .forward = forward_region_layer,
+     .backward = backward_region_layer},
+    {.type = VUMO,
+     .names = {"[vumo]", nullptr},
+     .parse = parse_vumo,
+     .resize = [](layer *l, int w, int h, int, network *) { resize_vumo_layer(l, w, h); },
+     .free_arrays = free_vumo_arrays,
+     .forward = forward_vumo_layer,
+     .backward = backward_vumo_layer},
+    {.type = GAUSSIAN_VUMO,
+     .names = {"[Gaussian_vumo]", nullptr},
+     .parse = parse_gaussian_vumo,
+     .resize = [](layer *l, int w, int h, int, network *) { resize_gaussian_vumo_layer(l, w, h); },
+     .free_arrays = free_gaussian_vumo_arrays,
+     .forward = forward_gaussian_vumo_layer,
+     .backward = backward_gaussian_vumo_layer},
+    {.type = (LAYER_TYPE)30},
+    {.type = REORG,
+     .names = {"[reorg3d]", nullptr},
+     .parse = parse_reorg,
+     .resize = [](layer *l, int w, int h, int, network *) { resize_reorg_layer(l, w, h); },
+     .forward = forward_reorg_layer,
+     .backward = backward_reorg_layer},
+    {.type = REORG_OLD,
+     .names = {"[reorg]", nullptr},
+     .parse = parse_reorg_old,
+     .resize = [](layer *l, int w, int h, int, network *) { resize_reorg_old_layer(l, w, h); },
+     .forward = forward_reorg_old_layer,
+     .backward = backward_reorg_old_layer},
+    {.type = UPSAMPLE,
+     .names = {"[upsample]", nullptr},
+     .parse = parse_upsample,
+     .resize = [](layer *l, int w, int h, int, network *) { resize_upsample_layer(l, w, h); },
+     .forward = forward_upsample_layer,
+     .backward = backward_upsample_layer},
+    {.type = (LAYER_TYPE)34},
+    {.type = (LAYER_TYPE)35},
+    {.type = EMPTY,
+     .names = {"[empty]", "[silence]"},
+     .parse = parse_empty,
+     .free_arrays = forget_borrowed_buffers,
+     .forward = empty_func,
+     .backward = empty_func,
+     .forward_gpu = empty_func,
+     .backward_gpu = empty_func},
+    {.type = BLANK},
+    {.type = CONTRASTIVE,
+     .names = {"[contrastive]", nullptr},
+     .parse = parse_contrastive,
+     .free_arrays = free_contrastive_arrays,
+     .forward = forward_contrastive_layer,
+     .backward = backward_contrastive_layer},
+    {.type = IMPLICIT,
+     .names = {"[implicit]", nullptr},
+     .parse = parse_implicit,
+     .read_weights = [](layer l, FILE *fp, int) { load_implicit_weights(l, fp); },
+     .write_weights = [](layer l, FILE *fp, int) { save_implicit_weights(l, fp); },
+     .forward = forward_implicit_layer,
+     .backward = backward_implicit_layer,
+     .update = update_implicit_layer},
 };
 
 static constexpr bool rows_follow_numbering()
@@ -187,7 +357,17 @@ LAYER_TYPE string_to_layer_type(const char *name)
     return BLANK;
 }
 
-void empty_func(layer l, network_state state) {}
+void assign_kind_operations(layer &l)
+{
+    const layer_kind &k = layer_kinds[l.type];
+    l.forward = k.forward;
+    l.backward = k.backward;
+    l.update = k.update;
+    l.forward_gpu = k.forward_gpu;
+    l.backward_gpu = k.backward_gpu;
+    l.update_gpu = k.update_gpu;
+}
+
 
 // An EMPTY layer borrows the previous layer's output and delta; they are released there.
 static void forget_borrowed_buffers(layer *l)

@@ -19,6 +19,8 @@ typedef void (*layer_read_weights_fn)(layer l, FILE *fp, int transpose);
 typedef void (*layer_write_weights_fn)(layer l, FILE *fp, int save_ema);
 // Releases the arrays of the kind-specific fields (the common ones are released by free_layer_custom).
 typedef void (*layer_free_fn)(layer *l);
+// Copies a layer's host arrays to the device twins (push) or back (pull).
+typedef void (*layer_transfer_fn)(layer l);
 
 struct layer_kind {
     LAYER_TYPE type;
@@ -28,6 +30,17 @@ struct layer_kind {
     layer_read_weights_fn read_weights;  // null: the kind stores nothing in the weights file
     layer_write_weights_fn write_weights;
     layer_free_fn free_arrays;  // null: no kind-specific arrays
+
+    // Operation slots, copied into every layer record of the kind by assign_kind_operations; null
+    // where the kind has no such step.
+    layer_forward_fn forward;
+    layer_backward_fn backward;
+    layer_update_fn update;
+    layer_forward_fn forward_gpu;
+    layer_backward_fn backward_gpu;
+    layer_update_gpu_fn update_gpu;
+    layer_transfer_fn push;
+    layer_transfer_fn pull;
 };
 
 constexpr int LAYER_TYPE_COUNT = IMPLICIT + 1;
@@ -39,6 +52,9 @@ const layer_kind *get_layer_kind(LAYER_TYPE type);
 // Maps a section header (after whitespace removal, e.g. "[conv]") to its kind; BLANK when no kind
 // has that name. Case-sensitive.
 LAYER_TYPE string_to_layer_type(const char *name);
+
+// Fills the operation slots of l from the row of l.type; every make_*_layer calls it once the type is set.
+void assign_kind_operations(layer &l);
 
 // The builder's do-nothing operation (EMPTY layers, a shortcut merged into an XNOR convolution).
 void empty_func(layer l, network_state state);

@@ -5,6 +5,7 @@
 #include "activation_functions.h"
 #include "gemm.h"
 #include "image_to_column.h"
+#include "layer.h"
 #include "utils.h"
 #include "vector_primitives.h"
 #include "weights.h"
@@ -67,9 +68,7 @@ layer make_local_layer(int batch, int h, int w, int c, int n, int size, int stri
     l.col_image = (float *)xcalloc((size_t)locations * size * size * c, sizeof(float));
     l.output = (float *)xcalloc((size_t)batch * l.outputs, sizeof(float));
     l.delta = (float *)xcalloc((size_t)batch * l.outputs, sizeof(float));
-    l.forward = forward_local_layer;
-    l.backward = backward_local_layer;
-    l.update = update_local_layer;
+    assign_kind_operations(l);
     fprintf(stderr, "Local Layer: %d x %d x %d image, %d filters -> %d x %d x %d image\n", h, w, c, n, l.out_h,
             l.out_w, n);
     return l;

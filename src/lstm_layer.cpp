@@ -67,9 +67,7 @@ layer make_lstm_layer(int batch, int inputs, int outputs, int steps, int batch_n
                       &l.temp_cpu, &l.temp2_cpu, &l.dc_cpu, &l.dh_cpu})
         *p = zeros(n);
 
-    l.forward = forward_lstm_layer;
-    l.backward = backward_lstm_layer;
-    l.update = update_lstm_layer;
+    assign_kind_operations(l);
     return l;
 }
 

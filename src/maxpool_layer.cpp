@@ -5,6 +5,7 @@
 
 #include "convolutional_layer.h"
 #include "gemm.h"
+#include "layer.h"
 #include "utils.h"
 
 #include <cstdio>
@@ -126,13 +127,7 @@ layer make_maxpool_layer(int batch, int h, int w, int c, int size, int stride_x,
         l.delta = (float *)xcalloc(count, sizeof(float));
     }
     l.output = (float *)xcalloc(count, sizeof(float));
-    if (avgpool) {
-        l.forward = forward_local_avgpool_layer;
-        l.backward = backward_local_avgpool_layer;
-    } else {
-        l.forward = forward_maxpool_layer;
-        l.backward = backward_maxpool_layer;
-    }
+    assign_kind_operations(l);
     l.bflops = (float)((double)l.size * l.size * l.c * l.out_h * l.out_w / 1000000000.);
     print_pool_row(l);
 

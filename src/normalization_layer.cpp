@@ -3,6 +3,7 @@
 // window and add the square entering it.
 #include "normalization_layer.h"
 
+#include "layer.h"
 #include "utils.h"
 #include "vector_primitives.h"
 
@@ -42,8 +43,7 @@ layer make_normalization_layer(int batch, int w, int h, int c, int size, float a
     l.beta = beta;
     l.inputs = l.outputs = w * h * c;
     allocate_buffers(l);
-    l.forward = forward_normalization_layer;
-    l.backward = backward_normalization_layer;
+    assign_kind_operations(l);
     return l;
 }
 

@@ -216,10 +216,7 @@ layer parse_empty(list *options, size_params params)
     l.h = l.out_h = params.h;
     l.w = l.out_w = params.w;
     l.c = l.out_c = params.c;
-    l.forward = empty_func;
-    l.backward = empty_func;
-    l.forward_gpu = empty_func;
-    l.backward_gpu = empty_func;
+    assign_kind_operations(l);
     l.keep_delta_gpu = 1;
     fprintf(stderr, "empty \n");
     return l;

@@ -3,6 +3,7 @@
 #include "region_layer.h"
 
 #include "box_geometry.h"
+#include "layer.h"
 #include "utils.h"
 #include "vumo_layer.h"
 #include "vector_primitives.h"
@@ -43,8 +44,7 @@ layer make_region_layer(int batch, int w, int h, int n, int classes, int coords,
     l.output = (float *)xcalloc((size_t)batch * l.outputs, sizeof(float));
     for (int i = 0; i < n * 2; ++i) l.biases[i] = .5f;
 
-    l.forward = forward_region_layer;
-    l.backward = backward_region_layer;
+    assign_kind_operations(l);
 
     fprintf(stderr, "detection\n");
     srand((unsigned)time(nullptr));

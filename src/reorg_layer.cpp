@@ -3,6 +3,7 @@
 // The permutation runs over the output geometry.
 #include "reorg_layer.h"
 
+#include "layer.h"
 #include "utils.h"
 
 #include <cstdio>
@@ -91,8 +92,7 @@ layer make_reorg_layer(int batch, int w, int h, int c, int stride, int reverse)
     const size_t count = (size_t)l.outputs * batch;
     l.output = (float *)xcalloc(count, sizeof(float));
     l.delta = (float *)xcalloc(count, sizeof(float));
-    l.forward = forward_reorg_layer;
-    l.backward = backward_reorg_layer;
+    assign_kind_operations(l);
     return l;
 }
 

@@ -2,6 +2,7 @@
 // which orders the moved values differently; kept for networks trained with it.
 #include "reorg_old_layer.h"
 
+#include "layer.h"
 #include "reorg_layer.h"
 #include "utils.h"
 
@@ -34,8 +35,7 @@ layer make_reorg_old_layer(int batch, int w, int h, int c, int stride, int rever
     const size_t count = (size_t)l.outputs * batch;
     l.output = (float *)xcalloc(count, sizeof(float));
     l.delta = (float *)xcalloc(count, sizeof(float));
-    l.forward = forward_reorg_old_layer;
-    l.backward = backward_reorg_old_layer;
+    assign_kind_operations(l);
     return l;
 }
 

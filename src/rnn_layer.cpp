@@ -107,9 +107,7 @@ layer make_rnn_layer(int batch, int inputs, int hidden, int outputs, int steps, 
     l.output = l.output_layer->output;
     l.delta = l.output_layer->delta;
 
-    l.forward = forward_rnn_layer;
-    l.backward = backward_rnn_layer;
-    l.update = update_rnn_layer;
+    assign_kind_operations(l);
     l.bflops = l.input_layer->bflops + l.self_layer->bflops + l.output_layer->bflops;
     return l;
 }

@@ -2,6 +2,7 @@
 // concatenated output; its backward pass adds the gradient back into each input's delta.
 #include "route_layer.h"
 
+#include "layer.h"
 #include "utils.h"
 #include "vector_primitives.h"
 
@@ -101,8 +102,7 @@ layer make_route_layer(int batch, int n, int *input_layers, int *input_sizes, in
     l.inputs = outputs;
     l.delta = (float *)xcalloc((size_t)outputs * batch, sizeof(float));
     l.output = (float *)xcalloc((size_t)outputs * batch, sizeof(float));
-    l.forward = forward_route_layer;
-    l.backward = backward_route_layer;
+    assign_kind_operations(l);
     return l;
 }
 

@@ -3,6 +3,7 @@
 #include "sam_layer.h"
 
 #include "activation_functions.h"
+#include "layer.h"
 #include "scale_channels_layer.h"
 #include "utils.h"
 
@@ -42,8 +43,7 @@ layer make_sam_layer(int batch, int index, int w, int h, int c, int out_w, int o
     const size_t count = (size_t)l.outputs * batch;
     l.delta = (float *)xcalloc(count, sizeof(float));
     l.output = (float *)xcalloc(count, sizeof(float));
-    l.forward = forward_sam_layer;
-    l.backward = backward_sam_layer;
+    assign_kind_operations(l);
     fprintf(stderr, "scale Layer: %d\n", index);
     return l;
 }

@@ -3,6 +3,7 @@
 #include "scale_channels_layer.h"
 
 #include "activation_functions.h"
+#include "layer.h"
 #include "utils.h"
 
 #include <cstdio>
@@ -69,8 +70,7 @@ layer make_scale_channels_layer(int batch, int index, int w, int h, int c, int o
     const size_t count = (size_t)l.outputs * batch;
     l.delta = (float *)xcalloc(count, sizeof(float));
     l.output = (float *)xcalloc(count, sizeof(float));
-    l.forward = forward_scale_channels_layer;
-    l.backward = backward_scale_channels_layer;
+    assign_kind_operations(l);
     fprintf(stderr, "scale Layer: %d\n", index);
     return l;
 }

@@ -4,6 +4,7 @@
 #include "shortcut_layer.h"
 
 #include "activation_functions.h"
+#include "layer.h"
 #include "route_layer.h"
 #include "utils.h"
 #include "vector_primitives.h"
@@ -99,15 +100,13 @@ layer make_shortcut_layer(int batch, int n, int *input_layers, int *input_sizes,
         l.weights = (float *)xcalloc(l.nweights, sizeof(float));
         for (int i = 0; i < l.nweights; ++i) l.weights[i] = 1;
         if (train) l.weight_updates = (float *)xcalloc(l.nweights, sizeof(float));
-        l.update = update_shortcut_layer;
     }
 
     const size_t count = (size_t)l.outputs * batch;
     if (train) l.delta = (float *)xcalloc(count, sizeof(float));
     l.output = (float *)xcalloc(count, sizeof(float));
     if (activation == SWISH || activation == MISH) l.activation_input = (float *)xcalloc(count, sizeof(float));
-    l.forward = forward_shortcut_layer;
-    l.backward = backward_shortcut_layer;
+    assign_kind_operations(l);
 
     l.bflops = (float)((double)l.out_w * l.out_h * l.out_c * l.n / 1000000000.);
     if (l.weights_type) l.bflops *= 2;

@@ -2,6 +2,7 @@
 // otherwise the input splits into `groups` equal runs. Also the contrastive embedding layer.
 #include "softmax_layer.h"
 
+#include "layer.h"
 #include "utils.h"
 #include "vector_primitives.h"
 
@@ -45,8 +46,7 @@ layer make_softmax_layer(int batch, int inputs, int groups)
     l.output = (float *)xcalloc((size_t)inputs * batch, sizeof(float));
     l.delta = (float *)xcalloc((size_t)inputs * batch, sizeof(float));
     l.cost = (float *)xcalloc(1, sizeof(float));
-    l.forward = forward_softmax_layer;
-    l.backward = backward_softmax_layer;
+    assign_kind_operations(l);
     fprintf(stderr, "softmax                                        %4d\n", inputs);
     return l;
 }
@@ -151,8 +151,7 @@ layer make_contrastive_layer(int batch, int w, int h, int c, int classes, int in
     l.delta = (float *)xcalloc((size_t)inputs * batch, sizeof(float));
     l.cost = (float *)xcalloc(1, sizeof(float));
 
-    l.forward = forward_contrastive_layer;
-    l.backward = backward_contrastive_layer;
+    assign_kind_operations(l);
 
     const int step = w * h * l.n * batch;
     fprintf(stderr, "contrastive %4d x%4d x%4d x emb_size %4d x batch: %4d  classes = %4d, step = %4d \n", w, h, l.n,

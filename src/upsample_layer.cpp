@@ -2,6 +2,7 @@
 // stride) sums each block of the input, leaving out rows and columns past out * stride.
 #include "upsample_layer.h"
 
+#include "layer.h"
 #include "utils.h"
 #include "vector_primitives.h"
 
@@ -44,8 +45,7 @@ layer make_upsample_layer(int batch, int w, int h, int c, int stride)
     const size_t count = (size_t)l.outputs * batch;
     l.delta = (float *)xcalloc(count, sizeof(float));
     l.output = (float *)xcalloc(count, sizeof(float));
-    l.forward = forward_upsample_layer;
-    l.backward = backward_upsample_layer;
+    assign_kind_operations(l);
     fprintf(stderr,
             l.reverse ? "downsample              %2dx  %4d x%4d x%4d -> %4d x%4d x%4d\n"
                       : "upsample                %2dx  %4d x%4d x%4d -> %4d x%4d x%4d\n",

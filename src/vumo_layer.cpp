@@ -5,6 +5,7 @@
 
 #include "activation_functions.h"
 #include "box_geometry.h"
+#include "layer.h"
 #include "utils.h"
 
 #include <pthread.h>
@@ -83,8 +84,7 @@ layer make_vumo_layer(int batch, int w, int h, int n, int total, int *mask, int 
     l.cell_class_ids = (int *)xcalloc(cells, sizeof(int));
     std::fill(l.cell_track_ids, l.cell_track_ids + cells, -1);
     std::fill(l.cell_class_ids, l.cell_class_ids + cells, -1);
-    l.forward = forward_vumo_layer;
-    l.backward = backward_vumo_layer;
+    assign_kind_operations(l);
     fprintf(stderr, "vumo\n");
     return l;
 }
