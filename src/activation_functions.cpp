@@ -263,7 +263,7 @@ void activate_array_cpu_custom(float *x, int n, ACTIVATION a)
 {
     if (a == LINEAR) return;
     if (a == LEAKY) {
-        if (is_avx()) {
+        if (cpu_allows(CPU_AVX)) {
             leaky_avx(x, n);
             return;
         }
@@ -309,7 +309,7 @@ void gradient_array(const float *y, int n, ACTIVATION a, float *delta)
     case LINEAR: return;
     case LEAKY:
     case REVLEAKY:
-        if (is_avx())
+        if (cpu_allows(CPU_AVX))
             leaky_gradient_avx(y, n, delta);
         else
             leaky_gradient_run(y, n, delta);

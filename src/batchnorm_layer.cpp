@@ -3,6 +3,7 @@
 #include "batchnorm_layer.h"
 
 #include "layer.h"
+#include "learning_rate.h"
 #include "utils.h"
 #include "vector_primitives.h"
 
@@ -91,11 +92,9 @@ void backward_batchnorm_layer(layer l, network_state state)
 
 void update_batchnorm_layer(layer l, int batch, float learning_rate, float momentum, float decay)
 {
-    const float rate = learning_rate * l.learning_rate_scale / batch;
-    axpy_cpu(l.c, rate, l.bias_updates, 1, l.biases, 1);
-    scal_cpu(l.c, momentum, l.bias_updates, 1);
-    axpy_cpu(l.c, rate, l.scale_updates, 1, l.scales, 1);
-    scal_cpu(l.c, momentum, l.scale_updates, 1);
+    const float rate = scaled_step_rate(l, learning_rate, batch);
+    momentum_step(l.c, rate, momentum, l.biases, l.bias_updates);
+    momentum_step(l.c, rate, momentum, l.scales, l.scale_updates);
 }
 
 void resize_batchnorm_layer(layer *l, int w, int h)

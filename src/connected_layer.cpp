@@ -5,6 +5,7 @@
 #include "activation_functions.h"
 #include "gemm.h"
 #include "layer.h"
+#include "learning_rate.h"
 #include "utils.h"
 #include "vector_primitives.h"
 #include "weights.h"
@@ -130,16 +131,10 @@ void backward_connected_layer(layer l, network_state state)
 
 void update_connected_layer(layer l, int batch, float learning_rate, float momentum, float decay)
 {
-    axpy_cpu(l.outputs, learning_rate / batch, l.bias_updates, 1, l.biases, 1);
-    scal_cpu(l.outputs, momentum, l.bias_updates, 1);
-    if (l.batch_normalize) {
-        axpy_cpu(l.outputs, learning_rate / batch, l.scale_updates, 1, l.scales, 1);
-        scal_cpu(l.outputs, momentum, l.scale_updates, 1);
-    }
-    const int size = l.inputs * l.outputs;
-    axpy_cpu(size, -decay * batch, l.weights, 1, l.weight_updates, 1);
-    axpy_cpu(size, learning_rate / batch, l.weight_updates, 1, l.weights, 1);
-    scal_cpu(size, momentum, l.weight_updates, 1);
+    const float rate = learning_rate / batch;
+    momentum_step(l.outputs, rate, momentum, l.biases, l.bias_updates);
+    if (l.batch_normalize) momentum_step(l.outputs, rate, momentum, l.scales, l.scale_updates);
+    decayed_momentum_step(l.inputs * l.outputs, rate, momentum, decay, batch, l.weights, l.weight_updates);
 }
 
 void load_connected_weights(layer l, FILE *fp, int transpose)

@@ -313,3 +313,21 @@ void save_conv_lstm_weights(layer l, FILE *fp)
     const int n = stored_sublayers(l, subs);
     for (int k = 0; k < n; ++k) save_convolutional_weights(*subs[k], fp);
 }
+
+void reset_conv_lstm_state(const layer &l)
+{
+    fill_cpu(l.batch * l.outputs, 0, l.h_cpu, 1);
+    fill_cpu(l.batch * l.outputs, 0, l.c_cpu, 1);
+}
+
+void save_conv_lstm_state(const layer &l)
+{
+    copy_cpu(l.batch * l.outputs, l.h_cpu, l.stored_h_cpu);
+    copy_cpu(l.batch * l.outputs, l.c_cpu, l.stored_c_cpu);
+}
+
+void restore_conv_lstm_state(const layer &l)
+{
+    copy_cpu(l.batch * l.outputs, l.stored_h_cpu, l.h_cpu);
+    copy_cpu(l.batch * l.outputs, l.stored_c_cpu, l.c_cpu);
+}

@@ -14,6 +14,10 @@ void backward_conv_lstm_layer(layer l, network_state state);
 void update_conv_lstm_layer(layer l, int batch, float learning_rate, float momentum, float decay);
 void resize_conv_lstm_layer(layer *l, int w, int h);
 void free_conv_lstm_arrays(layer *l);
+// The cell and hidden state: cleared, copied to the stored pair, copied back.
+void reset_conv_lstm_state(const layer &l);
+void save_conv_lstm_state(const layer &l);
+void restore_conv_lstm_state(const layer &l);
 
 // The weights-file entries: peephole, state-side and input-side convolutions in that order.
 void load_conv_lstm_weights(layer l, FILE *fp);

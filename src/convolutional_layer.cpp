@@ -8,6 +8,7 @@
 #include "gemm.h"
 #include "image_to_column.h"
 #include "layer.h"
+#include "learning_rate.h"
 #include "utils.h"
 #include "vector_primitives.h"
 #include "weights.h"
@@ -813,8 +814,8 @@ __attribute__((target("avx512f"), optimize("fp-contract=off"))) void finish_run_
 // Filters [first, first + filters) of the columns [0, width) of a band whose rows lie N apart.
 void finish_band(const layer &l, int first, int filters, float *c, int N, int width)
 {
-    if ((l.activation == LEAKY || l.activation == LINEAR) && is_avx()) {
-        static const auto run = is_avx512() ? finish_run_avx512 : finish_run_avx;
+    if ((l.activation == LEAKY || l.activation == LINEAR) && cpu_allows(CPU_AVX)) {
+        const auto run = cpu_allows(CPU_AVX512) ? finish_run_avx512 : finish_run_avx;
         for (int f = 0; f < filters; ++f) {
             const int g = first + f;
             const bool bn = l.batch_normalize;
@@ -953,18 +954,10 @@ void backward_convolutional_layer(layer l, network_state state)
 
 void update_convolutional_layer(layer l, int batch, float learning_rate, float momentum, float decay)
 {
-    const float rate = learning_rate * l.learning_rate_scale / batch;
-    axpy_cpu(l.nweights, -decay * batch, l.weights, 1, l.weight_updates, 1);
-    axpy_cpu(l.nweights, rate, l.weight_updates, 1, l.weights, 1);
-    scal_cpu(l.nweights, momentum, l.weight_updates, 1);
-
-    axpy_cpu(l.n, rate, l.bias_updates, 1, l.biases, 1);
-    scal_cpu(l.n, momentum, l.bias_updates, 1);
-
-    if (l.scales && l.scale_updates) {
-        axpy_cpu(l.n, rate, l.scale_updates, 1, l.scales, 1);
-        scal_cpu(l.n, momentum, l.scale_updates, 1);
-    }
+    const float rate = scaled_step_rate(l, learning_rate, batch);
+    decayed_momentum_step(l.nweights, rate, momentum, decay, batch, l.weights, l.weight_updates);
+    momentum_step(l.n, rate, momentum, l.biases, l.bias_updates);
+    if (l.scales && l.scale_updates) momentum_step(l.n, rate, momentum, l.scales, l.scale_updates);
 }
 
 void resize_convolutional_layer(layer *l, int w, int h)
@@ -1138,4 +1131,31 @@ void free_convolutional_arrays(layer *l)
     l->bin_re_packed_input = nullptr;
     l->t_bit_input = nullptr;
     l->align_bit_weights = nullptr;
+}
+
+// Statistics and training buffers of batch normalisation, no longer used once folded.
+static void release_batchnorm_buffers(layer &l)
+{
+    float **arrays[] = {&l.mean, &l.variance, &l.mean_delta, &l.variance_delta,
+                        &l.rolling_mean, &l.rolling_variance, &l.x, &l.x_norm};
+    for (float **a : arrays) {
+        free(*a);
+        *a = nullptr;
+    }
+}
+
+void fuse_convolutional_batchnorm(layer &l, int)
+{
+    if (l.share_layer) l.batch_normalize = 0;
+    if (!l.batch_normalize) return;
+    const int filter_size = l.size * l.size * l.c / l.groups;
+    for (int f = 0; f < l.n; ++f) {
+        const double root = sqrt((double)l.rolling_variance[f] + .00001);
+        l.biases[f] = (float)(l.biases[f] - (double)l.scales[f] * l.rolling_mean[f] / root);
+        const double factor = l.scales[f] / root;
+        float *w = l.weights + (size_t)f * filter_size;
+        for (int k = 0; k < filter_size; ++k) w[k] = (float)(w[k] * factor);
+    }
+    release_batchnorm_buffers(l);
+    l.batch_normalize = 0;
 }

@@ -24,6 +24,8 @@ void set_blur_weights(layer &blur);
 int convolutional_out_size(int in, int size, int pad, int stride, int dilation);
 // Bytes of shared workspace the CPU passes of l need.
 size_t get_convolutional_workspace_size(layer l);
+// Folds the batch normalisation into the weights and biases and releases its statistics.
+void fuse_convolutional_batchnorm(layer &l, int index);
 // Columns per band in which the forward pass unfolds and multiplies (out_h·out_w when unbanded).
 int convolutional_band_columns(const layer &l);
 

@@ -133,3 +133,12 @@ void free_crnn_arrays(layer *l)
     free(l->temp_cpu);
     l->temp_cpu = nullptr;
 }
+
+void randomise_crnn_state(const layer &l)
+{
+    const layer *self = l.self_layer;
+    if (!self || !self->output) return;
+    // The self layer's own extent: the container's outputs may count more values than it holds.
+    const int count = self->batch * self->outputs;
+    for (int i = 0; i < count; ++i) self->output[i] = random_uniform(-1, 1);
+}

@@ -14,3 +14,5 @@ void backward_crnn_layer(layer l, network_state state);
 void update_crnn_layer(layer l, int batch, float learning_rate, float momentum, float decay);
 void resize_crnn_layer(layer *l, int w, int h);
 void free_crnn_arrays(layer *l);
+// Fills the self sub-layer's output, the state carried between steps, with uniform values in [-1, 1].
+void randomise_crnn_state(const layer &l);

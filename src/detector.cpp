@@ -6,6 +6,7 @@
 #include "box_geometry.h"
 #include "data.h"
 #include "image.h"
+#include "layer.h"
 #include "learning_rate.h"
 #include "network.h"
 #include "option_list.h"
@@ -25,17 +26,12 @@
 
 namespace {
 
-bool is_detection_head(LAYER_TYPE type)
-{
-    return type == REGION || type == VUMO || type == GAUSSIAN_VUMO;
-}
-
 // The last detection head (the last layer when there is none), announcing every head found.
 layer last_detection_layer(const network &net)
 {
     layer l = net.layers[net.n - 1];
     for (int k = 0; k < net.n; ++k) {
-        if (!is_detection_head(net.layers[k].type)) continue;
+        if (!kind_of(net.layers[k].type).anchor_head) continue;
         l = net.layers[k];
         printf(" Detection layer: %d - type = %d \n", k, (int)l.type);
     }
@@ -579,7 +575,7 @@ extern "C" QUILLON_API void train_detector(const char *data_file, const char *cf
 
     const layer l = net.layers[net.n - 1];
     for (int k = 0; k < net.n; ++k)
-        if (is_detection_head(net.layers[k].type)) printf(" Detection layer: %d - type = %d \n", k, (int)net.layers[k].type);
+        if (kind_of(net.layers[k].type).anchor_head) printf(" Detection layer: %d - type = %d \n", k, (int)net.layers[k].type);
 
     int train_images_num = 0;
     char **paths = get_paths(train_images, &train_images_num);

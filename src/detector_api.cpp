@@ -4,6 +4,7 @@
 #include "quillon.h"
 
 #include "image.h"
+#include "layer.h"
 #include "network.h"
 #include "parser.h"
 #include "tracking.h"
@@ -34,8 +35,7 @@ static const layer &last_layer(const network &net) { return net.layers[net.n - 1
 static int record_classes(const network &net)
 {
     for (int i = 0; i < net.n; ++i) {
-        const LAYER_TYPE t = net.layers[i].type;
-        if (t == VUMO || t == GAUSSIAN_VUMO || t == DETECTION || t == REGION)
+        if (is_detection_head(net.layers[i].type))
             return std::min(net.layers[i].classes, last_layer(net).classes);
     }
     return last_layer(net).classes;

@@ -28,14 +28,6 @@ layer make_gaussian_vumo_layer(int batch, int w, int h, int n, int total, int *m
     return l;
 }
 
-static NMS_KIND nms_kind_from_string(const char *s)
-{
-    if (!strcmp(s, "greedynms")) return GREEDY_NMS;
-    if (!strcmp(s, "diounms")) return DIOU_NMS;
-    if (!strcmp(s, "cornersnms")) return CORNERS_NMS;
-    return DEFAULT_NMS;
-}
-
 static int vumo_point_from_string(const char *s)
 {
     if (!strcmp(s, "left_top")) return POINT_LEFT_TOP;
@@ -67,10 +59,7 @@ layer parse_gaussian_vumo(list *options, size_params params)
     const char *iou_loss = option_find_str_quiet(options, "iou_loss", "mse");
     l.iou_loss = iou_loss_from_string(iou_loss);
     l.iou_thresh_kind = iou_thresh_kind_from_string(option_find_str_quiet(options, "iou_thresh_kind", "iou"));
-    l.beta_nms = option_find_float_quiet(options, "beta_nms", 0.6);
-    const char *nms_kind = option_find_str_quiet(options, "nms_kind", "default");
-    l.nms_kind = nms_kind_from_string(nms_kind);
-    if (strcmp(nms_kind, "default") != 0) printf("nms_kind: %s (%d), beta = %f \n", nms_kind, (int)l.nms_kind, l.beta_nms);
+    read_nms_options(options, l, true);
     l.vumo_point = vumo_point_from_string(option_find_str_quiet(options, "vumo_point", "center"));
     fprintf(stderr,
             "[Gaussian_vumo] iou loss: %s (%d), iou_norm: %2.2f, obj_norm: %2.2f, cls_norm: %2.2f, delta_norm: "

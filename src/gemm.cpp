@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cpuid.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -13,7 +14,6 @@ namespace {
 int avx_flag = -1;
 int fma_avx2_flag = -1;
 int avx512_flag = -1;
-GEMM_PATH selected_path = GEMM_PATH_AUTO;
 
 void cpuid(unsigned leaf, unsigned subleaf, unsigned regs[4])
 {
@@ -72,6 +72,64 @@ extern "C" QUILLON_API void init_cpu(void)
     is_fma_avx2();
 }
 
+namespace {
+
+// The widest available path not above the one asked for.
+GEMM_PATH clamp_to_processor(GEMM_PATH path)
+{
+    if (path == GEMM_PATH_AVX512 && !is_avx512()) path = GEMM_PATH_AVX2;
+    if (path == GEMM_PATH_AVX2 && !is_fma_avx2()) path = GEMM_PATH_PLAIN;
+    return path;
+}
+
+// QUILLON_CPU=plain|avx2|avx512 forces a path from the start; unset, the widest one is used.
+GEMM_PATH path_from_environment()
+{
+    const char *text = getenv("QUILLON_CPU");
+    if (!text || !*text) return GEMM_PATH_AUTO;
+    GEMM_PATH path;
+    if (cpu_path_from_text(text, &path)) return path;
+    fprintf(stderr, " QUILLON_CPU=%s is not plain, avx2 or avx512: the widest path is used \n", text);
+    return GEMM_PATH_AUTO;
+}
+
+// The selection, read from the environment on first use.
+GEMM_PATH &selected_path()
+{
+    static GEMM_PATH path = path_from_environment();
+    return path;
+}
+
+} // namespace
+
+int cpu_path_from_text(const char *text, GEMM_PATH *path)
+{
+    const struct {
+        const char *name;
+        GEMM_PATH path;
+    } names[] = {{"plain", GEMM_PATH_PLAIN}, {"avx2", GEMM_PATH_AVX2}, {"avx512", GEMM_PATH_AVX512}};
+    for (const auto &n : names)
+        if (text && !strcmp(text, n.name)) {
+            *path = clamp_to_processor(n.path);
+            return 1;
+        }
+    return 0;
+}
+
+int cpu_allows(CPU_FEATURE feature)
+{
+    // The processor is asked first, so its messages come when they always did.
+    const int has = feature == CPU_AVX ? is_avx() : feature == CPU_FMA_AVX2 ? is_fma_avx2() : is_avx512();
+    if (!has) return 0;
+    switch (selected_path()) {
+    case GEMM_PATH_PLAIN: return 0;
+    case GEMM_PATH_AVX2: return feature != CPU_AVX512;
+    case GEMM_PATH_AUTO:
+    case GEMM_PATH_AVX512: break;
+    }
+    return 1;
+}
+
 int gemm_path_available(GEMM_PATH path)
 {
     init_cpu();
@@ -86,8 +144,8 @@ int gemm_path_available(GEMM_PATH path)
 
 GEMM_PATH gemm_select_path(GEMM_PATH path)
 {
-    const GEMM_PATH previous = selected_path;
-    selected_path = gemm_path_available(path) ? path : GEMM_PATH_AUTO;
+    const GEMM_PATH previous = selected_path();
+    selected_path() = gemm_path_available(path) ? path : GEMM_PATH_AUTO;
     return previous;
 }
 
@@ -100,7 +158,8 @@ GEMM_PATH gemm_auto_path()
 
 GEMM_PATH gemm_active_path()
 {
-    return selected_path == GEMM_PATH_AUTO ? gemm_auto_path() : selected_path;
+    const GEMM_PATH path = selected_path();
+    return path == GEMM_PATH_AUTO ? gemm_auto_path() : path;
 }
 
 void gemm_nn(int M, int N, int K, float ALPHA, const float *A, int lda, const float *B, int ldb, float *C, int ldc)

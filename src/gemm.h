@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-// Processor features, detected once on first use; the first detection prints its message.
+// Processor features, detected once on first use; the first detection prints its message. Fast
+// paths ask cpu_allows below, which also honours the selected path.
 int is_avx();
 int is_fma_avx2();
 // AVX-512F with the wide register state enabled by the operating system (no message).
@@ -46,8 +47,18 @@ int gemm_path_available(GEMM_PATH path);
 GEMM_PATH gemm_select_path(GEMM_PATH path);
 // The path AUTO resolves to on this processor.
 GEMM_PATH gemm_auto_path();
-// The path in use now: the selection, or what AUTO resolves to. Other vector kernels follow it too.
+// The path in use now: the selection, or what AUTO resolves to. Every vector kernel follows it.
+// The selection starts as QUILLON_CPU=plain|avx2|avx512 says (read once, at the first question;
+// a path the processor lacks gives the widest one below it), AUTO when unset.
 GEMM_PATH gemm_active_path();
+
+// The one question every fast path asks: may it use this processor feature? Only when the
+// processor has it and the selected path allows it: AUTO allows all, PLAIN none, AVX2 all but
+// AVX-512.
+enum CPU_FEATURE { CPU_AVX, CPU_FMA_AVX2, CPU_AVX512 };
+int cpu_allows(CPU_FEATURE feature);
+// The path a QUILLON_CPU word names, lowered to what the processor has; 0 for another word.
+int cpu_path_from_text(const char *text, GEMM_PATH *path);
 
 // Bit-packed product: A holds M rows and B holds N rows of K sign bits (value > 0 ↦ 1, bit k of byte k/8),
 // with row strides lda and ldb in bits (multiples of 8, covering K rounded up to 256 bits, padding bits 0).

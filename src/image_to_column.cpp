@@ -38,9 +38,8 @@ __attribute__((target("avx2"))) void gather_even_avx2(const float *src, float *d
 
 void gather_even(const float *src, float *dst, int n)
 {
-    static const int path = is_avx512() ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
-    if (path == 2) gather_even_avx512(src, dst, n);
-    else if (path == 1) gather_even_avx2(src, dst, n);
+    if (cpu_allows(CPU_AVX512)) gather_even_avx512(src, dst, n);
+    else if (cpu_allows(CPU_FMA_AVX2)) gather_even_avx2(src, dst, n);
     else
         for (int x = 0; x < n; ++x) dst[x] = src[2 * x];
 }

@@ -3,6 +3,7 @@
 #include "implicit_layer.h"
 
 #include "layer.h"
+#include "learning_rate.h"
 #include "utils.h"
 #include "vector_primitives.h"
 #include "weights.h"
@@ -56,9 +57,8 @@ void backward_implicit_layer(layer l, network_state state)
 
 void update_implicit_layer(layer l, int batch, float learning_rate, float momentum, float decay)
 {
-    axpy_cpu(l.nweights, -decay * batch, l.weights, 1, l.weight_updates, 1);
-    axpy_cpu(l.nweights, learning_rate * l.learning_rate_scale / batch, l.weight_updates, 1, l.weights, 1);
-    scal_cpu(l.nweights, momentum, l.weight_updates, 1);
+    decayed_momentum_step(l.nweights, scaled_step_rate(l, learning_rate, batch), momentum, decay, batch, l.weights,
+                          l.weight_updates);
 }
 
 void load_implicit_weights(layer l, FILE *fp)

@@ -46,6 +46,99 @@ static void forget_borrowed_buffers(layer *l);
 void empty_func(layer l, network_state state) {}
 static void resize_pool(layer *l, int w, int h, int, network *) { resize_maxpool_layer(l, w, h); }
 
+layer *layer_before(network &net, int index, int count)
+{
+    return index >= 0 && index < count ? &net.layers[index] : nullptr;
+}
+
+// ---------------------------------------------------------------- builder wiring
+
+static void wire_softmax(network &net, layer &l, int, int) { net.hierarchy = l.softmax_tree; }
+
+static void wire_route(network &net, layer &l, int count, int last_stop_backward)
+{
+    for (int j = 0; j < l.n && l.input_layers; ++j)
+        if (layer *in = layer_before(net, l.input_layers[j], count)) {
+            in->use_bin_output = 0;
+            if (last_stop_backward <= count) in->keep_delta_gpu = 1;
+        }
+}
+
+static void wire_shortcut(network &net, layer &l, int count, int last_stop_backward)
+{
+    if (layer *prev = layer_before(net, count - 1, count)) prev->use_bin_output = 0;
+    if (layer *from = layer_before(net, l.index, count)) {
+        from->use_bin_output = 0;
+        if (last_stop_backward <= count) from->keep_delta_gpu = 1;
+    }
+}
+
+// Scaling and attention read the other layer's delta even behind a frozen part.
+static void wire_scaling(network &net, layer &l, int count, int)
+{
+    if (layer *prev = layer_before(net, count - 1, count)) prev->use_bin_output = 0;
+    if (layer *from = layer_before(net, l.index, count)) {
+        from->use_bin_output = 0;
+        from->keep_delta_gpu = 1;
+    }
+}
+
+// ---------------------------------------------------------------- detection heads
+
+static int grid_candidates(const layer &l, float, int) { return l.w * l.h * l.n; }
+
+static void check_head_classes(int &head_classes, int classes)
+{
+    if (head_classes < 0) {
+        head_classes = classes;
+    } else if (head_classes != classes) {
+        printf(" Error: Different [vumo] layers have different number of classes = %d and %d - check your cfg-file! \n",
+               head_classes, classes);
+    }
+}
+
+static int fill_vumo(const layer &l, const detection_request &r, detection *dets)
+{
+    const int filled = fill_vumo_detections(l, r.w, r.h, r.net_w, r.net_h, r.thresh, r.relative, dets, r.letter,
+                                            r.batch < 0 ? 0 : r.batch, r.class_capacity);
+    check_head_classes(*r.head_classes, l.classes);
+    return filled;
+}
+
+// The batch pass does not collect this head's candidates.
+static int count_gaussian_vumo(const layer &l, float thresh, int batch)
+{
+    return batch < 0 ? gaussian_vumo_num_detections(l, thresh) : 0;
+}
+
+static int fill_gaussian_vumo(const layer &l, const detection_request &r, detection *dets)
+{
+    if (r.batch >= 0) return 0;
+    return fill_gaussian_vumo_detections(l, r.w, r.h, r.net_w, r.net_h, r.thresh, r.relative, dets, r.letter,
+                                         r.class_capacity);
+}
+
+static int fill_region(const layer &l, const detection_request &r, detection *dets)
+{
+    fill_region_detections(l, r.w, r.h, r.net_w, r.net_h, r.thresh, r.map, r.relative, dets, r.letter,
+                           r.class_capacity);
+    return l.w * l.h * l.n;
+}
+
+// Its boxes come out in the units of the size it is given: 1 x 1 keeps them relative.
+static int fill_detection(const layer &l, const detection_request &r, detection *dets)
+{
+    fill_detection_detections(l, r.relative ? 1 : r.w, r.relative ? 1 : r.h, r.thresh, dets, r.class_capacity);
+    return l.w * l.h * l.n;
+}
+
+static void binarize_convolutional(layer &l)
+{
+    if (!l.xnor) return;
+    binary_align_weights(&l);
+    if (l.use_bin_output) l.activation = LINEAR;
+}
+
 // The row order is the enumeration's numbering; unused values keep empty rows so that a kind's
 // value indexes its row directly.
 static constexpr layer_kind layer_kinds[] = {
@@ -64,7 +157,13 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = free_convolutional_arrays,
      .forward = forward_convolutional_layer,
      .backward = backward_convolutional_layer,
-     .update = update_convolutional_layer},
+     .update = update_convolutional_layer,
+     .averaged_across_gpus = true,
+     .keeps_ema = true,
+     .rejects_similar_filters = true,
+     .workspace_size = [](const layer &l) { return get_convolutional_workspace_size(l); },
+     .fuse = fuse_convolutional_batchnorm,
+     .binarize = binarize_convolutional},
     {.type = (LAYER_TYPE)1},
     {.type = CONNECTED,
      .names = {"[connected]", "[conn]"},
@@ -73,7 +172,8 @@ static constexpr layer_kind layer_kinds[] = {
      .write_weights = [](layer l, FILE *fp, int) { save_connected_weights(l, fp); },
      .forward = forward_connected_layer,
      .backward = backward_connected_layer,
-     .update = update_connected_layer},
+     .update = update_connected_layer,
+     .averaged_across_gpus = true},
     {.type = MAXPOOL,
      .names = {"[maxpool]", "[max]"},
      .parse = parse_maxpool,
@@ -93,19 +193,26 @@ static constexpr layer_kind layer_kinds[] = {
      .parse = parse_softmax,
      .free_arrays = free_softmax_arrays,
      .forward = forward_softmax_layer,
-     .backward = backward_softmax_layer},
+     .backward = backward_softmax_layer,
+     .keeps_delta = true,
+     .wire = wire_softmax},
     {.type = DETECTION,
      .names = {"[detection]", nullptr},
      .parse = parse_detection,
      .forward = forward_detection_layer,
-     .backward = backward_detection_layer},
+     .backward = backward_detection_layer,
+     .count_detections = grid_candidates,
+     .fill_detections = fill_detection,
+     .wants_aligned_input = true},
     {.type = DROPOUT,
      .names = {"[dropout]", nullptr},
      .parse = parse_dropout,
      .resize = [](layer *l, int, int, int inputs, network *) { resize_dropout_layer(l, inputs); },
      .free_arrays = free_dropout_arrays,
      .forward = forward_dropout_layer,
-     .backward = backward_dropout_layer},
+     .backward = backward_dropout_layer,
+     .borrows_buffers = true,
+     .keeps_delta = true},
     {.type = CROP,
      .names = {"[crop]", nullptr},
      .parse = parse_crop,
@@ -117,13 +224,17 @@ static constexpr layer_kind layer_kinds[] = {
      .resize = [](layer *l, int, int, int, network *net) { resize_route_layer(l, net); },
      .free_arrays = free_route_arrays,
      .forward = forward_route_layer,
-     .backward = backward_route_layer},
+     .backward = backward_route_layer,
+     .receptive = RECEPTIVE_MERGE,
+     .wire = wire_route},
     {.type = COST,
      .names = {"[cost]", nullptr},
      .parse = parse_cost,
      .resize = [](layer *l, int, int, int inputs, network *) { resize_cost_layer(l, inputs); },
      .forward = forward_cost_layer,
-     .backward = backward_cost_layer},
+     .backward = backward_cost_layer,
+     .keeps_delta = true,
+     .not_output = true},
     {.type = NORMALIZATION,
      .names = {"[normalization]", "[lrn]"},
      .parse = parse_normalization,
@@ -155,19 +266,23 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = free_shortcut_arrays,
      .forward = forward_shortcut_layer,
      .backward = backward_shortcut_layer,
-     .update = update_shortcut_layer},
+     .update = update_shortcut_layer,
+     .fuse = normalise_shortcut_weights,
+     .wire = wire_shortcut},
     {.type = SCALE_CHANNELS,
      .names = {"[scale_channels]", nullptr},
      .parse = [](list *o, size_params p) { return parse_scale_channels(o, p, p.net); },
      .resize = [](layer *l, int, int, int, network *net) { resize_scale_channels_layer(l, net); },
      .forward = forward_scale_channels_layer,
-     .backward = backward_scale_channels_layer},
+     .backward = backward_scale_channels_layer,
+     .wire = wire_scaling},
     {.type = SAM,
      .names = {"[sam]", nullptr},
      .parse = [](list *o, size_params p) { return parse_sam(o, p, p.net); },
      .resize = [](layer *l, int w, int h, int, network *) { resize_sam_layer(l, w, h); },
      .forward = forward_sam_layer,
-     .backward = backward_sam_layer},
+     .backward = backward_sam_layer,
+     .wire = wire_scaling},
     {.type = ACTIVE,
      .names = {"[activation]", nullptr},
      .parse = parse_activation,
@@ -233,7 +348,10 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = free_conv_lstm_arrays,
      .forward = forward_conv_lstm_layer,
      .backward = backward_conv_lstm_layer,
-     .update = update_conv_lstm_layer},
+     .update = update_conv_lstm_layer,
+     .reset_state = reset_conv_lstm_state,
+     .save_state = save_conv_lstm_state,
+     .restore_state = restore_conv_lstm_state},
     {.type = HISTORY,
      .names = {"[history]", nullptr},
      .parse = parse_history,
@@ -255,7 +373,10 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = free_crnn_arrays,
      .forward = forward_crnn_layer,
      .backward = backward_crnn_layer,
-     .update = update_crnn_layer},
+     .update = update_crnn_layer,
+     .reset_state = randomise_crnn_state,
+     .restore_state = randomise_crnn_state,
+     .passes_train_only_bn = true},
     {.type = BATCHNORM,
      .names = {"[batchnorm]", nullptr},
      .parse = parse_batchnorm,
@@ -273,28 +394,45 @@ static constexpr layer_kind layer_kinds[] = {
      .resize = [](layer *l, int w, int h, int, network *) { resize_region_layer(l, w, h); },
      .free_arrays = free_region_arrays,
      .forward = forward_region_layer,
-     .backward = backward_region_layer},
+     .backward = backward_region_layer,
+     .count_detections = grid_candidates,
+     .fill_detections = fill_region,
+     .anchor_head = true,
+     .wants_aligned_input = true},
     {.type = VUMO,
      .names = {"[vumo]", nullptr},
      .parse = parse_vumo,
      .resize = [](layer *l, int w, int h, int, network *) { resize_vumo_layer(l, w, h); },
      .free_arrays = free_vumo_arrays,
      .forward = forward_vumo_layer,
-     .backward = backward_vumo_layer},
+     .backward = backward_vumo_layer,
+     .count_detections =
+         [](const layer &l, float thresh, int batch) {
+             return batch < 0 ? vumo_num_detections(l, thresh) : vumo_num_detections_batch(l, thresh, batch);
+         },
+     .fill_detections = fill_vumo,
+     .anchor_head = true,
+     .wants_aligned_input = true,
+     .shields_inputs = true},
     {.type = GAUSSIAN_VUMO,
      .names = {"[Gaussian_vumo]", nullptr},
      .parse = parse_gaussian_vumo,
      .resize = [](layer *l, int w, int h, int, network *) { resize_gaussian_vumo_layer(l, w, h); },
      .free_arrays = free_gaussian_vumo_arrays,
      .forward = forward_gaussian_vumo_layer,
-     .backward = backward_gaussian_vumo_layer},
+     .backward = backward_gaussian_vumo_layer,
+     .count_detections = count_gaussian_vumo,
+     .fill_detections = fill_gaussian_vumo,
+     .anchor_head = true,
+     .uncertain_boxes = true},
     {.type = (LAYER_TYPE)30},
     {.type = REORG,
      .names = {"[reorg3d]", nullptr},
      .parse = parse_reorg,
      .resize = [](layer *l, int w, int h, int, network *) { resize_reorg_layer(l, w, h); },
      .forward = forward_reorg_layer,
-     .backward = backward_reorg_layer},
+     .backward = backward_reorg_layer,
+     .receptive = RECEPTIVE_SHRINK},
     {.type = REORG_OLD,
      .names = {"[reorg]", nullptr},
      .parse = parse_reorg_old,
@@ -306,7 +444,8 @@ static constexpr layer_kind layer_kinds[] = {
      .parse = parse_upsample,
      .resize = [](layer *l, int w, int h, int, network *) { resize_upsample_layer(l, w, h); },
      .forward = forward_upsample_layer,
-     .backward = backward_upsample_layer},
+     .backward = backward_upsample_layer,
+     .receptive = RECEPTIVE_SHRINK},
     {.type = (LAYER_TYPE)34},
     {.type = (LAYER_TYPE)35},
     {.type = EMPTY,
@@ -316,7 +455,9 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = empty_func,
      .backward = empty_func,
      .forward_gpu = empty_func,
-     .backward_gpu = empty_func},
+     .backward_gpu = empty_func,
+     .borrows_buffers = true,
+     .keeps_delta = true},
     {.type = BLANK},
     {.type = CONTRASTIVE,
      .names = {"[contrastive]", nullptr},
@@ -348,6 +489,14 @@ const layer_kind *get_layer_kind(LAYER_TYPE type)
     if ((int)type < 0 || (int)type >= LAYER_TYPE_COUNT) return nullptr;
     return &layer_kinds[type];
 }
+
+const layer_kind &kind_of(LAYER_TYPE type)
+{
+    const layer_kind *kind = get_layer_kind(type);
+    return kind ? *kind : layer_kinds[BLANK];
+}
+
+bool is_detection_head(LAYER_TYPE type) { return kind_of(type).count_detections != nullptr; }
 
 LAYER_TYPE string_to_layer_type(const char *name)
 {
@@ -426,7 +575,8 @@ extern "C" QUILLON_API void free_layer_custom(layer l, int keep_cudnn_descriptor
     // output is its output sub-layer's) and clear them so they are not released twice. A layer that
     // shares another layer's parameters shares their optimiser and packed arrays too.
     if (kind && kind->free_arrays && !l.share_layer) kind->free_arrays(&l);
-    if (l.type == DROPOUT) return;
+    // What a pass-through layer holds is its owner's.
+    if (kind && kind->borrows_buffers) return;
 
     // A layer that uses another layer's parameters still owns its own activations.
     if (l.share_layer) {

@@ -22,6 +22,42 @@ typedef void (*layer_free_fn)(layer *l);
 // Copies a layer's host arrays to the device twins (push) or back (pull).
 typedef void (*layer_transfer_fn)(layer l);
 
+// What the network hands each detection head when it collects candidates. batch < 0: the
+// single-image pass (image 0); otherwise the image of the batch pass.
+struct detection_request {
+    int w, h;  // size of the picture the boxes are scaled to
+    int net_w, net_h;
+    float thresh;
+    int *map;
+    int relative;
+    int letter;
+    int batch;
+    int class_capacity;  // classes each record's prob array holds
+    int *head_classes;   // the class count the first head that checks it found; -1 before
+};
+// Candidates the head holds above thresh for the request's pass.
+typedef int (*layer_count_detections_fn)(const layer &l, float thresh, int batch);
+// Writes the head's candidates from dets on; returns how many records it used.
+typedef int (*layer_fill_detections_fn)(const layer &l, const detection_request &r, detection *dets);
+// Recurrent state kept between passes: cleared, stored and put back around a validation pass.
+typedef void (*layer_state_fn)(const layer &l);
+// Bytes of the network's shared workspace the layer needs at its present size.
+typedef size_t (*layer_workspace_fn)(const layer &l);
+// Folds what inference does not need into the parameters (batch-norm statistics, input weights);
+// index is the layer's place in the network.
+typedef void (*layer_fuse_fn)(layer &l, int index);
+// Prepares the bit-packed weights of an XNOR layer.
+typedef void (*layer_binarize_fn)(layer &l);
+// Builder wiring with earlier layers: count is the layer's index, last_stop_backward the last frozen one.
+typedef void (*layer_wire_fn)(network &net, layer &l, int count, int last_stop_backward);
+
+// How a kind changes the receptive field the builder reports.
+enum receptive_rule {
+    RECEPTIVE_GROW,    // by its window and stride
+    RECEPTIVE_SHRINK,  // the stride divides the scale (upsampling, 3-D reorganisation)
+    RECEPTIVE_MERGE,   // the widest of its inputs
+};
+
 struct layer_kind {
     LAYER_TYPE type;
     const char *names[2];  // section names, brackets included; null where the kind has fewer
@@ -41,6 +77,33 @@ struct layer_kind {
     layer_update_gpu_fn update_gpu;
     layer_transfer_fn push;
     layer_transfer_fn pull;
+
+    // Detection heads: null where the kind yields no detections.
+    layer_count_detections_fn count_detections;
+    layer_fill_detections_fn fill_detections;
+    bool anchor_head;          // predicts boxes against anchors; training and mAP take their settings from it
+    bool uncertain_boxes;      // its detection records carry a box uncertainty
+    bool wants_aligned_input;  // the builder warns when the network input is not a multiple of 32
+    bool shields_inputs;       // filter rejection leaves the three layers before it alone
+
+    // Parameters and state.
+    bool averaged_across_gpus;    // its weights, biases and scales are averaged over GPU copies
+    bool keeps_ema;               // keeps moving averages of its parameters
+    bool rejects_similar_filters; // filter rejection may reinitialise its filters
+    layer_state_fn reset_state;   // null: no recurrent state
+    layer_state_fn save_state;
+    layer_state_fn restore_state;
+    layer_workspace_fn workspace_size;  // null: the size set when built or resized stays
+    layer_fuse_fn fuse;
+    layer_binarize_fn binarize;
+
+    // Builder facts.
+    bool borrows_buffers;  // works in place on the previous layer's output and delta
+    bool keeps_delta;      // its delta is kept on the device for the layer before it
+    bool not_output;       // the network's output is the last layer of another kind
+    bool passes_train_only_bn;  // its sub-layers take over a train_only_bn set on it
+    receptive_rule receptive;
+    layer_wire_fn wire;
 };
 
 constexpr int LAYER_TYPE_COUNT = IMPLICIT + 1;
@@ -48,6 +111,8 @@ constexpr int LAYER_TYPE_COUNT = IMPLICIT + 1;
 // The row of a kind; null for values outside the enumeration. Rows of the unused values (1, 26, 30,
 // 34, 35) exist and are empty.
 const layer_kind *get_layer_kind(LAYER_TYPE type);
+// The row of a kind; the empty BLANK row for values outside the enumeration.
+const layer_kind &kind_of(LAYER_TYPE type);
 
 // Maps a section header (after whitespace removal, e.g. "[conv]") to its kind; BLANK when no kind
 // has that name. Case-sensitive.
@@ -58,6 +123,12 @@ void assign_kind_operations(layer &l);
 
 // The builder's do-nothing operation (EMPTY layers, a shortcut merged into an XNOR convolution).
 void empty_func(layer l, network_state state);
+
+// Whether layers of the kind yield detections.
+bool is_detection_head(LAYER_TYPE type);
+
+// The layer at index when 0 <= index < count, else null.
+layer *layer_before(network &net, int index, int count);
 
 // Releases a separately allocated sub-layer record and what it owns; null is skipped.
 void free_sublayer(layer *l);

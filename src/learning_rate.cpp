@@ -2,6 +2,7 @@
 // of convolution parameters and the rejection of near-duplicate filters.
 #include "learning_rate.h"
 
+#include "layer.h"
 #include "utils.h"
 #include "vector_primitives.h"
 
@@ -103,11 +104,25 @@ void update_network(network net)
     }
 }
 
+void momentum_step(int n, float rate, float momentum, float *values, float *updates)
+{
+    axpy_cpu(n, rate, updates, 1, values, 1);
+    scal_cpu(n, momentum, updates, 1);
+}
+
+void decayed_momentum_step(int n, float rate, float momentum, float decay, int batch, float *values, float *updates)
+{
+    axpy_cpu(n, -decay * batch, values, 1, updates, 1);
+    momentum_step(n, rate, momentum, values, updates);
+}
+
+float scaled_step_rate(const layer &l, float rate, int batch) { return rate * l.learning_rate_scale / batch; }
+
 int is_ema_initialized(network net)
 {
     for (int i = 0; i < net.n; ++i) {
         const layer &l = net.layers[i];
-        if (l.type != CONVOLUTIONAL || !l.weights_ema) continue;
+        if (!kind_of(l.type).keeps_ema || !l.weights_ema) continue;
         for (int k = 0; k < l.nweights; ++k) {
             if (!(l.weights_ema[k] == 0)) return 1;
         }
@@ -119,7 +134,7 @@ void ema_update(network net, float alpha)
 {
     for (int i = 0; i < net.n; ++i) {
         const layer &l = net.layers[i];
-        if (l.type != CONVOLUTIONAL) continue;
+        if (!kind_of(l.type).keeps_ema) continue;
         if (l.weights_ema) {
             for (int k = 0; k < l.nweights; ++k)
                 l.weights_ema[k] = (1 - alpha) * l.weights[k] + alpha * l.weights_ema[k];
@@ -135,7 +150,7 @@ void ema_apply(network net)
 {
     for (int i = 0; i < net.n; ++i) {
         const layer &l = net.layers[i];
-        if (l.type != CONVOLUTIONAL) continue;
+        if (!kind_of(l.type).keeps_ema) continue;
         if (l.weights_ema) {
             for (int k = 0; k < l.nweights; ++k) l.weights[k] = l.weights_ema[k];
         }
@@ -172,10 +187,10 @@ void reject_similar_weights(network net, float sim_threshold)
 {
     for (int i = 1; i < net.n; ++i) {
         bool feeds_head = false;
-        for (int k = i + 1; k <= i + 3 && k < net.n; ++k) feeds_head |= net.layers[k].type == VUMO;
+        for (int k = i + 1; k <= i + 3 && k < net.n; ++k) feeds_head |= kind_of(net.layers[k].type).shields_inputs;
         if (feeds_head) continue;
         const layer &l = net.layers[i];
-        if (l.type != CONVOLUTIONAL || l.activation == LINEAR || l.n < 1 || !l.weights) continue;
+        if (!kind_of(l.type).rejects_similar_filters || l.activation == LINEAR || l.n < 1 || !l.weights) continue;
 
         // One filter's run of weights; with groups a filter holds c / groups channels, so walking
         // c channels per filter would run past the end of the array.

@@ -6,6 +6,7 @@
 #include "gemm.h"
 #include "image_to_column.h"
 #include "layer.h"
+#include "learning_rate.h"
 #include "utils.h"
 #include "vector_primitives.h"
 #include "weights.h"
@@ -140,12 +141,9 @@ void backward_local_layer(layer l, network_state state)
 
 void update_local_layer(layer l, int batch, float learning_rate, float momentum, float decay)
 {
-    const int size = (int)weight_count(l);
-    axpy_cpu(l.outputs, learning_rate / batch, l.bias_updates, 1, l.biases, 1);
-    scal_cpu(l.outputs, momentum, l.bias_updates, 1);
-    axpy_cpu(size, -decay * batch, l.weights, 1, l.weight_updates, 1);
-    axpy_cpu(size, learning_rate / batch, l.weight_updates, 1, l.weights, 1);
-    scal_cpu(size, momentum, l.weight_updates, 1);
+    const float rate = learning_rate / batch;
+    momentum_step(l.outputs, rate, momentum, l.biases, l.bias_updates);
+    decayed_momentum_step((int)weight_count(l), rate, momentum, decay, batch, l.weights, l.weight_updates);
 }
 
 void load_local_weights(layer l, FILE *fp)

@@ -3,16 +3,11 @@
 // evaluation copy, recurrent state and release.
 #include "network.h"
 
-#include "convolutional_layer.h"
-#include "detection_layer.h"
-#include "gaussian_vumo_layer.h"
 #include "image.h"
 #include "layer.h"
 #include "learning_rate.h"
-#include "region_layer.h"
 #include "utils.h"
 #include "vector_primitives.h"
-#include "vumo_layer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -63,7 +58,7 @@ extern "C" QUILLON_API int network_height(network *net)
 static int output_layer_index(const network &net)
 {
     int i = net.n - 1;
-    while (i > 0 && net.layers[i].type == COST) --i;
+    while (i > 0 && kind_of(net.layers[i].type).not_output) --i;
     return i;
 }
 
@@ -207,7 +202,8 @@ void recalculate_workspace_size(network *net)
     size_t workspace_size = 0;
     for (int i = 0; i < net->n; ++i) {
         layer &l = net->layers[i];
-        if (l.type == CONVOLUTIONAL) l.workspace_size = get_convolutional_workspace_size(l);
+        const layer_kind &kind = kind_of(l.type);
+        if (kind.workspace_size) l.workspace_size = kind.workspace_size(l);
         workspace_size = std::max(workspace_size, l.workspace_size);
     }
     free(net->workspace);
@@ -228,7 +224,7 @@ int resize_network(network *net, int w, int h)
             quillon_error("Cannot resize this type of layer");
         }
         kind->resize(&l, w, h, inputs, net);
-        if (l.type == DROPOUT && i > 0) {
+        if (kind->borrows_buffers && i > 0) {
             // A dropout works in place on the previous layer's buffers, which may have moved.
             const layer &prev = net->layers[i - 1];
             l.w = l.out_w = w;
@@ -255,64 +251,11 @@ int resize_network(network *net, int w, int h)
     return 0;
 }
 
-// Statistics and training buffers of batch normalisation, no longer used once folded.
-static void release_batchnorm_buffers(layer &l)
-{
-    float **arrays[] = {&l.mean, &l.variance, &l.mean_delta, &l.variance_delta,
-                        &l.rolling_mean, &l.rolling_variance, &l.x, &l.x_norm};
-    for (float **a : arrays) {
-        free(*a);
-        *a = nullptr;
-    }
-}
-
-static void fuse_convolutional(layer &l)
-{
-    if (l.share_layer) l.batch_normalize = 0;
-    if (!l.batch_normalize) return;
-    const int filter_size = l.size * l.size * l.c / l.groups;
-    for (int f = 0; f < l.n; ++f) {
-        const double root = sqrt((double)l.rolling_variance[f] + .00001);
-        l.biases[f] = (float)(l.biases[f] - (double)l.scales[f] * l.rolling_mean[f] / root);
-        const double factor = l.scales[f] / root;
-        float *w = l.weights + (size_t)f * filter_size;
-        for (int k = 0; k < filter_size; ++k) w[k] = (float)(w[k] * factor);
-    }
-    release_batchnorm_buffers(l);
-    l.batch_normalize = 0;
-}
-
-static void normalise_shortcut_weights(layer &l, int index)
-{
-    if (l.nweights > 0) {
-        for (int k = 0; k < l.nweights; ++k) printf(" w = %f,", l.weights[k]);
-        printf(" l->nweights = %d, j = %d \n", l.nweights, index);
-    }
-    const int inputs = l.n + 1;
-    const int layer_step = l.nweights / inputs;
-    for (int i = 0; i < layer_step; ++i) {
-        float *w = l.weights + i;
-        if (l.weights_normalization == RELU_NORMALIZATION) {
-            float sum = .0001f;
-            for (int k = 0; k < inputs; ++k) sum += std::max(w[k * layer_step], .001f);
-            for (int k = 0; k < inputs; ++k) w[k * layer_step] = std::max(w[k * layer_step], .001f) / sum;
-        } else if (l.weights_normalization == SOFTMAX_NORMALIZATION) {
-            float m = -3.4028235e38f;
-            for (int k = 0; k < inputs; ++k) m = std::max(m, w[k * layer_step]);
-            float sum = .0001f;
-            for (int k = 0; k < inputs; ++k) sum += expf(w[k * layer_step] - m);
-            for (int k = 0; k < inputs; ++k) w[k * layer_step] = expf(w[k * layer_step] - m) / sum;
-        }
-    }
-    l.weights_normalization = NO_NORMALIZATION;
-}
-
 extern "C" QUILLON_API void fuse_conv_batchnorm(network net)
 {
     for (int j = 0; j < net.n; ++j) {
         layer &l = net.layers[j];
-        if (l.type == CONVOLUTIONAL) fuse_convolutional(l);
-        else if (l.type == SHORTCUT && l.weights && l.weights_normalization) normalise_shortcut_weights(l, j);
+        if (const layer_fuse_fn fuse = kind_of(l.type).fuse) fuse(l, j);
     }
 }
 
@@ -320,9 +263,7 @@ extern "C" QUILLON_API void calculate_binary_weights(network net)
 {
     for (int j = 0; j < net.n; ++j) {
         layer &l = net.layers[j];
-        if (l.type != CONVOLUTIONAL || !l.xnor) continue;
-        binary_align_weights(&l);
-        if (l.use_bin_output) l.activation = LINEAR;
+        if (const layer_binarize_fn binarize = kind_of(l.type).binarize) binarize(l);
     }
 }
 
@@ -337,48 +278,20 @@ void copy_weights_net(network net_train, network *net_map)
     }
 }
 
-static void randomise_crnn_state(const layer &l)
-{
-    const layer *self = l.self_layer;
-    if (!self || !self->output) return;
-    // The self layer's own extent: the container's outputs may count more values than it holds.
-    const int count = self->batch * self->outputs;
-    for (int i = 0; i < count; ++i) self->output[i] = random_uniform(-1, 1);
-}
-
-void reset_recurrent_state(network net)
+// Each layer's recurrent state through its kind's step of the given column.
+static void for_each_recurrent_state(network net, layer_state_fn layer_kind::*step)
 {
     for (int i = 0; i < net.n; ++i) {
         const layer &l = net.layers[i];
-        if (l.type == CONV_LSTM) {
-            fill_cpu(l.batch * l.outputs, 0, l.h_cpu, 1);
-            fill_cpu(l.batch * l.outputs, 0, l.c_cpu, 1);
-        }
-        if (l.type == CRNN) randomise_crnn_state(l);
+        if (const layer_state_fn f = kind_of(l.type).*step) f(l);
     }
 }
 
-void save_recurrent_state(network net)
-{
-    for (int i = 0; i < net.n; ++i) {
-        const layer &l = net.layers[i];
-        if (l.type != CONV_LSTM) continue;
-        copy_cpu(l.batch * l.outputs, l.h_cpu, l.stored_h_cpu);
-        copy_cpu(l.batch * l.outputs, l.c_cpu, l.stored_c_cpu);
-    }
-}
+void reset_recurrent_state(network net) { for_each_recurrent_state(net, &layer_kind::reset_state); }
 
-void restore_recurrent_state(network net)
-{
-    for (int i = 0; i < net.n; ++i) {
-        const layer &l = net.layers[i];
-        if (l.type == CONV_LSTM) {
-            copy_cpu(l.batch * l.outputs, l.stored_h_cpu, l.h_cpu);
-            copy_cpu(l.batch * l.outputs, l.stored_c_cpu, l.c_cpu);
-        }
-        if (l.type == CRNN) randomise_crnn_state(l);
-    }
-}
+void save_recurrent_state(network net) { for_each_recurrent_state(net, &layer_kind::save_state); }
+
+void restore_recurrent_state(network net) { for_each_recurrent_state(net, &layer_kind::restore_state); }
 
 // The recurrent state lives on the device only in GPU builds; the CPU state is left alone.
 extern "C" QUILLON_API void reset_rnn(network *net) { (void)net; }
@@ -438,11 +351,6 @@ extern "C" QUILLON_API void free_network_ptr(network *net)
 // Candidates of every detection head, counted, allocated in one array and filled head by head in
 // layer order; count and fill use the same strict threshold, so the fill ends at the array's end.
 
-static bool is_detection_head(LAYER_TYPE type)
-{
-    return type == VUMO || type == GAUSSIAN_VUMO || type == DETECTION || type == REGION;
-}
-
 // The head whose class count and extras size every detection record of the network.
 static const layer &detection_template_layer(const network &net)
 {
@@ -451,27 +359,22 @@ static const layer &detection_template_layer(const network &net)
     return net.layers[net.n - 1];
 }
 
-int network_num_detections(network *net, float thresh)
+// Candidates of every head for the pass (batch < 0: the single-image pass).
+static int count_detections(const network &net, float thresh, int batch)
 {
     int count = 0;
-    for (int i = 0; i < net->n; ++i) {
-        const layer &l = net->layers[i];
-        if (l.type == VUMO) count += vumo_num_detections(l, thresh);
-        if (l.type == GAUSSIAN_VUMO) count += gaussian_vumo_num_detections(l, thresh);
-        if (l.type == DETECTION || l.type == REGION) count += l.w * l.h * l.n;
+    for (int i = 0; i < net.n; ++i) {
+        const layer &l = net.layers[i];
+        if (const layer_count_detections_fn f = kind_of(l.type).count_detections) count += f(l, thresh, batch);
     }
     return count;
 }
 
+int network_num_detections(network *net, float thresh) { return count_detections(*net, thresh, -1); }
+
 int network_num_detections_batch(network *net, float thresh, int batch)
 {
-    int count = 0;
-    for (int i = 0; i < net->n; ++i) {
-        const layer &l = net->layers[i];
-        if (l.type == VUMO) count += vumo_num_detections_batch(l, thresh, batch);
-        if (l.type == DETECTION || l.type == REGION) count += l.w * l.h * l.n;
-    }
-    return count;
+    return count_detections(*net, thresh, batch);
 }
 
 static detection *allocate_network_boxes(const network &net, int count)
@@ -480,7 +383,7 @@ static detection *allocate_network_boxes(const network &net, int count)
     detection *dets = (detection *)xcalloc(count, sizeof(detection));
     for (int i = 0; i < count; ++i) {
         dets[i].prob = (float *)xcalloc(l.classes, sizeof(float));
-        if (l.type == GAUSSIAN_VUMO) dets[i].uc = (float *)xcalloc(4, sizeof(float));
+        if (kind_of(l.type).uncertain_boxes) dets[i].uc = (float *)xcalloc(4, sizeof(float));
         if (l.coords > 4) dets[i].mask = (float *)xcalloc(l.coords - 4, sizeof(float));
         if (l.embedding_output) dets[i].embeddings = (float *)xcalloc(l.embedding_size, sizeof(float));
         dets[i].embedding_size = l.embedding_size;
@@ -501,41 +404,18 @@ detection *make_network_boxes_batch(network *net, float thresh, int *num, int ba
     return allocate_network_boxes(*net, *num);
 }
 
-static void check_head_classes(int &prev_classes, int classes)
-{
-    if (prev_classes < 0) {
-        prev_classes = classes;
-    } else if (prev_classes != classes) {
-        printf(" Error: Different [vumo] layers have different number of classes = %d and %d - check your cfg-file! \n",
-               prev_classes, classes);
-    }
-}
-
 // batch < 0: the single-image path (image 0).
 static void fill_detections(network *net, int w, int h, float thresh, int *map, int relative, detection *dets,
                             int letter, int batch)
 {
+    int head_classes = -1;
     // The records' prob arrays are sized by the template head; a head with more classes is cut to them.
-    const int class_capacity = detection_template_layer(*net).classes;
-    int prev_classes = -1;
+    const detection_request request = {w,      h,     net->w, net->h, thresh, map, relative,
+                                       letter, batch, detection_template_layer(*net).classes, &head_classes};
     detection *cursor = dets;
     for (int i = 0; i < net->n; ++i) {
         const layer &l = net->layers[i];
-        if (l.type == VUMO) {
-            cursor += fill_vumo_detections(l, w, h, net->w, net->h, thresh, relative, cursor, letter,
-                                           batch < 0 ? 0 : batch, class_capacity);
-            check_head_classes(prev_classes, l.classes);
-        } else if (l.type == GAUSSIAN_VUMO && batch < 0) {
-            cursor += fill_gaussian_vumo_detections(l, w, h, net->w, net->h, thresh, relative, cursor, letter,
-                                                    class_capacity);
-        } else if (l.type == REGION) {
-            fill_region_detections(l, w, h, net->w, net->h, thresh, map, relative, cursor, letter, class_capacity);
-            cursor += l.w * l.h * l.n;
-        } else if (l.type == DETECTION) {
-            // Its boxes come out in the units of the size it is given: 1 x 1 keeps them relative.
-            fill_detection_detections(l, relative ? 1 : w, relative ? 1 : h, thresh, cursor, class_capacity);
-            cursor += l.w * l.h * l.n;
-        }
+        if (const layer_fill_detections_fn f = kind_of(l.type).fill_detections) cursor += f(l, request, cursor);
     }
 }
 

@@ -222,61 +222,22 @@ layer parse_empty(list *options, size_params params)
     return l;
 }
 
-static layer *layer_at(network &net, int index, int count)
-{
-    return index >= 0 && index < count ? &net.layers[index] : nullptr;
-}
-
 // Wiring that only the builder does: buffers shared with earlier layers and the flags they need.
 static void wire_layer(network &net, layer &l, int count, int last_stop_backward)
 {
-    layer *prev = layer_at(net, count - 1, count);
-    switch (l.type) {
-    case EMPTY:
-    case DROPOUT:
-        if (prev) {
+    const layer_kind &kind = kind_of(l.type);
+    if (kind.borrows_buffers)
+        if (layer *prev = layer_before(net, count - 1, count)) {
             l.output = prev->output;
             l.delta = prev->delta;
             l.output_gpu = prev->output_gpu;
             l.delta_gpu = prev->delta_gpu;
         }
-        l.keep_delta_gpu = 1;
-        break;
-    case COST:
-        l.keep_delta_gpu = 1;
-        break;
-    case SOFTMAX:
-        l.keep_delta_gpu = 1;
-        net.hierarchy = l.softmax_tree;
-        break;
-    case ROUTE:
-        for (int j = 0; j < l.n && l.input_layers; ++j)
-            if (layer *in = layer_at(net, l.input_layers[j], count)) {
-                in->use_bin_output = 0;
-                if (last_stop_backward <= count) in->keep_delta_gpu = 1;
-            }
-        break;
-    case SHORTCUT:
-        if (prev) prev->use_bin_output = 0;
-        if (layer *from = layer_at(net, l.index, count)) {
-            from->use_bin_output = 0;
-            if (last_stop_backward <= count) from->keep_delta_gpu = 1;
-        }
-        break;
-    case SCALE_CHANNELS:
-    case SAM:
-        if (prev) prev->use_bin_output = 0;
-        if (layer *from = layer_at(net, l.index, count)) {
-            from->use_bin_output = 0;
-            from->keep_delta_gpu = 1;
-        }
-        break;
-    default:
-        break;
-    }
+    if (kind.keeps_delta) l.keep_delta_gpu = 1;
+    if (kind.wire) kind.wire(net, l, count, last_stop_backward);
 }
 
-static bool borrows_buffers(LAYER_TYPE type) { return type == EMPTY || type == DROPOUT; }
+static bool borrows_buffers(LAYER_TYPE type) { return kind_of(type).borrows_buffers; }
 
 // A frozen layer that keeps its delta gets one. A pass-through layer borrows its buffers, so the
 // delta goes to the layer that owns them and every pass-through layer after it borrows it again;
@@ -305,13 +266,14 @@ static void update_receptive_field(network &net, layer &l, int count, receptive_
     const int dilation = std::max(1, l.dilation);
     const int stride = std::max(1, l.stride);
     const int size = std::max(1, l.size);
-    if (l.type == UPSAMPLE || l.type == REORG) {
+    const receptive_rule rule = kind_of(l.type).receptive;
+    if (rule == RECEPTIVE_SHRINK) {
         rf.w_scale /= stride;
         rf.h_scale /= stride;
-    } else if (l.type == ROUTE) {
+    } else if (rule == RECEPTIVE_MERGE) {
         rf = {0, 0, 0, 0};
         for (int j = 0; j < l.n && l.input_layers; ++j)
-            if (layer *in = layer_at(net, l.input_layers[j], count)) {
+            if (layer *in = layer_before(net, l.input_layers[j], count)) {
                 rf.w = std::max(rf.w, in->receptive_w);
                 rf.h = std::max(rf.h, in->receptive_h);
                 rf.w_scale = std::max(rf.w_scale, in->receptive_w_scale);
@@ -355,7 +317,7 @@ static void propagate_train_only_bn(network &net)
         if (l.train_only_bn) train_only_bn = l.train_only_bn;
         if (!train_only_bn) continue;
         l.train_only_bn = train_only_bn;
-        if (l.type == CRNN)
+        if (kind_of(l.type).passes_train_only_bn)
             for (layer *sub : {l.input_layer, l.self_layer, l.output_layer})
                 if (sub) sub->train_only_bn = train_only_bn;
     }
@@ -466,10 +428,8 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
     propagate_train_only_bn(net);
 
     if (net.n > 0) {
-        int k = net.n - 1;
-        while (k > 0 && net.layers[k].type == COST) --k;
-        net.outputs = net.layers[k].outputs;
-        net.output = net.layers[k].output;
+        net.outputs = get_network_output_size(net);
+        net.output = get_network_output(net);
     }
 
     fprintf(stderr, "Total BFLOPS %5.3f \n", bflops);
@@ -478,8 +438,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
     if (workspace_size > 0) net.workspace = (float *)xcalloc(1, workspace_size);
 
     if (net.n > 0 && (net.w % 32 || net.h % 32)) {
-        const LAYER_TYPE last = net.layers[net.n - 1].type;
-        if (last == REGION || last == VUMO || last == DETECTION)
+        if (kind_of(net.layers[net.n - 1].type).wants_aligned_input)
             printf("\n Warning: width=%d and height=%d in cfg-file must be divisible by 32 for default networks "
                    "Vumo v1/v2/v3!!! \n\n",
                    net.w, net.h);

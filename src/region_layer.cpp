@@ -4,6 +4,7 @@
 
 #include "box_geometry.h"
 #include "layer.h"
+#include "tree.h"
 #include "utils.h"
 #include "vumo_layer.h"
 #include "vector_primitives.h"
@@ -372,18 +373,8 @@ void free_region_arrays(layer *l)
 {
     free(l->map);
     l->map = nullptr;
-    if (tree *t = l->softmax_tree) {
-        for (int i = 0; i < t->n; ++i) free(t->name[i]);
-        free(t->name);
-        free(t->leaf);
-        free(t->parent);
-        free(t->child);
-        free(t->group);
-        free(t->group_size);
-        free(t->group_offset);
-        free(t);
-        l->softmax_tree = nullptr;
-    }
+    free_tree(l->softmax_tree);
+    l->softmax_tree = nullptr;
 }
 
 void get_region_boxes(layer l, int w, int h, float thresh, float **probs, box *boxes, int only_objectness,

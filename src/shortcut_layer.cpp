@@ -5,11 +5,14 @@
 
 #include "activation_functions.h"
 #include "layer.h"
+#include "learning_rate.h"
 #include "route_layer.h"
 #include "utils.h"
 #include "vector_primitives.h"
 #include "weights.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -176,9 +179,8 @@ void backward_shortcut_layer(layer l, network_state state)
 void update_shortcut_layer(layer l, int batch, float learning_rate, float momentum, float decay)
 {
     if (l.nweights <= 0 || !l.weight_updates) return;
-    axpy_cpu(l.nweights, -decay * batch, l.weights, 1, l.weight_updates, 1);
-    axpy_cpu(l.nweights, learning_rate * l.learning_rate_scale / batch, l.weight_updates, 1, l.weights, 1);
-    scal_cpu(l.nweights, momentum, l.weight_updates, 1);
+    decayed_momentum_step(l.nweights, scaled_step_rate(l, learning_rate, batch), momentum, decay, batch, l.weights,
+                          l.weight_updates);
 }
 
 void load_shortcut_weights(layer l, FILE *fp)
@@ -202,4 +204,29 @@ void free_shortcut_arrays(layer *l)
     l->input_sizes = nullptr;
     l->layers_output = nullptr;
     l->layers_delta = nullptr;
+}
+
+void normalise_shortcut_weights(layer &l, int index)
+{
+    if (l.nweights > 0) {
+        for (int k = 0; k < l.nweights; ++k) printf(" w = %f,", l.weights[k]);
+        printf(" l->nweights = %d, j = %d \n", l.nweights, index);
+    }
+    const int inputs = l.n + 1;
+    const int layer_step = l.nweights / inputs;
+    for (int i = 0; i < layer_step; ++i) {
+        float *w = l.weights + i;
+        if (l.weights_normalization == RELU_NORMALIZATION) {
+            float sum = .0001f;
+            for (int k = 0; k < inputs; ++k) sum += std::max(w[k * layer_step], .001f);
+            for (int k = 0; k < inputs; ++k) w[k * layer_step] = std::max(w[k * layer_step], .001f) / sum;
+        } else if (l.weights_normalization == SOFTMAX_NORMALIZATION) {
+            float m = -3.4028235e38f;
+            for (int k = 0; k < inputs; ++k) m = std::max(m, w[k * layer_step]);
+            float sum = .0001f;
+            for (int k = 0; k < inputs; ++k) sum += expf(w[k * layer_step] - m);
+            for (int k = 0; k < inputs; ++k) w[k * layer_step] = expf(w[k * layer_step] - m) / sum;
+        }
+    }
+    l.weights_normalization = NO_NORMALIZATION;
 }

@@ -20,3 +20,5 @@ void load_shortcut_weights(layer l, FILE *fp);
 void save_shortcut_weights(layer l, FILE *fp);
 // Releases the per-input size and pointer arrays (the layer-kind table's release step).
 void free_shortcut_arrays(layer *l);
+// Applies the weights normalisation once to the stored weights (printing them) and switches it off.
+void normalise_shortcut_weights(layer &l, int index);

@@ -3,6 +3,7 @@
 #include "softmax_layer.h"
 
 #include "layer.h"
+#include "tree.h"
 #include "utils.h"
 #include "vector_primitives.h"
 
@@ -12,24 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-namespace {
-
-void free_tree(tree *t)
-{
-    if (!t) return;
-    for (int i = 0; i < t->n; ++i) free(t->name[i]);
-    free(t->name);
-    free(t->leaf);
-    free(t->parent);
-    free(t->child);
-    free(t->group);
-    free(t->group_size);
-    free(t->group_offset);
-    free(t);
-}
-
-} // namespace
 
 layer make_softmax_layer(int batch, int inputs, int groups)
 {

@@ -73,3 +73,17 @@ extern "C" QUILLON_API tree *read_tree(const char *path)
         if (t->parent[i] >= 0) t->leaf[t->parent[i]] = 0;
     return t;
 }
+
+void free_tree(tree *t)
+{
+    if (!t) return;
+    for (int i = 0; i < t->n; ++i) free(t->name[i]);
+    free(t->name);
+    free(t->leaf);
+    free(t->parent);
+    free(t->child);
+    free(t->group);
+    free(t->group_size);
+    free(t->group_offset);
+    free(t);
+}

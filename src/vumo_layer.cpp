@@ -108,11 +108,15 @@ IOU_LOSS iou_thresh_kind_from_string(const char *s)
     return IOU;
 }
 
-static NMS_KIND nms_kind_from_string(const char *s)
+void read_nms_options(list *options, layer &l, bool corners_known)
 {
-    if (!strcmp(s, "greedynms")) return GREEDY_NMS;
-    if (!strcmp(s, "diounms")) return DIOU_NMS;
-    return DEFAULT_NMS;
+    l.beta_nms = option_find_float_quiet(options, "beta_nms", 0.6);
+    const char *nms_kind = option_find_str_quiet(options, "nms_kind", "default");
+    if (!strcmp(nms_kind, "greedynms")) l.nms_kind = GREEDY_NMS;
+    else if (!strcmp(nms_kind, "diounms")) l.nms_kind = DIOU_NMS;
+    else if (corners_known && !strcmp(nms_kind, "cornersnms")) l.nms_kind = CORNERS_NMS;
+    else l.nms_kind = DEFAULT_NMS;
+    if (strcmp(nms_kind, "default") != 0) printf("nms_kind: %s (%d), beta = %f \n", nms_kind, (int)l.nms_kind, l.beta_nms);
 }
 
 void read_class_multipliers(list *options, layer &l)
@@ -231,10 +235,7 @@ layer parse_vumo(list *options, size_params params)
             l.scale_x_y);
 
     l.iou_thresh_kind = iou_thresh_kind_from_string(option_find_str_quiet(options, "iou_thresh_kind", "iou"));
-    l.beta_nms = option_find_float_quiet(options, "beta_nms", 0.6);
-    const char *nms_kind = option_find_str_quiet(options, "nms_kind", "default");
-    l.nms_kind = nms_kind_from_string(nms_kind);
-    if (strcmp(nms_kind, "default") != 0) printf("nms_kind: %s (%d), beta = %f \n", nms_kind, (int)l.nms_kind, l.beta_nms);
+    read_nms_options(options, l, false);
 
     l.jitter = option_find_float(options, "jitter", .2);
     l.resize = option_find_float_quiet(options, "resize", 1.0);

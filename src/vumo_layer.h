@@ -90,3 +90,6 @@ IOU_LOSS iou_loss_from_string(const char *s);
 IOU_LOSS iou_thresh_kind_from_string(const char *s);
 // "counters_per_class": per-class loss multipliers max_count / count, capped at max_delta.
 void read_class_multipliers(list *options, layer &l);
+// "beta_nms" and "nms_kind" ("greedynms", "diounms" and, where corners_known, "cornersnms"; any
+// other word is the default suppression), printed when not "default".
+void read_nms_options(list *options, layer &l, bool corners_known);

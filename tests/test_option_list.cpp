@@ -210,18 +210,6 @@ namespace {
 
 std::vector<int> ints(const int *a, int n) { return std::vector<int>(a, a + n); }
 
-void free_tree(tree *t)
-{
-    for (int i = 0; i < t->n; ++i) free(t->name[i]);
-    free(t->name);
-    free(t->leaf);
-    free(t->parent);
-    free(t->group);
-    free(t->group_size);
-    free(t->group_offset);
-    free(t);
-}
-
 }  // namespace
 
 TEST(Tree, GroupsAndLeaves)
