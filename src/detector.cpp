@@ -507,87 +507,84 @@ extern "C" QUILLON_API void test_detector(const char *data_file, const char *cfg
 
 // ---------------------------------------------------------------- training
 
-extern "C" QUILLON_API void train_detector(const char *data_file, const char *cfg_file, const char *weights_file,
-                                           int *gpu_indexes, int gpu_count, int clear, int dont_show, int measure_map,
-                                           float thresh, float iou_thresh, int port, int show_imgs, int layer_timing)
-{
-    list *options = read_data_options(data_file);
-    const char *train_images = option_find_str(options, "train", "data/train.txt");
-    const char *valid_images = option_find_str(options, "valid", train_images);
-    const char *backup_directory = option_find_str(options, "backup", "/backup/");
+namespace {
 
-    network map_net = {};
-    layer map_net_last = {};
-    if (measure_map) {
-        FILE *valid_file = fopen(valid_images, "r");
-        if (!valid_file) {
-            printf("\n Error: There is no %s file for mAP calculation!\n Don't use -map flag.\n Or set valid=%s in "
-                   "your %s file. \n",
-                   valid_images, train_images, data_file);
-            getchar();
-            exit(-1);
-        }
-        fclose(valid_file);
-        printf(" Prepare additional network for mAP calculation...\n");
-        map_net = parse_network_cfg_custom(cfg_file, 1, 1);
-        const int classes = map_net.layers[map_net.n - 1].classes;
-        // Before every pass the layers are re-pointed to the training network's; only the last one
-        // keeps its own arrays, released at the end.
-        for (int k = 0; k < map_net.n - 1; ++k) free_layer_custom(map_net.layers[k], 1);
-        map_net_last = map_net.layers[map_net.n - 1];
-
-        const char *name_list = option_find_str(options, "names", "data/names.list");
-        int names_count = 0;
-        char **names = get_paths(name_list, &names_count);
-        if (names_count != classes) {
-            report_names_mismatch(name_list, names_count, classes, cfg_file);
-            if (names_count < classes) getchar();
-        }
-        free_class_names(names, names_count);
-    }
-
-    srand((unsigned)time(nullptr));
-    char *base = path_base_name(cfg_file);
-    printf("%s\n", base);
+// Everything one training run carries from iteration to iteration.
+struct training_run {
+    const char *data_file, *cfg_file, *weights_file;
+    int measure_map;
+    float thresh, iou_thresh;
+    list *options;
+    const char *train_images, *valid_images, *backup_directory;
+    char *base;
     // The CPU build trains one network; several GPU indexes have nothing to select here.
-    const int ngpus = 1;
-    srand((unsigned)time(nullptr));
-    const int seed = rand();
-    srand((unsigned)seed);
-    network net = parse_network_cfg_custom(cfg_file, 0, 0);
-    if (weights_file) load_weights(&net, weights_file);
-    if (clear) {
-        *net.seen = 0;
-        *net.cur_iteration = 0;
-    }
-    net.learning_rate *= ngpus;
+    int ngpus = 1;
+    network net;
+    layer l;  // the last layer: its multi-scale, jitter and box settings drive loading
+    network map_net;
+    layer map_net_last;
+    char **paths;
+    int train_images_num;
+    int imgs;
+    int start_w, start_h, start_batch;
+    data train, buffer;
+    load_args args;
+    pthread_t load_thread;
+    float average_loss = -1;
+    float mean_average_precision = -1, best_accuracy = -1;
+    int numbered_save_at, last_save_at, map_at;
+    int resize_count = 0;
+    double hours_left = -1;
+    double iteration_start, load_time;  // of the present iteration
+};
 
-    srand((unsigned)time(nullptr));
-    const int images_per_batch = net.batch * net.subdivisions;
-    if (images_per_batch == 1) {
-        printf("\n Error: You set incorrect value batch=1 for Training! You should set batch=64 subdivision=64 \n");
+// The iteration at which mAP is measured next.
+int next_map_calculation(const training_run &run)
+{
+    const network &net = run.net;
+    const int calc_map_for_each = std::max(4 * run.train_images_num / (net.batch * net.subdivisions), 100);
+    return std::max(run.map_at + calc_map_for_each, net.burn_in);
+}
+
+// The batch-1 copy that measures mAP. Before every pass its layers are re-pointed to the training
+// network's; only the last one keeps its own arrays, released at the end.
+void prepare_map_network(training_run &run)
+{
+    FILE *valid_file = fopen(run.valid_images, "r");
+    if (!valid_file) {
+        printf("\n Error: There is no %s file for mAP calculation!\n Don't use -map flag.\n Or set valid=%s in "
+               "your %s file. \n",
+               run.valid_images, run.train_images, run.data_file);
         getchar();
-    } else if (images_per_batch < 8) {
-        printf("\n Warning: You set batch=%d lower than 64! It is recommended to set batch=64 subdivision=64 \n",
-               images_per_batch);
+        exit(-1);
     }
-    printf("Learning Rate: %g, Momentum: %g, Decay: %g\n", net.learning_rate, net.momentum, net.decay);
+    fclose(valid_file);
+    printf(" Prepare additional network for mAP calculation...\n");
+    run.map_net = parse_network_cfg_custom(run.cfg_file, 1, 1);
+    const int classes = run.map_net.layers[run.map_net.n - 1].classes;
+    for (int k = 0; k < run.map_net.n - 1; ++k) free_layer_custom(run.map_net.layers[k], 1);
+    run.map_net_last = run.map_net.layers[run.map_net.n - 1];
 
-    const layer l = net.layers[net.n - 1];
-    for (int k = 0; k < net.n; ++k)
-        if (kind_of(net.layers[k].type).anchor_head) printf(" Detection layer: %d - type = %d \n", k, (int)net.layers[k].type);
+    const char *name_list = option_find_str(run.options, "names", "data/names.list");
+    int names_count = 0;
+    char **names = get_paths(name_list, &names_count);
+    if (names_count != classes) {
+        report_names_mismatch(name_list, names_count, classes, run.cfg_file);
+        if (names_count < classes) getchar();
+    }
+    free_class_names(names, names_count);
+}
 
-    int train_images_num = 0;
-    char **paths = get_paths(train_images, &train_images_num);
-
-    int imgs = net.batch * net.subdivisions * ngpus;
-    const int start_w = net.w, start_h = net.h, start_batch = net.batch;
-    data train = {}, buffer = {};
-    load_args args = {};
+// The request of the background loader, from the network and its last layer.
+void fill_load_args(training_run &run, int dont_show, int show_imgs)
+{
+    const network &net = run.net;
+    const layer &l = run.l;
+    load_args &args = run.args;
     args.threads = 64;
-    args.paths = paths;
-    args.n = imgs;
-    args.m = train_images_num;
+    args.paths = run.paths;
+    args.n = run.imgs;
+    args.m = run.train_images_num;
     args.w = net.w;
     args.h = net.h;
     args.c = net.c;
@@ -609,180 +606,273 @@ extern "C" QUILLON_API void train_detector(const char *data_file, const char *cf
     args.resize = l.resize;
     args.max_boxes = l.max_boxes;
     args.truth_size = l.truth_size;
-    args.d = &buffer;
+    args.d = &run.buffer;
     args.type = LOAD_DETECTION;
     args.show_imgs = dont_show && show_imgs ? 2 : show_imgs;
     if (net.contrastive && args.threads > net.batch / 2) args.threads = net.batch / 2;
     if (net.track) {
         args.track = net.track;
         args.augment_speed = net.augment_speed;
-        args.threads = (net.sequential_subdivisions ? net.sequential_subdivisions : net.subdivisions) * ngpus;
+        args.threads = (net.sequential_subdivisions ? net.sequential_subdivisions : net.subdivisions) * run.ngpus;
         args.mini_batch = net.batch / net.time_steps;
         printf("\n Tracking! batch = %d, subdiv = %d, time_steps = %d, mini_batch = %d \n", net.batch,
                net.subdivisions, net.time_steps, args.mini_batch);
     }
-    pthread_t load_thread = load_data(args);
+}
 
-    float average_loss = -1;
-    float mean_average_precision = -1, best_accuracy = -1;
-    int numbered_save_at = get_current_iteration(net);
-    int last_save_at = numbered_save_at;
-    int map_at = numbered_save_at;
-    int resize_count = 0;
-    double hours_left = -1;
+// Set-up: the options, the mAP copy, the training network with its starting weights, the loop
+// state and the first background load.
+void start_training(training_run &run, int clear, int dont_show, int show_imgs)
+{
+    run.options = read_data_options(run.data_file);
+    run.train_images = option_find_str(run.options, "train", "data/train.txt");
+    run.valid_images = option_find_str(run.options, "valid", run.train_images);
+    run.backup_directory = option_find_str(run.options, "backup", "/backup/");
+    if (run.measure_map) prepare_map_network(run);
 
-    while (get_current_iteration(net) < net.max_batches) {
-        if (l.random && resize_count++ % 10 == 0) {
-            const float rand_coef = l.random == 1.f ? 1.4f : l.random;
-            printf("Resizing, random_coef = %.2f \n", rand_coef);
-            const float random_val = random_scale(rand_coef);
-            const int step = net.resize_step;
-            int dim_w = (int)(std::round((double)(random_val * start_w / step + 1)) * step);
-            int dim_h = (int)(std::round((double)(random_val * start_h / step + 1)) * step);
-            if (random_val < 1 && (dim_w > start_w || dim_h > start_h)) {
-                dim_w = start_w;
-                dim_h = start_h;
-            }
-            const int max_dim_w = (int)(std::round((double)(rand_coef * start_w / step + 1)) * step);
-            const int max_dim_h = (int)(std::round((double)(rand_coef * start_h / step + 1)) * step);
-            // The largest size first allocates the largest buffers at once; the last iterations run
-            // at a fixed size.
-            if (average_loss < 0 || get_current_iteration(net) > net.max_batches - 100) {
-                dim_w = max_dim_w;
-                dim_h = max_dim_h;
-            }
-            dim_w = std::max(dim_w, step);
-            dim_h = std::max(dim_h, step);
-            int dim_b = (start_batch * max_dim_w * max_dim_h) / (dim_w * dim_h);
-            const int new_dim_b = (int)(dim_b * 0.8);
-            if (new_dim_b > start_batch) dim_b = new_dim_b;
-
-            args.w = dim_w;
-            args.h = dim_h;
-            if (net.dynamic_minibatch) {
-                *net.seen = (uint64_t)start_batch * net.subdivisions * get_current_iteration(net);
-                net.batch = dim_b;
-                for (int k = 0; k < net.n; ++k) net.layers[k].batch = dim_b;
-                imgs = dim_b * net.subdivisions * ngpus;
-                args.n = imgs;
-                printf("\n %d x %d  (batch = %d) \n", dim_w, dim_h, dim_b);
-            } else {
-                printf("\n %d x %d \n", dim_w, dim_h);
-            }
-            pthread_join(load_thread, nullptr);
-            free_data(buffer);
-            load_thread = load_data(args);
-            resize_network(&net, dim_w, dim_h);
-        }
-
-        const double t0 = wall_seconds();
-        pthread_join(load_thread, nullptr);
-        train = buffer;
-        if (net.track) {
-            net.sequential_subdivisions = get_current_seq_subdivisions(net);
-            args.threads = net.sequential_subdivisions * ngpus;
-            printf(" sequential_subdivisions = %d, sequence = %d \n", net.sequential_subdivisions,
-                   net.sequential_subdivisions ? std::max(1, net.subdivisions / net.sequential_subdivisions) : 1);
-        }
-        load_thread = load_data(args);
-
-        const double load_time = wall_seconds() - t0;
-        printf("Loaded: %lf seconds", load_time);
-        if (load_time > 0.1 && average_loss > 0) printf(" - performance bottleneck on CPU or Disk HDD/SSD");
-        printf("\n");
-
-        const double t1 = wall_seconds();
-        const float loss = train_network_waitkey(net, train, 1);
-        if (average_loss < 0 || average_loss != average_loss) average_loss = loss;
-        average_loss = (float)(average_loss * 0.9 + loss * 0.1);
-
-        const int iteration = get_current_iteration(net);
-        const int calc_map_for_each = std::max(4 * train_images_num / (net.batch * net.subdivisions), 100);
-        const int next_map_calc = std::max(map_at + calc_map_for_each, net.burn_in);
-        if (measure_map) {
-            printf("\n (next mAP calculation at %d iterations) ", next_map_calc);
-            if (mean_average_precision > 0)
-                printf("\n Last accuracy mAP@%0.2f = %2.2f %%, best = %2.2f %% ", iou_thresh,
-                       mean_average_precision * 100, best_accuracy * 100);
-        }
-        if (net.cudnn_half) {
-            if (iteration < 3 * net.burn_in)
-                fprintf(stderr, "\n Tensor Cores are disabled until the first %d iterations are reached.\n",
-                        3 * net.burn_in);
-            else
-                fprintf(stderr, "\n Tensor Cores are used.\n");
-            fflush(stderr);
-        }
-        printf("\n %d: %f, %f avg loss, %f rate, %lf seconds, %d images, %f hours left\n", iteration, loss,
-               average_loss, get_current_rate(net), wall_seconds() - t1, iteration * imgs, hours_left);
-        fflush(stdout);
-
-        if (measure_map && (iteration >= next_map_calc || iteration == net.max_batches)) {
-            if (l.random) {
-                printf("Resizing to initial size: %d x %d ", start_w, start_h);
-                args.w = start_w;
-                args.h = start_h;
-                if (net.dynamic_minibatch) {
-                    net.batch = start_batch;
-                    for (int k = 0; k < net.n; ++k) net.layers[k].batch = start_batch;
-                    imgs = start_batch * net.subdivisions * ngpus;
-                    args.n = imgs;
-                    printf("\n %d x %d  (batch = %d) \n", start_w, start_h, start_batch);
-                }
-                // The batch loaded at the old size is taken as train only to be freed below.
-                pthread_join(load_thread, nullptr);
-                free_data(train);
-                train = buffer;
-                load_thread = load_data(args);
-                resize_network(&net, start_w, start_h);
-            }
-            copy_weights_net(net, &map_net);
-            map_at = iteration;
-            mean_average_precision = validate_detector_map(data_file, cfg_file, weights_file, thresh, iou_thresh, 0,
-                                                           net.letter_box, &map_net);
-            printf("\n mean_average_precision (mAP@%0.2f) = %f \n", iou_thresh, mean_average_precision);
-            if (mean_average_precision >= best_accuracy) {
-                best_accuracy = mean_average_precision;
-                printf("New best mAP!\n");
-                save_weights(net, weights_path(backup_directory, base, "_best").c_str());
-            }
-        }
-
-        const double time_remaining =
-            (double)((net.max_batches - iteration) / ngpus) * (wall_seconds() - t1 + load_time) / 60 / 60;
-        hours_left = hours_left < 0 ? time_remaining : hours_left * 0.99 + time_remaining * 0.01;
-
-        if (iteration >= numbered_save_at + 10000 || iteration % 10000 == 0 ||
-            (net.max_batches < 10000 && (iteration >= numbered_save_at + 1000 || iteration % 1000 == 0))) {
-            numbered_save_at = iteration;
-            save_weights(net, weights_path(backup_directory, base, ("_" + std::to_string(iteration)).c_str()).c_str());
-        }
-        if (iteration >= last_save_at + 100 || (iteration % 100 == 0 && iteration > 1)) {
-            last_save_at = iteration;
-            save_weights(net, weights_path(backup_directory, base, "_last").c_str());
-            if (net.ema_alpha && is_ema_initialized(net)) {
-                const std::string ema = weights_path(backup_directory, base, "_ema");
-                save_weights_upto(net, ema.c_str(), net.n, 1);
-                printf(" EMA weights are saved to the file: %s \n", ema.c_str());
-            }
-        }
-        free_data(train);
+    srand((unsigned)time(nullptr));
+    run.base = path_base_name(run.cfg_file);
+    printf("%s\n", run.base);
+    srand((unsigned)time(nullptr));
+    const int seed = rand();
+    srand((unsigned)seed);
+    network &net = run.net;
+    net = parse_network_cfg_custom(run.cfg_file, 0, 0);
+    if (run.weights_file) load_weights(&net, run.weights_file);
+    if (clear) {
+        *net.seen = 0;
+        *net.cur_iteration = 0;
     }
+    net.learning_rate *= run.ngpus;
 
-    save_weights(net, weights_path(backup_directory, base, "_final").c_str());
+    srand((unsigned)time(nullptr));
+    const int images_per_batch = net.batch * net.subdivisions;
+    if (images_per_batch == 1) {
+        printf("\n Error: You set incorrect value batch=1 for Training! You should set batch=64 subdivision=64 \n");
+        getchar();
+    } else if (images_per_batch < 8) {
+        printf("\n Warning: You set batch=%d lower than 64! It is recommended to set batch=64 subdivision=64 \n",
+               images_per_batch);
+    }
+    printf("Learning Rate: %g, Momentum: %g, Decay: %g\n", net.learning_rate, net.momentum, net.decay);
+
+    run.l = net.layers[net.n - 1];
+    for (int k = 0; k < net.n; ++k)
+        if (kind_of(net.layers[k].type).anchor_head)
+            printf(" Detection layer: %d - type = %d \n", k, (int)net.layers[k].type);
+
+    run.paths = get_paths(run.train_images, &run.train_images_num);
+    run.imgs = net.batch * net.subdivisions * run.ngpus;
+    run.start_w = net.w;
+    run.start_h = net.h;
+    run.start_batch = net.batch;
+    fill_load_args(run, dont_show, show_imgs);
+    run.load_thread = load_data(run.args);
+    run.numbered_save_at = run.last_save_at = run.map_at = get_current_iteration(net);
+}
+
+// Sets the network, the loader and (with dynamic mini-batches) the batch to a new input size. The
+// batch loading at the old size is joined and freed; the next one loads at the new size.
+void change_input_size(training_run &run, int w, int h, int batch)
+{
+    network &net = run.net;
+    run.args.w = w;
+    run.args.h = h;
+    if (net.dynamic_minibatch) {
+        net.batch = batch;
+        for (int k = 0; k < net.n; ++k) net.layers[k].batch = batch;
+        run.imgs = batch * net.subdivisions * run.ngpus;
+        run.args.n = run.imgs;
+        printf("\n %d x %d  (batch = %d) \n", w, h, batch);
+    }
+}
+
+// Multi-scale training: a new random input size every 10 iterations.
+void resize_for_iteration(training_run &run)
+{
+    network &net = run.net;
+    const float rand_coef = run.l.random == 1.f ? 1.4f : run.l.random;
+    printf("Resizing, random_coef = %.2f \n", rand_coef);
+    const float random_val = random_scale(rand_coef);
+    const int step = net.resize_step;
+    int dim_w = (int)(std::round((double)(random_val * run.start_w / step + 1)) * step);
+    int dim_h = (int)(std::round((double)(random_val * run.start_h / step + 1)) * step);
+    if (random_val < 1 && (dim_w > run.start_w || dim_h > run.start_h)) {
+        dim_w = run.start_w;
+        dim_h = run.start_h;
+    }
+    const int max_dim_w = (int)(std::round((double)(rand_coef * run.start_w / step + 1)) * step);
+    const int max_dim_h = (int)(std::round((double)(rand_coef * run.start_h / step + 1)) * step);
+    // The largest size first allocates the largest buffers at once; the last iterations run at a
+    // fixed size.
+    if (run.average_loss < 0 || get_current_iteration(net) > net.max_batches - 100) {
+        dim_w = max_dim_w;
+        dim_h = max_dim_h;
+    }
+    dim_w = std::max(dim_w, step);
+    dim_h = std::max(dim_h, step);
+    int dim_b = (run.start_batch * max_dim_w * max_dim_h) / (dim_w * dim_h);
+    const int new_dim_b = (int)(dim_b * 0.8);
+    if (new_dim_b > run.start_batch) dim_b = new_dim_b;
+
+    if (net.dynamic_minibatch)
+        *net.seen = (uint64_t)run.start_batch * net.subdivisions * get_current_iteration(net);
+    else
+        printf("\n %d x %d \n", dim_w, dim_h);
+    change_input_size(run, dim_w, dim_h, dim_b);
+    pthread_join(run.load_thread, nullptr);
+    free_data(run.buffer);
+    run.load_thread = load_data(run.args);
+    resize_network(&net, dim_w, dim_h);
+}
+
+// One iteration: the loaded batch taken and the next one started, one training step, the
+// progress line.
+void run_iteration(training_run &run)
+{
+    network &net = run.net;
+    if (run.l.random && run.resize_count++ % 10 == 0) resize_for_iteration(run);
+
+    const double t0 = wall_seconds();
+    pthread_join(run.load_thread, nullptr);
+    run.train = run.buffer;
+    if (net.track) {
+        net.sequential_subdivisions = get_current_seq_subdivisions(net);
+        run.args.threads = net.sequential_subdivisions * run.ngpus;
+        printf(" sequential_subdivisions = %d, sequence = %d \n", net.sequential_subdivisions,
+               net.sequential_subdivisions ? std::max(1, net.subdivisions / net.sequential_subdivisions) : 1);
+    }
+    run.load_thread = load_data(run.args);
+
+    run.load_time = wall_seconds() - t0;
+    printf("Loaded: %lf seconds", run.load_time);
+    if (run.load_time > 0.1 && run.average_loss > 0) printf(" - performance bottleneck on CPU or Disk HDD/SSD");
+    printf("\n");
+
+    const double t1 = run.iteration_start = wall_seconds();
+    const float loss = train_network_waitkey(net, run.train, 1);
+    if (run.average_loss < 0 || run.average_loss != run.average_loss) run.average_loss = loss;
+    run.average_loss = (float)(run.average_loss * 0.9 + loss * 0.1);
+
+    const int iteration = get_current_iteration(net);
+    if (run.measure_map) {
+        printf("\n (next mAP calculation at %d iterations) ", next_map_calculation(run));
+        if (run.mean_average_precision > 0)
+            printf("\n Last accuracy mAP@%0.2f = %2.2f %%, best = %2.2f %% ", run.iou_thresh,
+                   run.mean_average_precision * 100, run.best_accuracy * 100);
+    }
+    if (net.cudnn_half) {
+        if (iteration < 3 * net.burn_in)
+            fprintf(stderr, "\n Tensor Cores are disabled until the first %d iterations are reached.\n",
+                    3 * net.burn_in);
+        else
+            fprintf(stderr, "\n Tensor Cores are used.\n");
+        fflush(stderr);
+    }
+    printf("\n %d: %f, %f avg loss, %f rate, %lf seconds, %d images, %f hours left\n", iteration, loss,
+           run.average_loss, get_current_rate(net), wall_seconds() - t1, iteration * run.imgs, run.hours_left);
+    fflush(stdout);
+}
+
+// Periodic mAP on the batch-1 copy at the starting size; the best result's weights are kept.
+void measure_map_if_due(training_run &run, int iteration)
+{
+    network &net = run.net;
+    if (!run.measure_map || (iteration < next_map_calculation(run) && iteration != net.max_batches)) return;
+    if (run.l.random) {
+        printf("Resizing to initial size: %d x %d ", run.start_w, run.start_h);
+        change_input_size(run, run.start_w, run.start_h, run.start_batch);
+        // The batch loaded at the old size is taken as train only to be freed after the iteration.
+        pthread_join(run.load_thread, nullptr);
+        free_data(run.train);
+        run.train = run.buffer;
+        run.load_thread = load_data(run.args);
+        resize_network(&net, run.start_w, run.start_h);
+    }
+    copy_weights_net(net, &run.map_net);
+    run.map_at = iteration;
+    run.mean_average_precision = validate_detector_map(run.data_file, run.cfg_file, run.weights_file, run.thresh,
+                                                       run.iou_thresh, 0, net.letter_box, &run.map_net);
+    printf("\n mean_average_precision (mAP@%0.2f) = %f \n", run.iou_thresh, run.mean_average_precision);
+    if (run.mean_average_precision >= run.best_accuracy) {
+        run.best_accuracy = run.mean_average_precision;
+        printf("New best mAP!\n");
+        save_weights(net, weights_path(run.backup_directory, run.base, "_best").c_str());
+    }
+}
+
+// The smoothed estimate of the hours left, from this iteration's time (mAP included).
+void update_time_estimate(training_run &run, int iteration)
+{
+    const double time_remaining = (double)((run.net.max_batches - iteration) / run.ngpus) *
+                                  (wall_seconds() - run.iteration_start + run.load_time) / 60 / 60;
+    run.hours_left = run.hours_left < 0 ? time_remaining : run.hours_left * 0.99 + time_remaining * 0.01;
+}
+
+// The weights cadence: a numbered file every 10000 iterations (1000 in short runs), the last
+// weights every 100, with the moving averages once they exist.
+void save_on_cadence(training_run &run, int iteration)
+{
+    const network &net = run.net;
+    if (iteration >= run.numbered_save_at + 10000 || iteration % 10000 == 0 ||
+        (net.max_batches < 10000 && (iteration >= run.numbered_save_at + 1000 || iteration % 1000 == 0))) {
+        run.numbered_save_at = iteration;
+        save_weights(net,
+                     weights_path(run.backup_directory, run.base, ("_" + std::to_string(iteration)).c_str()).c_str());
+    }
+    if (iteration >= run.last_save_at + 100 || (iteration % 100 == 0 && iteration > 1)) {
+        run.last_save_at = iteration;
+        save_weights(net, weights_path(run.backup_directory, run.base, "_last").c_str());
+        if (net.ema_alpha && is_ema_initialized(net)) {
+            const std::string ema = weights_path(run.backup_directory, run.base, "_ema");
+            save_weights_upto(net, ema.c_str(), net.n, 1);
+            printf(" EMA weights are saved to the file: %s \n", ema.c_str());
+        }
+    }
+}
+
+// The end: the final weights, the loader stopped, everything released.
+void finish_training(training_run &run)
+{
+    save_weights(run.net, weights_path(run.backup_directory, run.base, "_final").c_str());
     printf("If you want to train from the beginning, then use flag in the end of training command: -clear \n");
-    pthread_join(load_thread, nullptr);
-    free_data(buffer);
-    free_load_threads(args);
+    pthread_join(run.load_thread, nullptr);
+    free_data(run.buffer);
+    free_load_threads(run.args);
 
-    free(base);
-    for (int i = 0; i < train_images_num; ++i) free(paths[i]);
-    free(paths);
-    free_options(options);
-    free_network(net);
-    if (measure_map) {
-        map_net.n = 0;
-        free_network(map_net);
-        free_layer(map_net_last);
+    free(run.base);
+    for (int i = 0; i < run.train_images_num; ++i) free(run.paths[i]);
+    free(run.paths);
+    free_options(run.options);
+    free_network(run.net);
+    if (run.measure_map) {
+        run.map_net.n = 0;
+        free_network(run.map_net);
+        free_layer(run.map_net_last);
     }
+}
+
+}  // namespace
+
+extern "C" QUILLON_API void train_detector(const char *data_file, const char *cfg_file, const char *weights_file,
+                                           int *gpu_indexes, int gpu_count, int clear, int dont_show, int measure_map,
+                                           float thresh, float iou_thresh, int port, int show_imgs, int layer_timing)
+{
+    training_run run{};
+    run.data_file = data_file;
+    run.cfg_file = cfg_file;
+    run.weights_file = weights_file;
+    run.measure_map = measure_map;
+    run.thresh = thresh;
+    run.iou_thresh = iou_thresh;
+    start_training(run, clear, dont_show, show_imgs);
+    while (get_current_iteration(run.net) < run.net.max_batches) {
+        run_iteration(run);
+        const int iteration = get_current_iteration(run.net);
+        measure_map_if_due(run, iteration);
+        update_time_estimate(run, iteration);
+        save_on_cadence(run, iteration);
+        free_data(run.train);
+    }
+    finish_training(run);
 }
