@@ -15,13 +15,6 @@ namespace {
 
 float *zeros(size_t n) { return (float *)xcalloc(n, sizeof(float)); }
 
-void gate_at_step(const layer *in, const layer *st, int t, int n, float *gate)
-{
-    copy_cpu(n, sublayer_at_step(in, t).output, gate);
-    axpy_cpu(n, 1, sublayer_at_step(st, t).output, 1, gate, 1);
-    activate_array(gate, n, LOGISTIC);
-}
-
 } // namespace
 
 layer parse_gru(list *options, size_params params)
@@ -37,18 +30,7 @@ layer make_gru_layer(int batch, int inputs, int outputs, int steps, int batch_no
 {
     fprintf(stderr, "GRU Layer: %d inputs, %d outputs\n", inputs, outputs);
     batch /= steps;
-    layer l = {};
-    l.type = GRU;
-    l.batch = batch;
-    l.steps = steps;
-    l.inputs = inputs;
-    l.outputs = outputs;
-    l.h = l.w = 1;
-    l.c = inputs;
-    l.out_h = l.out_w = 1;
-    l.out_c = outputs;
-    l.batch_normalize = batch_normalize;
-    l.learning_rate_scale = 1;
+    layer l = make_recurrent_container(GRU, batch, inputs, outputs, steps, batch_normalize);
 
     layer **subs[] = {&l.input_z_layer, &l.state_z_layer, &l.input_r_layer,
                       &l.state_r_layer, &l.input_h_layer, &l.state_h_layer};
@@ -89,13 +71,13 @@ void forward_gru_layer(layer l, network_state state)
         forward_sublayer_at_step(l.input_r_layer, t, x, s);
         forward_sublayer_at_step(l.input_h_layer, t, x, s);
 
-        gate_at_step(l.input_z_layer, l.state_z_layer, t, n, l.z_cpu);
-        gate_at_step(l.input_r_layer, l.state_r_layer, t, n, l.r_cpu);
+        gate_at_step(l.input_z_layer, l.state_z_layer, t, n, LOGISTIC, l.z_cpu);
+        gate_at_step(l.input_r_layer, l.state_r_layer, t, n, LOGISTIC, l.r_cpu);
 
         copy_cpu(n, l.state, l.forgot_state);
         mul_cpu(n, l.r_cpu, l.forgot_state);
         forward_sublayer_at_step(l.state_h_layer, t, l.forgot_state, s);
-        gate_at_step(l.input_h_layer, l.state_h_layer, t, n, l.h_cpu);
+        gate_at_step(l.input_h_layer, l.state_h_layer, t, n, LOGISTIC, l.h_cpu);
 
         float *out = l.output + (size_t)t * n;
         weighted_sum_cpu(l.state, l.h_cpu, l.z_cpu, n, out);
@@ -115,9 +97,9 @@ void backward_gru_layer(layer l, network_state state)
         float *x = state.input + (size_t)t * l.inputs * l.batch;
         float *dx = state.delta ? state.delta + (size_t)t * l.inputs * l.batch : nullptr;
 
-        gate_at_step(l.input_z_layer, l.state_z_layer, t, n, l.z_cpu);
-        gate_at_step(l.input_r_layer, l.state_r_layer, t, n, l.r_cpu);
-        gate_at_step(l.input_h_layer, l.state_h_layer, t, n, l.h_cpu);
+        gate_at_step(l.input_z_layer, l.state_z_layer, t, n, LOGISTIC, l.z_cpu);
+        gate_at_step(l.input_r_layer, l.state_r_layer, t, n, LOGISTIC, l.r_cpu);
+        gate_at_step(l.input_h_layer, l.state_h_layer, t, n, LOGISTIC, l.h_cpu);
         copy_cpu(n, prev, l.forgot_state);
         mul_cpu(n, l.r_cpu, l.forgot_state);
 

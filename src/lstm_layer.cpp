@@ -15,14 +15,6 @@ namespace {
 
 float *zeros(size_t n) { return (float *)xcalloc(n, sizeof(float)); }
 
-// gate = activation(w(h) + u(x)) at step t.
-void gate_at_step(const layer *w, const layer *u, int t, int n, ACTIVATION a, float *gate)
-{
-    copy_cpu(n, sublayer_at_step(w, t).output, gate);
-    axpy_cpu(n, 1, sublayer_at_step(u, t).output, 1, gate, 1);
-    activate_array(gate, n, a);
-}
-
 } // namespace
 
 layer parse_lstm(list *options, size_params params)
@@ -38,18 +30,7 @@ layer make_lstm_layer(int batch, int inputs, int outputs, int steps, int batch_n
 {
     fprintf(stderr, "LSTM Layer: %d inputs, %d outputs\n", inputs, outputs);
     batch /= steps;
-    layer l = {};
-    l.type = LSTM;
-    l.batch = batch;
-    l.steps = steps;
-    l.inputs = inputs;
-    l.outputs = outputs;
-    l.h = l.w = 1;
-    l.c = inputs;
-    l.out_h = l.out_w = 1;
-    l.out_c = outputs;
-    l.batch_normalize = batch_normalize;
-    l.learning_rate_scale = 1;
+    layer l = make_recurrent_container(LSTM, batch, inputs, outputs, steps, batch_normalize);
 
     layer **subs[] = {&l.uf, &l.ui, &l.ug, &l.uo, &l.wf, &l.wi, &l.wg, &l.wo};
     for (int k = 0; k < 8; ++k) {

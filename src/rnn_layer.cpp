@@ -76,25 +76,31 @@ layer parse_rnn(list *options, size_params params)
     return l;
 }
 
-layer make_rnn_layer(int batch, int inputs, int hidden, int outputs, int steps, ACTIVATION activation,
-                     int batch_normalize, int log)
+layer make_recurrent_container(LAYER_TYPE type, int batch, int inputs, int outputs, int steps, int batch_normalize)
 {
-    fprintf(stderr, "RNN Layer: %d inputs, %d outputs\n", inputs, outputs);
-    batch /= steps;
     layer l = {};
-    l.type = RNN;
+    l.type = type;
     l.batch = batch;
     l.steps = steps;
     l.inputs = inputs;
     l.outputs = outputs;
-    l.n = hidden;
     l.h = l.w = 1;
     l.c = inputs;
     l.out_h = l.out_w = 1;
     l.out_c = outputs;
     l.batch_normalize = batch_normalize;
-    l.activation = activation;
     l.learning_rate_scale = 1;
+    return l;
+}
+
+layer make_rnn_layer(int batch, int inputs, int hidden, int outputs, int steps, ACTIVATION activation,
+                     int batch_normalize, int log)
+{
+    fprintf(stderr, "RNN Layer: %d inputs, %d outputs\n", inputs, outputs);
+    batch /= steps;
+    layer l = make_recurrent_container(RNN, batch, inputs, outputs, steps, batch_normalize);
+    l.n = hidden;
+    l.activation = activation;
     l.state = (float *)xcalloc((size_t)batch * hidden * (steps + 1), sizeof(float));
 
     const ACTIVATION self_activation = log == 2 ? LOGGY : log == 1 ? LOGISTIC : activation;
@@ -186,4 +192,11 @@ void free_rnn_arrays(layer *l)
     l->output_gpu = l->delta_gpu = nullptr;
     free(l->state);
     l->state = nullptr;
+}
+
+void gate_at_step(const layer *a, const layer *b, int t, int n, ACTIVATION activation, float *gate)
+{
+    copy_cpu(n, sublayer_at_step(a, t).output, gate);
+    axpy_cpu(n, 1, sublayer_at_step(b, t).output, 1, gate, 1);
+    activate_array(gate, n, activation);
 }

@@ -17,6 +17,9 @@ void backward_rnn_steps(layer l, network_state state, float *scratch);
 void update_rnn_layer(layer l, int batch, float learning_rate, float momentum, float decay);
 void free_rnn_arrays(layer *l);
 
+// The fields common to the fully connected recurrent kinds: one image per time step in batch
+// (already divided by steps), 1 x 1 x inputs in, 1 x 1 x outputs out, learning-rate factor 1.
+layer make_recurrent_container(LAYER_TYPE type, int batch, int inputs, int outputs, int steps, int batch_normalize);
 // Moves a freshly built sub-layer record to the heap; the container owns it.
 layer *own_sublayer(layer l);
 // A by-value view of a sub-layer whose per-image buffers (output, delta, batch-norm x and x_norm,
@@ -24,6 +27,8 @@ layer *own_sublayer(layer l);
 layer sublayer_at_step(const layer *l, int t);
 // Runs the view of sub-layer l at step t on the given input, delta target and pass flags.
 void forward_sublayer_at_step(const layer *l, int t, float *input, network_state state);
+// A gate of the gated recurrent kinds: the sum of two sub-layers' outputs at step t, activated, into gate (n values).
+void gate_at_step(const layer *a, const layer *b, int t, int n, ACTIVATION activation, float *gate);
 void backward_sublayer_at_step(const layer *l, int t, float *input, float *delta, network_state state);
 // As backward_sublayer_at_step, but adds the input gradient to delta: with scratch (inputs · batch
 // values) for a sub-layer that overwrites its target, directly when scratch is null.
