@@ -1159,3 +1159,15 @@ void fuse_convolutional_batchnorm(layer &l, int)
     release_batchnorm_buffers(l);
     l.batch_normalize = 0;
 }
+
+conv_window read_conv_window(list *options)
+{
+    conv_window w;
+    w.size = option_find_int_quiet(options, "size", 3);
+    w.stride = option_find_int_quiet(options, "stride", 1);
+    w.dilation = option_find_int_quiet(options, "dilation", 1);
+    const int pad = option_find_int_quiet(options, "pad", 0);
+    w.padding = option_find_int_quiet(options, "padding", 0);
+    if (pad) w.padding = w.size / 2;
+    return w;
+}

@@ -24,6 +24,12 @@ void set_blur_weights(layer &blur);
 int convolutional_out_size(int in, int size, int pad, int stride, int dilation);
 // Bytes of shared workspace the CPU passes of l need.
 size_t get_convolutional_workspace_size(layer l);
+// The window keys of the convolutional recurrent kinds: "size" (3), "stride" (1), "dilation" (1),
+// "padding" (0), with "pad"=1 making the padding size / 2.
+struct conv_window {
+    int size, stride, dilation, padding;
+};
+conv_window read_conv_window(list *options);
 // Folds the batch normalisation into the weights and biases and releases its statistics.
 void fuse_convolutional_batchnorm(layer &l, int index);
 // Columns per band in which the forward pass unfolds and multiplies (out_h·out_w when unbanded).

@@ -48,12 +48,8 @@ void take_sublayer_shapes(layer &l)
 
 layer parse_crnn(list *options, size_params params)
 {
-    const int size = option_find_int_quiet(options, "size", 3);
-    const int stride = option_find_int_quiet(options, "stride", 1);
-    const int dilation = option_find_int_quiet(options, "dilation", 1);
-    const int pad = option_find_int_quiet(options, "pad", 0);
-    int padding = option_find_int_quiet(options, "padding", 0);
-    if (pad) padding = size / 2;
+    const conv_window window = read_conv_window(options);
+    const int size = window.size, stride = window.stride, dilation = window.dilation, padding = window.padding;
     const int output_filters = option_find_int(options, "output", 1);
     const int hidden_filters = option_find_int(options, "hidden", 1);
     const int groups = option_find_int_quiet(options, "groups", 1);

@@ -29,23 +29,7 @@ layer parse_sam(list *options, size_params params, network net)
 
 layer make_sam_layer(int batch, int index, int w, int h, int c, int out_w, int out_h, int out_c)
 {
-    layer l = {};
-    l.type = SAM;
-    l.batch = batch;
-    l.w = w;
-    l.h = h;
-    l.c = c;
-    l.out_w = out_w;
-    l.out_h = out_h;
-    l.out_c = out_c;
-    l.outputs = l.inputs = out_w * out_h * out_c;
-    l.index = index;
-    const size_t count = (size_t)l.outputs * batch;
-    l.delta = (float *)xcalloc(count, sizeof(float));
-    l.output = (float *)xcalloc(count, sizeof(float));
-    assign_kind_operations(l);
-    fprintf(stderr, "scale Layer: %d\n", index);
-    return l;
+    return make_scaling_layer(SAM, batch, index, w, h, c, out_w, out_h, out_c);
 }
 
 void resize_sam_layer(layer *l, int w, int h)

@@ -52,13 +52,12 @@ layer parse_scale_channels(list *options, size_params params, network net)
     return l;
 }
 
-layer make_scale_channels_layer(int batch, int index, int w, int h, int c, int out_w, int out_h, int out_c,
-                                int scale_wh)
+layer make_scaling_layer(LAYER_TYPE type, int batch, int index, int w, int h, int c, int out_w, int out_h,
+                         int out_c)
 {
     layer l = {};
-    l.type = SCALE_CHANNELS;
+    l.type = type;
     l.batch = batch;
-    l.scale_wh = scale_wh;
     l.w = w;
     l.h = h;
     l.c = c;
@@ -72,6 +71,14 @@ layer make_scale_channels_layer(int batch, int index, int w, int h, int c, int o
     l.output = (float *)xcalloc(count, sizeof(float));
     assign_kind_operations(l);
     fprintf(stderr, "scale Layer: %d\n", index);
+    return l;
+}
+
+layer make_scale_channels_layer(int batch, int index, int w, int h, int c, int out_w, int out_h, int out_c,
+                                int scale_wh)
+{
+    layer l = make_scaling_layer(SCALE_CHANNELS, batch, index, w, h, c, out_w, out_h, out_c);
+    l.scale_wh = scale_wh;
     return l;
 }
 

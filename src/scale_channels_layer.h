@@ -5,6 +5,10 @@
 #include "quillon.h"
 
 layer parse_scale_channels(list *options, size_params params, network net);
+// The record both scaling kinds ("[scale_channels]", "[sam]") build: shapes, source index, output
+// and delta; prints "scale Layer".
+layer make_scaling_layer(LAYER_TYPE type, int batch, int index, int w, int h, int c, int out_w, int out_h,
+                         int out_c);
 layer make_scale_channels_layer(int batch, int index, int w, int h, int c, int out_w, int out_h, int out_c,
                                 int scale_wh);
 void resize_scale_channels_layer(layer *l, network *net);
