@@ -46,18 +46,8 @@ layer parse_gaussian_vumo(list *options, size_params params)
     layer l = make_gaussian_vumo_layer(params.batch, params.w, params.h, n, total, mask, classes, max_boxes);
     check_head_inputs(l, params.inputs, "Gaussian_vumo", "classes= or mask=");
 
-    l.max_delta = option_find_float_quiet(options, "max_delta", FLT_MAX);
-    read_class_multipliers(options, l);
-    l.label_smooth_eps = option_find_float_quiet(options, "label_smooth_eps", 0.0f);
-    l.scale_x_y = option_find_float_quiet(options, "scale_x_y", 1);
-    l.objectness_smooth = option_find_int_quiet(options, "objectness_smooth", 0);
+    const char *iou_loss = read_head_loss_options(options, l);
     l.uc_normalizer = option_find_float_quiet(options, "uc_normalizer", 1.0);
-    l.iou_normalizer = option_find_float_quiet(options, "iou_normalizer", 0.75);
-    l.obj_normalizer = option_find_float_quiet(options, "obj_normalizer", 1.0);
-    l.cls_normalizer = option_find_float_quiet(options, "cls_normalizer", 1);
-    l.delta_normalizer = option_find_float_quiet(options, "delta_normalizer", 1);
-    const char *iou_loss = option_find_str_quiet(options, "iou_loss", "mse");
-    l.iou_loss = iou_loss_from_string(iou_loss);
     l.iou_thresh_kind = iou_thresh_kind_from_string(option_find_str_quiet(options, "iou_thresh_kind", "iou"));
     read_nms_options(options, l, true);
     l.vumo_point = vumo_point_from_string(option_find_str_quiet(options, "vumo_point", "center"));

@@ -108,6 +108,22 @@ IOU_LOSS iou_thresh_kind_from_string(const char *s)
     return IOU;
 }
 
+const char *read_head_loss_options(list *options, layer &l)
+{
+    l.max_delta = option_find_float_quiet(options, "max_delta", FLT_MAX);
+    read_class_multipliers(options, l);
+    l.label_smooth_eps = option_find_float_quiet(options, "label_smooth_eps", 0.0f);
+    l.scale_x_y = option_find_float_quiet(options, "scale_x_y", 1);
+    l.objectness_smooth = option_find_int_quiet(options, "objectness_smooth", 0);
+    l.iou_normalizer = option_find_float_quiet(options, "iou_normalizer", 0.75);
+    l.obj_normalizer = option_find_float_quiet(options, "obj_normalizer", 1);
+    l.cls_normalizer = option_find_float_quiet(options, "cls_normalizer", 1);
+    l.delta_normalizer = option_find_float_quiet(options, "delta_normalizer", 1);
+    const char *iou_loss = option_find_str_quiet(options, "iou_loss", "mse");
+    l.iou_loss = iou_loss_from_string(iou_loss);
+    return iou_loss;
+}
+
 void read_nms_options(list *options, layer &l, bool corners_known)
 {
     l.beta_nms = option_find_float_quiet(options, "beta_nms", 0.6);
@@ -216,18 +232,8 @@ layer parse_vumo(list *options, size_params params)
     check_head_inputs(l, params.inputs, "vumo", "classes= or mask=");
 
     l.show_details = option_find_int_quiet(options, "show_details", 1);
-    l.max_delta = option_find_float_quiet(options, "max_delta", FLT_MAX);
-    read_class_multipliers(options, l);
-    l.label_smooth_eps = option_find_float_quiet(options, "label_smooth_eps", 0.0f);
-    l.scale_x_y = option_find_float_quiet(options, "scale_x_y", 1);
-    l.objectness_smooth = option_find_int_quiet(options, "objectness_smooth", 0);
+    const char *iou_loss = read_head_loss_options(options, l);
     l.new_coords = option_find_int_quiet(options, "new_coords", 0);
-    l.iou_normalizer = option_find_float_quiet(options, "iou_normalizer", 0.75);
-    l.obj_normalizer = option_find_float_quiet(options, "obj_normalizer", 1);
-    l.cls_normalizer = option_find_float_quiet(options, "cls_normalizer", 1);
-    l.delta_normalizer = option_find_float_quiet(options, "delta_normalizer", 1);
-    const char *iou_loss = option_find_str_quiet(options, "iou_loss", "mse");
-    l.iou_loss = iou_loss_from_string(iou_loss);
     fprintf(stderr,
             "[vumo] params: iou loss: %s (%d), iou_norm: %2.2f, obj_norm: %2.2f, cls_norm: %2.2f, delta_norm: %2.2f, "
             "scale_x_y: %2.2f\n",

@@ -90,6 +90,10 @@ IOU_LOSS iou_loss_from_string(const char *s);
 IOU_LOSS iou_thresh_kind_from_string(const char *s);
 // "counters_per_class": per-class loss multipliers max_count / count, capped at max_delta.
 void read_class_multipliers(list *options, layer &l);
+// The loss keys both anchor heads share (delta cap, class multipliers, label smoothing, x/y scale,
+// objectness smoothing, the four normalisers, "iou_loss"); returns the "iou_loss" text for the
+// head's message.
+const char *read_head_loss_options(list *options, layer &l);
 // "beta_nms" and "nms_kind" ("greedynms", "diounms" and, where corners_known, "cornersnms"; any
 // other word is the default suppression), printed when not "default".
 void read_nms_options(list *options, layer &l, bool corners_known);
