@@ -709,6 +709,16 @@ QUILLON_API void free_ptrs(void **ptrs, int n);
 QUILLON_API void top_k(float *a, int n, int k, int *index);
 /* Monotonic clock in microseconds. */
 QUILLON_API double get_time_point(void);
+/* Installs the routine every fatal error goes through (bad cfg or weights structure, unopenable
+ * mandatory file, failed allocation or thread creation); null restores the default. The message is
+ * printed to standard error first, then handler(message) is called with the full text, from whatever
+ * thread met the error. The handler must not return: it may throw (C++ hosts; the Detector
+ * constructor and detect calls then pass the exception on) or longjmp out, leaving the half-built
+ * network leaked; on the library's own threads (data loading during training) nothing can catch it
+ * and the process ends. A handler that returns, or none, ends the process with exit status 1, so a host
+ * that cannot unwind C frames (a foreign-language callback) can record the message but the process
+ * still ends. */
+QUILLON_API void set_fatal_error_handler(void (*handler)(const char *message));
 
 /* configuration readers */
 /* Reads a .data file: classes and the names of its names file (caller frees names and each name). */
@@ -894,7 +904,9 @@ QUILLON_API bool built_with_opencv(void);
 struct detector_gpu_t;
 
 /* A trained detector: one network loaded for inference on one device, boxes in pixels, and the frame
- * history of the centre-distance tracker. Not safe for concurrent calls. */
+ * history of the centre-distance tracker. Not safe for concurrent calls. A bad cfg or weights file
+ * ends the process, unless the host installed a fatal-error handler that throws: the constructor
+ * then throws what the handler throws (and no Detector exists). */
 class QUILLON_API Detector {
     std::shared_ptr<detector_gpu_t> detector_state;
     std::deque<std::vector<bbox_t>> track_history;

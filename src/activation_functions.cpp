@@ -5,6 +5,7 @@
 #include "activation_functions.h"
 
 #include "gemm.h"
+#include "utils.h"
 
 #include <immintrin.h>
 
@@ -238,9 +239,7 @@ float gradient(float y, ACTIVATION a)
     case NORM_CHAN:
     case NORM_CHAN_SOFTMAX:
     case NORM_CHAN_SOFTMAX_MAXVAL:
-        printf(" Error: should be used custom NORM_CHAN or NORM_CHAN_SOFTMAX-function for gradient \n");
-        fflush(stdout);
-        exit(0);
+        fatal_message(stdout, 0, " Error: should be used custom NORM_CHAN or NORM_CHAN_SOFTMAX-function for gradient \n");
     default: return 0;
     }
 }

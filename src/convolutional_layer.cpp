@@ -134,6 +134,31 @@ int convolutional_out_size(int in, int size, int pad, int stride, int dilation)
     return (in + 2 * pad * dilation - dilation * (size - 1) - 1) / stride + 1;
 }
 
+// Refuses shapes whose output would be empty or whose arrays (weights, output, unfolded input) would
+// not be indexable; the sizes are computed in 64 bits.
+static void check_convolution_shape(int64_t batch, int h, int w, int c, int n, int groups, int size, int stride_x,
+                                    int stride_y, int dilation, int padding)
+{
+    checked_value("input height", h, 1, max_layer_values);
+    checked_value("input width", w, 1, max_layer_values);
+    checked_value("input channels", c, 1, max_layer_values);
+    checked_value("filters", n, 1, max_layer_values);
+    checked_value("groups", groups, 1, c);
+    checked_value("size", size, 1, max_layer_values);
+    checked_value("stride_x", stride_x, 1, max_layer_values);
+    checked_value("stride_y", stride_y, 1, max_layer_values);
+    checked_value("dilation", dilation, 1, max_layer_values);
+    checked_value("padding", padding, 0, max_layer_values);
+    const int64_t span = (int64_t)dilation * (size - 1) + 1, pad = 2 * (int64_t)padding * dilation;
+    const int64_t out_h = (h + pad - span) / stride_y + 1, out_w = (w + pad - span) / stride_x + 1;
+    if (out_h < 1 || out_w < 1 || out_h > max_layer_values || out_w > max_layer_values)
+        refuse_layer("the output would be %lld x %lld", (long long)out_h, (long long)out_w);
+    checked_product("the weights", {c / groups, n, size, size});
+    checked_product("the output of the batch", {batch, out_h, out_w, n});
+    checked_product("the unfolded input", {c / groups, out_h, out_w, size, size});
+    checked_product("the input of the batch", {batch, h, w, c});
+}
+
 size_t get_convolutional_workspace_size(layer l)
 {
     if (l.xnor) {
@@ -190,14 +215,12 @@ layer parse_convolutional(list *options, size_params params)
 
     if (!params.h || !params.w || !params.c) quillon_error("Layer before convolutional layer must output image.");
     if (sway + rotate + stretch + stretch_sway >= 2) {
-        printf(" Error: should be used only 1 param: sway=1, rotate=1 or stretch=1 in the [convolutional] layer \n");
-        exit(0);
+        fatal_message(stdout, 0, " Error: should be used only 1 param: sway=1, rotate=1 or stretch=1 in the [convolutional] layer \n");
     }
     const int deform = sway || rotate || stretch || stretch_sway;
     if (deform && size == 1) {
-        printf(" Error: params (sway=1, rotate=1 or stretch=1) should be used only with size >=3 in the "
+        fatal_message(stdout, 0, " Error: params (sway=1, rotate=1 or stretch=1) should be used only with size >=3 in the "
                "[convolutional] layer \n");
-        exit(0);
     }
 
     layer l = make_convolutional_layer(params.batch, 1, params.h, params.w, params.c, n, groups, size, stride_x,
@@ -242,6 +265,7 @@ layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n,
     if (antialiasing) stride_x = stride_y = 1;
 
     if (xnor || groups < 1) groups = 1;
+    check_convolution_shape(total_batch, h, w, c, n, groups, size, stride_x, stride_y, dilation, padding);
     l.groups = groups;
     l.deform = deform;
     l.assisted_excitation = assisted_excitation;
@@ -271,7 +295,7 @@ layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n,
         if (share_layer->size != size || share_layer->nweights != l.nweights || share_layer->c != c ||
             share_layer->n != n) {
             printf(" Layer size, nweights, channels or filters don't match for the share_layer");
-            getchar();
+            wait_for_key();
             // Arrays smaller than this layer's would be written past their end.
             if (l.nweights > share_layer->nweights || n > share_layer->n)
                 quillon_error("share_layer has fewer weights or filters than the layer that shares them");
@@ -496,6 +520,14 @@ struct direct_task {
     }
 };
 
+// Keeps the compiler from fusing a multiply into the next statement's add. Clang fuses only within one
+// expression (and cannot bind vectors wider than the target's registers to the constraint).
+#if defined(__clang__)
+#define ROUNDING_BARRIER(v) (void)(v)
+#else
+#define ROUNDING_BARRIER(v) __asm__("" : "+v"(v))
+#endif
+
 // The finishing of one filter, with the roundings of the separate normalisation, scale, bias and
 // activation passes: the barriers keep the compiler from fusing the multiply into the add.
 struct finishing {
@@ -514,9 +546,9 @@ struct finishing {
     {
         if (normalise) {
             v = (v - mean) / sd;
-            __asm__("" : "+v"(v));
+            ROUNDING_BARRIER(v);
             v = v * scale;
-            __asm__("" : "+v"(v));
+            ROUNDING_BARRIER(v);
         }
         v = v + bias;
         if (leaky) v = v > 0 ? v : v * .1f;

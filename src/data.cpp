@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <climits>
@@ -38,8 +39,10 @@ load_args *loader_slots = nullptr;
 int loader_pool_size = 0;
 std::atomic<int> loader_stop{0};
 std::mutex loader_slot_mutex;
-std::condition_variable loader_wake;  // a slot was filled or stop was requested
-std::condition_variable loader_done;  // a busy flag was cleared
+// Never destroyed: a process that ends while workers still wait on them (an exit from any thread,
+// a host that never stops the pool) would otherwise block in their destructors for ever.
+std::condition_variable &loader_wake = *new std::condition_variable;  // a slot was filled or stop was requested
+std::condition_variable &loader_done = *new std::condition_variable;  // a busy flag was cleared
 
 std::mutex path_pick_mutex;
 std::mutex side_file_mutex;  // "bad.list" and "bad_label.list" lines from several workers
@@ -172,6 +175,56 @@ uint32_t label_path_hash(const char *path)
     return h;
 }
 
+// One "<class id> <x> <y> <w> <h>" line. Returns false for a blank line (why stays null) and for a
+// line that does not parse (why says what is wrong): five fields, an integer id of 0 or more, finite
+// numbers.
+static bool parse_label_line(const char *line, label_box &b, const char **why)
+{
+    const char *p = line;
+    while (*p == ' ' || *p == '\t' || *p == '\r') ++p;
+    if (!*p) return false;
+    char *end = nullptr;
+    errno = 0;
+    const long id = strtol(p, &end, 10);
+    if (end == p || (*end && *end != ' ' && *end != '\t')) {
+        *why = "the class id is not an integer";
+        return false;
+    }
+    if (errno == ERANGE || id < 0 || id > INT_MAX) {
+        *why = "the class id is out of range";
+        return false;
+    }
+    float v[4];
+    p = end;
+    for (float &x : v) {
+        x = strtof(p, &end);
+        if (end == p) {
+            *why = "expected 5 columns: class x y width height";
+            return false;
+        }
+        if (!std::isfinite(x)) {
+            *why = "a coordinate is not a finite number";
+            return false;
+        }
+        p = end;
+    }
+    while (*p == ' ' || *p == '\t' || *p == '\r') ++p;
+    if (*p) {
+        *why = "expected 5 columns: class x y width height";
+        return false;
+    }
+    b.id = (int)id;
+    b.x = v[0];
+    b.y = v[1];
+    b.w = v[2];
+    b.h = v[3];
+    b.left = b.x - b.w / 2;
+    b.right = b.x + b.w / 2;
+    b.top = b.y - b.h / 2;
+    b.bottom = b.y + b.h / 2;
+    return true;
+}
+
 label_box *read_boxes(const char *filename, int *count)
 {
     size_t capacity = 1;
@@ -184,28 +237,22 @@ label_box *read_boxes(const char *filename, int *count)
         return boxes;
     }
     const int64_t base = (int64_t)(label_path_hash(filename) % 4000) * 4000;
-    // The id is read wide so that an out-of-range number saturates (and is then reported as a
-    // bad class) instead of wrapping into an arbitrary int.
-    long id;
-    float x, y, w, h;
     int n = 0;
-    while (fscanf(file, "%ld %f %f %f %f", &id, &x, &y, &w, &h) == 5) {
+    int line_number = 0;
+    for (char *line; (line = fgetl(file)); free(line)) {
+        ++line_number;
+        const char *why = nullptr;
+        label_box b{};
+        if (!parse_label_line(line, b, &why)) {
+            if (why) fprintf(stderr, "Label file %s, line %d: %s, line skipped: %s\n", filename, line_number, why, line);
+            continue;
+        }
         if ((size_t)n == capacity) {
             capacity *= 2;
             boxes = (label_box *)xrealloc(boxes, capacity * sizeof(label_box));
         }
-        label_box &b = boxes[n];
-        b.id = (int)std::clamp<long>(id, INT_MIN, INT_MAX);
         b.track_id = (int)std::min<int64_t>(base + n, INT_MAX);
-        b.x = x;
-        b.y = y;
-        b.w = w;
-        b.h = h;
-        b.left = x - w / 2;
-        b.right = x + w / 2;
-        b.top = y - h / 2;
-        b.bottom = y + h / 2;
-        ++n;
+        boxes[n++] = b;
     }
     fclose(file);
     *count = n;
@@ -417,14 +464,10 @@ data load_data_detection(int n, char **paths, int m, int w, int h, int c, int ma
     pass_paths[0] = track ? get_sequential_paths(paths, n, m, mini_batch, augment_speed, contrastive)
                           : get_random_paths_custom(paths, n, m, contrastive);
     if (mixup == 2) {
-        printf("\n cutmix=1 - isn't supported for Detector \n");
-        fflush(stdout);
-        exit(0);
+        fatal_message(stdout, 0, "\n cutmix=1 - isn't supported for Detector \n");
     }
     if (mixup == 3 || mixup == 4) {
-        printf("\n mosaic=1 - compile Quillon with OpenCV for using mosaic=1 \n");
-        fflush(stdout);
-        exit(0);
+        fatal_message(stdout, 0, "\n mosaic=1 - compile Quillon with OpenCV for using mosaic=1 \n");
     }
     int do_mixup = 0;
     if (mixup == 1) {
@@ -576,9 +619,7 @@ static data load_data_classification(const load_args &a)
     data d = load_classification_rows(a, paths);
     free(paths);
     if (a.mixup == 3 || a.mixup == 4) {
-        printf("\n mosaic=1 - compile Quillon with OpenCV for using mosaic=1 \n");
-        fflush(stdout);
-        exit(0);
+        fatal_message(stdout, 0, "\n mosaic=1 - compile Quillon with OpenCV for using mosaic=1 \n");
     }
     if ((a.mixup == 1 || a.mixup == 2) && (random_u32() & 1)) {
         char **paths2 = get_random_paths_custom(a.paths, a.n, a.m, 0);

@@ -55,10 +55,9 @@ layer parse_detection(list *options, size_params params)
     // The layout is fixed by these keys; another input size would be read past its end.
     const long expected = (long)side * side * ((1L + coords) * num + classes);
     if (side < 1 || coords < 0 || num < 1 || classes < 1 || expected != params.inputs) {
-        printf(" Error: [detection]-layer needs side*side*((1+coords)*num+classes) = %ld inputs, the previous layer "
+        fatal_message(stdout, EXIT_FAILURE, " Error: [detection]-layer needs side*side*((1+coords)*num+classes) = %ld inputs, the previous layer "
                "gives %d \n",
                expected, params.inputs);
-        exit(EXIT_FAILURE);
     }
     layer l = make_detection_layer(params.batch, params.inputs, num, side, classes, coords, rescore);
     l.softmax = option_find_int(options, "softmax", 0);

@@ -14,7 +14,10 @@
 #include "utils.h"
 #include "weights.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -295,7 +298,7 @@ extern "C" QUILLON_API float validate_detector_map(const char *data_file, const 
     char **names = read_class_names(name_list, last_classes, &names_count);
     if (names_count != last_classes) {
         report_names_mismatch(name_list, names_count, last_classes, cfg_file);
-        getchar();
+        wait_for_key();
     }
 
     srand((unsigned)time(nullptr));
@@ -416,7 +419,7 @@ extern "C" QUILLON_API void test_detector(const char *data_file, const char *cfg
     char **names = read_class_names(name_list, last_classes, &names_count);
     if (names_count != last_classes) {
         report_names_mismatch(name_list, names_count, last_classes, cfg_file);
-        if (names_count < last_classes) getchar();
+        if (names_count < last_classes) wait_for_key();
     }
 
     srand(2222222);
@@ -431,14 +434,14 @@ extern "C" QUILLON_API void test_detector(const char *data_file, const char *cfg
     for (;;) {
         std::string input;
         if (filename) {
-            input.assign(filename, strnlen(filename, 256));
+            input.assign(filename);
             if (!input.empty() && input.back() == '\r') input.pop_back();
         } else {
             printf("Enter Image Path: ");
             fflush(stdout);
             char *line = fgetl(stdin);
             if (!line) break;
-            input.assign(line, strnlen(line, 255));
+            input.assign(line);
             free(line);
         }
 
@@ -552,11 +555,9 @@ void prepare_map_network(training_run &run)
 {
     FILE *valid_file = fopen(run.valid_images, "r");
     if (!valid_file) {
-        printf("\n Error: There is no %s file for mAP calculation!\n Don't use -map flag.\n Or set valid=%s in "
+        fatal_message(stdout, -1, "\n Error: There is no %s file for mAP calculation!\n Don't use -map flag.\n Or set valid=%s in "
                "your %s file. \n",
                run.valid_images, run.train_images, run.data_file);
-        getchar();
-        exit(-1);
     }
     fclose(valid_file);
     printf(" Prepare additional network for mAP calculation...\n");
@@ -570,7 +571,7 @@ void prepare_map_network(training_run &run)
     char **names = get_paths(name_list, &names_count);
     if (names_count != classes) {
         report_names_mismatch(name_list, names_count, classes, run.cfg_file);
-        if (names_count < classes) getchar();
+        if (names_count < classes) wait_for_key();
     }
     free_class_names(names, names_count);
 }
@@ -628,6 +629,10 @@ void start_training(training_run &run, int clear, int dont_show, int show_imgs)
     run.train_images = option_find_str(run.options, "train", "data/train.txt");
     run.valid_images = option_find_str(run.options, "valid", run.train_images);
     run.backup_directory = option_find_str(run.options, "backup", "/backup/");
+    // Found now, not at the first save hours into the run.
+    if (access(run.backup_directory, W_OK | X_OK) != 0)
+        fatal_message(stderr, 1, "The backup directory %s (backup= in %s) is not a writable directory: %s\n",
+                      run.backup_directory, run.data_file, strerror(errno));
     if (run.measure_map) prepare_map_network(run);
 
     srand((unsigned)time(nullptr));
@@ -649,7 +654,7 @@ void start_training(training_run &run, int clear, int dont_show, int show_imgs)
     const int images_per_batch = net.batch * net.subdivisions;
     if (images_per_batch == 1) {
         printf("\n Error: You set incorrect value batch=1 for Training! You should set batch=64 subdivision=64 \n");
-        getchar();
+        wait_for_key();
     } else if (images_per_batch < 8) {
         printf("\n Warning: You set batch=%d lower than 64! It is recommended to set batch=64 subdivision=64 \n",
                images_per_batch);

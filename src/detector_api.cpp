@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 struct detector_gpu_t {
@@ -41,14 +42,6 @@ static int record_classes(const network &net)
     return last_layer(net).classes;
 }
 
-// Truncation to a pixel count; a NaN or negative value is 0, a value beyond the range saturates.
-static unsigned int to_pixels(double v)
-{
-    if (!(v > 0)) return 0;
-    if (v >= (double)UINT_MAX) return UINT_MAX;
-    return (unsigned int)v;
-}
-
 static bbox_t make_bbox(unsigned int x, unsigned int y, unsigned int w, unsigned int h, float prob, int class_id)
 {
     bbox_t b;
@@ -62,6 +55,21 @@ static bbox_t make_bbox(unsigned int x, unsigned int y, unsigned int w, unsigned
     b.frame_count = 0;
     b.world_x = b.world_y = b.world_z = std::numeric_limits<float>::quiet_NaN();
     return b;
+}
+
+// A box given by its corner and size in pixels, clamped into the w x h picture before the truncation
+// to whole pixels; null when the score or a coordinate is not finite (a damaged weights file).
+static std::optional<bbox_t> picture_box(double left, double top, double width, double height, int w, int h,
+                                         float prob, int class_id)
+{
+    if (!std::isfinite(prob) || !std::isfinite(left) || !std::isfinite(top) || !std::isfinite(width) ||
+        !std::isfinite(height))
+        return std::nullopt;
+    const double x0 = std::clamp(left, 0.0, (double)std::max(w, 0)), y0 = std::clamp(top, 0.0, (double)std::max(h, 0));
+    const double x1 = std::clamp(left + std::max(width, 0.0), x0, (double)std::max(w, 0));
+    const double y1 = std::clamp(top + std::max(height, 0.0), y0, (double)std::max(h, 0));
+    return make_bbox((unsigned int)x0, (unsigned int)y0, (unsigned int)(x1 - x0), (unsigned int)(y1 - y0), prob,
+                     class_id);
 }
 
 Detector::Detector(std::string cfg_filename, std::string weights_filename, int gpu_id, int batch_size)
@@ -188,9 +196,9 @@ std::vector<bbox_t> Detector::detect(image_t img, float thresh, bool use_mean)
         if (class_id < 0) continue;
         const float prob = dets[i].prob[class_id];
         if (!(prob > thresh)) continue;
-        boxes.push_back(make_bbox(to_pixels(((double)b.x - (double)b.w * 0.5) * img.w),
-                                  to_pixels(((double)b.y - (double)b.h * 0.5) * img.h),
-                                  to_pixels((float)img.w * b.w), to_pixels((float)img.h * b.h), prob, class_id));
+        if (auto p = picture_box(((double)b.x - (double)b.w * 0.5) * img.w, ((double)b.y - (double)b.h * 0.5) * img.h,
+                                 (double)img.w * b.w, (double)img.h * b.h, img.w, img.h, prob, class_id))
+            boxes.push_back(*p);
     }
     free_detections(dets, nboxes);
     ::free_image(sized);
@@ -216,9 +224,9 @@ std::vector<std::vector<bbox_t>> Detector::detectBatch(image_t img, int batch_si
             if (class_id < 0) continue;
             const float prob = dets[i].prob[class_id];
             if (!(prob > thresh)) continue;
-            result[b].push_back(make_bbox(to_pixels((double)bb.x - (double)bb.w / 2),
-                                          to_pixels((double)bb.y - (double)bb.h / 2), to_pixels(bb.w), to_pixels(bb.h),
-                                          prob, class_id));
+            if (auto p = picture_box((double)bb.x - (double)bb.w / 2, (double)bb.y - (double)bb.h / 2, bb.w, bb.h,
+                                     width, height, prob, class_id))
+                result[b].push_back(*p);
         }
     }
     free_batch_detections(r, batch_size);

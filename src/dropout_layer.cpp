@@ -45,8 +45,7 @@ layer make_dropout_layer(int batch, int inputs, float probability, int dropblock
     l.dropblock_size_rel = dropblock_size_rel;
     l.dropblock_size_abs = dropblock_size_abs;
     if (dropblock && (w <= 0 || h <= 0 || c <= 0)) {
-        printf(" Error: DropBlock - there must be positive values for: l.w=%d, l.h=%d, l.c=%d \n", w, h, c);
-        exit(0);
+        fatal_message(stdout, 0, " Error: DropBlock - there must be positive values for: l.w=%d, l.h=%d, l.c=%d \n", w, h, c);
     }
     // The shape passes through unchanged, so that a layer after the dropout still sees an image.
     l.w = l.out_w = w;

@@ -4,6 +4,7 @@
 #include "http_stream.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,18 @@ struct json_text {
         va_end(args);
         return ok;
     }
+
+    // A JSON string literal: quotes, backslashes and control characters escaped, other bytes as they are.
+    bool append_string(const char *text)
+    {
+        bool ok = append_format("\"");
+        for (const unsigned char *p = (const unsigned char *)text; ok && *p; ++p) {
+            if (*p == '"' || *p == '\\') ok = append_format("\\%c", *p);
+            else if (*p < 0x20) ok = append_format("\\u%04x", *p);
+            else ok = append_format("%c", *p);
+        }
+        return ok && append_format("\"");
+    }
 };
 
 } // namespace
@@ -66,8 +79,8 @@ extern "C" QUILLON_API char *detection_to_json(detection *dets, int nboxes, int 
     bool ok = text.reserve(1024);
     if (ok) {
         if (filename)
-            ok = text.append_format("{\n \"frame_id\":%lld, \n \"filename\":\"%s\", \n \"objects\": [ \n", frame_id,
-                                    filename);
+            ok = text.append_format("{\n \"frame_id\":%lld, \n \"filename\":", frame_id) &&
+                 text.append_string(filename) && text.append_format(", \n \"objects\": [ \n");
         else
             ok = text.append_format("{\n \"frame_id\":%lld, \n \"objects\": [ \n", frame_id);
     }
@@ -77,12 +90,17 @@ extern "C" QUILLON_API char *detection_to_json(detection *dets, int nboxes, int 
             const char *name = names[j] ? names[j] : "";
             // Extraction has already applied the caller's threshold; this floor only drops residue.
             if (!(dets[i].prob[j] > 0.005f) || strncmp(name, "dont_show", 9) == 0) continue;
+            const box &b = dets[i].bbox;
+            // JSON has no infinity or NaN.
+            if (!std::isfinite(dets[i].prob[j]) || !std::isfinite(b.x) || !std::isfinite(b.y) ||
+                !std::isfinite(b.w) || !std::isfinite(b.h))
+                continue;
             if (!first) ok = text.append_format(", \n");
             first = false;
-            const box &b = dets[i].bbox;
-            ok = ok && text.append_format("  {\"class_id\":%d, \"name\":\"%s\", \"relative_coordinates\":{\"center_x\":%f, "
-                                          "\"center_y\":%f, \"width\":%f, \"height\":%f}, \"confidence\":%f}",
-                                          j, name, b.x, b.y, b.w, b.h, dets[i].prob[j]);
+            ok = ok && text.append_format("  {\"class_id\":%d, \"name\":", j) && text.append_string(name) &&
+                 text.append_format(", \"relative_coordinates\":{\"center_x\":%f, \"center_y\":%f, \"width\":%f, "
+                                    "\"height\":%f}, \"confidence\":%f}",
+                                    b.x, b.y, b.w, b.h, dets[i].prob[j]);
         }
     }
     ok = ok && text.append_format("\n ] \n}");

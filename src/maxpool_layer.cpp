@@ -23,18 +23,17 @@ static void read_window_keys(list *options, int &stride_x, int &stride_y, int &s
     padding = option_find_int_quiet(options, "padding", size - 1);
 }
 
-// Zero or negative sizes and strides would divide by zero or index outside the input.
-static void check_window(const char *section, int h, int w, int size, int stride_x, int stride_y, int padding)
+// Zero or negative sizes and strides would divide by zero or index outside the input; the sizes are
+// computed in 64 bits.
+static void check_window(const char *section, int h, int w, int c, int size, int stride_x, int stride_y, int padding)
 {
-    char message[160];
-    if (size < 1 || stride_x < 1 || stride_y < 1) {
-        snprintf(message, sizeof message, "%s: size and strides must be 1 or more", section);
-        quillon_error(message);
-    }
-    if (pooled_size(w, padding, size, stride_x) < 1 || pooled_size(h, padding, size, stride_y) < 1) {
-        snprintf(message, sizeof message, "%s: the window does not fit the %d x %d input", section, w, h);
-        quillon_error(message);
-    }
+    checked_value("size", size, 1, max_layer_values);
+    checked_value("stride_x", stride_x, 1, max_layer_values);
+    checked_value("stride_y", stride_y, 1, max_layer_values);
+    checked_value("padding", padding, 0, max_layer_values);
+    const int64_t out_w = ((int64_t)w + padding - size) / stride_x + 1, out_h = ((int64_t)h + padding - size) / stride_y + 1;
+    if (out_w < 1 || out_h < 1) refuse_layer("%s: the window does not fit the %d x %d input", section, w, h);
+    checked_product("the output", {out_w, out_h, c});
 }
 
 layer parse_maxpool(list *options, size_params params)
@@ -45,8 +44,11 @@ layer parse_maxpool(list *options, size_params params)
     const int out_channels = option_find_int_quiet(options, "out_channels", 1);
     const int antialiasing = option_find_int_quiet(options, "antialiasing", 0);
     if (!params.h || !params.w || !params.c) quillon_error("Layer before [maxpool] layer must output image.");
-    check_window("[maxpool]", params.h, params.w, size, stride_x, stride_y, padding);
-    if (maxpool_depth && out_channels < 1) quillon_error("[maxpool]: out_channels must be 1 or more");
+    check_window("[maxpool]", params.h, params.w, params.c, size, stride_x, stride_y, padding);
+    if (maxpool_depth) {
+        checked_value("out_channels", out_channels, 1, max_layer_values);
+        checked_product("the output", {params.h, params.w, out_channels});
+    }
     layer l = make_maxpool_layer(params.batch, params.h, params.w, params.c, size, stride_x, stride_y, padding,
                                  maxpool_depth, out_channels, antialiasing, 0, params.train);
     l.maxpool_zero_nonmax = option_find_int_quiet(options, "maxpool_zero_nonmax", 0);
@@ -58,7 +60,7 @@ layer parse_local_avgpool(list *options, size_params params)
     int stride_x, stride_y, size, padding;
     read_window_keys(options, stride_x, stride_y, size, padding);
     if (!params.h || !params.w || !params.c) quillon_error("Layer before [local_avgpool] layer must output image.");
-    check_window("[local_avgpool]", params.h, params.w, size, stride_x, stride_y, padding);
+    check_window("[local_avgpool]", params.h, params.w, params.c, size, stride_x, stride_y, padding);
     return make_maxpool_layer(params.batch, params.h, params.w, params.c, size, stride_x, stride_y, padding, 0, 0, 0,
                               1, params.train);
 }

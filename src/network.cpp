@@ -404,6 +404,22 @@ detection *make_network_boxes_batch(network *net, float thresh, int *num, int ba
     return allocate_network_boxes(*net, *num);
 }
 
+// A damaged weights file can make a head produce NaN or infinite values: such a detection keeps its
+// place in the array but carries no box and no score, so nothing downstream reports or converts it.
+static void clear_non_finite(detection *dets, const detection *end)
+{
+    for (detection *d = dets; d < end; ++d) {
+        const box &b = d->bbox;
+        bool finite = std::isfinite(b.x) && std::isfinite(b.y) && std::isfinite(b.w) && std::isfinite(b.h) &&
+                      std::isfinite(d->objectness);
+        for (int j = 0; finite && d->prob && j < d->classes; ++j) finite = std::isfinite(d->prob[j]);
+        if (finite) continue;
+        d->bbox = box{0, 0, 0, 0};
+        d->objectness = 0;
+        if (d->prob) std::fill(d->prob, d->prob + d->classes, 0.f);
+    }
+}
+
 // batch < 0: the single-image path (image 0).
 static void fill_detections(network *net, int w, int h, float thresh, int *map, int relative, detection *dets,
                             int letter, int batch)
@@ -417,6 +433,7 @@ static void fill_detections(network *net, int w, int h, float thresh, int *map, 
         const layer &l = net->layers[i];
         if (const layer_fill_detections_fn f = kind_of(l.type).fill_detections) cursor += f(l, request, cursor);
     }
+    clear_non_finite(dets, cursor);
 }
 
 void fill_network_detections(network *net, int w, int h, float thresh, float hier, int *map, int relative,

@@ -8,8 +8,46 @@
 #include "weights.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+
+namespace {
+// The section being built, for the refusal message (builders of different networks may run at once).
+thread_local int building_index = -1;
+thread_local const char *building_section = "";
+}  // namespace
+
+void refuse_layer(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    char reason[512];
+    vsnprintf(reason, sizeof reason, format, args);
+    va_end(args);
+    if (building_index >= 0)
+        fatal_message(stderr, 1, "Layer #%d %s: %s\n", building_index, building_section, reason);
+    fatal_message(stderr, 1, "Section %s: %s\n", building_section, reason);
+}
+
+int checked_value(const char *key, int64_t value, int64_t lo, int64_t hi)
+{
+    if (value < lo || value > hi)
+        refuse_layer("%s = %lld is out of range [%lld, %lld]", key, (long long)value, (long long)lo, (long long)hi);
+    return (int)value;
+}
+
+int checked_product(const char *what, std::initializer_list<int64_t> factors)
+{
+    int64_t product = 1;
+    for (int64_t f : factors) {
+        if (f < 0 || (f && product > max_layer_values / f))
+            refuse_layer("%s would exceed %lld values", what, (long long)max_layer_values);
+        product *= f;
+    }
+    return (int)product;
+}
 
 list *read_cfg(const char *filename)
 {
@@ -31,8 +69,7 @@ list *read_cfg(const char *filename)
             free(line);
         } else if (!current) {
             // There is no section to hold the option: the file is malformed.
-            fprintf(stderr, "Config file error line %d, option before any section: %s\n", line_number, line);
-            exit(1);
+            fatal_message(stderr, 1, "Config file error line %d, option before any section: %s\n", line_number, line);
         } else if (!read_option(line, current->options)) {
             fprintf(stderr, "Config file error line %d, could parse: %s\n", line_number, line);
             free(line);
@@ -120,8 +157,10 @@ static void parse_net_options(list *options, network *net)
     net->try_fix_nan = option_find_int_quiet(options, "try_fix_nan", 0);
     // A zero or negative count would divide by zero below.
     if (subdivs < 1) quillon_error("subdivisions must be 1 or more");
+    checked_value("batch", net->batch, 0, max_layer_values);
+    checked_value("time_steps", net->time_steps, 0, max_layer_values);
     const int mini_batch = net->batch / subdivs;
-    net->batch = mini_batch * net->time_steps;
+    net->batch = checked_product("batch / subdivisions * time_steps", {mini_batch, net->time_steps});
     net->subdivisions = subdivs;
 
     net->weights_reject_freq = option_find_int_quiet(options, "weights_reject_freq", 0);
@@ -140,8 +179,8 @@ static void parse_net_options(list *options, network *net)
     net->loss_scale = option_find_float_quiet(options, "loss_scale", 1);
     net->dynamic_minibatch = option_find_int_quiet(options, "dynamic_minibatch", 0);
     net->optimized_memory = option_find_int_quiet(options, "optimized_memory", 0);
-    net->workspace_size_limit =
-        (size_t)(1024 * 1024 * option_find_float_quiet(options, "workspace_size_limit_MB", 1024));
+    const double workspace_mb = option_find_float_quiet(options, "workspace_size_limit_MB", 1024);
+    net->workspace_size_limit = workspace_mb > 0 ? (size_t)(std::min(workspace_mb, 1e12) * 1024 * 1024) : 0;
 
     net->adam = option_find_int_quiet(options, "adam", 0);
     if (net->adam) {
@@ -153,8 +192,13 @@ static void parse_net_options(list *options, network *net)
     net->h = option_find_int_quiet(options, "height", 0);
     net->w = option_find_int_quiet(options, "width", 0);
     net->c = option_find_int_quiet(options, "channels", 0);
-    net->inputs = option_find_int_quiet(options, "inputs", net->h * net->w * net->c);
-    net->max_crop = option_find_int_quiet(options, "max_crop", net->w * 2);
+    checked_value("height", net->h, 0, max_layer_values);
+    checked_value("width", net->w, 0, max_layer_values);
+    checked_value("channels", net->c, 0, max_layer_values);
+    net->inputs = option_find_int_quiet(options, "inputs", checked_product("height * width * channels",
+                                                                           {net->h, net->w, net->c}));
+    checked_value("inputs", net->inputs, 0, max_layer_values);
+    net->max_crop = option_find_int_quiet(options, "max_crop", (int)std::min<int64_t>(2 * (int64_t)net->w, INT_MAX));
     net->min_crop = option_find_int_quiet(options, "min_crop", net->w);
     net->flip = option_find_int_quiet(options, "flip", 1);
     net->blur = option_find_int_quiet(options, "blur", 0);
@@ -172,9 +216,7 @@ static void parse_net_options(list *options, network *net)
     net->contrastive_color = option_find_int_quiet(options, "contrastive_color", 0);
     net->unsupervised = option_find_int_quiet(options, "unsupervised", 0);
     if (net->contrastive && mini_batch < 2) {
-        printf(" Error: mini_batch size (batch/subdivisions) should be higher than 1 for Contrastive loss \n");
-        fflush(stdout);
-        exit(0);
+        fatal_message(stdout, 0, " Error: mini_batch size (batch/subdivisions) should be higher than 1 for Contrastive loss \n");
     }
     if (!net->inputs && !(net->h && net->w && net->c)) quillon_error("No input parameters supplied");
 
@@ -220,6 +262,16 @@ layer parse_empty(list *options, size_params params)
     l.keep_delta_gpu = 1;
     fprintf(stderr, "empty \n");
     return l;
+}
+
+// What every built layer hands on: a non-empty output whose values across the batch stay indexable,
+// so no later layer divides by an empty size or runs past an array.
+static void check_built_shape(const layer &l)
+{
+    if (l.outputs < 1 || l.out_w < 0 || l.out_h < 0 || l.out_c < 0)
+        refuse_layer("the output would be empty (%d x %d x %d, %d values)", l.out_w, l.out_h, l.out_c, l.outputs);
+    checked_product("the output of the batch", {l.batch, l.outputs});
+    checked_product("the output shape", {l.out_w, l.out_h, l.out_c});
 }
 
 // Wiring that only the builder does: buffers shared with earlier layers and the flags they need.
@@ -340,6 +392,8 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
 
     section *s = (section *)n->val;
     if (string_to_layer_type(s->type) != NETWORK) quillon_error("First section must be [net] or [network]");
+    building_index = -1;
+    building_section = s->type;
     parse_net_options(s->options, &net);
     printf("net.optimized_memory = %d \n", net.optimized_memory);
 
@@ -389,8 +443,15 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         layer l = {};
         const LAYER_TYPE type = string_to_layer_type(s->type);
         const layer_kind *kind = get_layer_kind(type);
-        if (kind->parse) l = kind->parse(options, params);
-        else fprintf(stderr, "Type not recognized: %s\n", s->type);
+        building_index = count;
+        building_section = s->type;
+        if (kind->parse) {
+            checked_product("the input of the batch", {params.batch, params.inputs});
+            l = kind->parse(options, params);
+            check_built_shape(l);
+        } else {
+            fprintf(stderr, "Type not recognized: %s\n", s->type);
+        }
 
         wire_layer(net, l, count, last_stop_backward);
         if (show_receptive_field) update_receptive_field(net, l, count, rf);
@@ -416,6 +477,9 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
             ++avg_counter;
         }
     }
+
+    building_index = -1;
+    building_section = "";
 
     for (int k = 0; k < last_stop_backward; ++k) {
         layer &l = net.layers[k];

@@ -62,8 +62,7 @@ layer parse_region(list *options, size_params params)
     layer l = make_region_layer(params.batch, params.w, params.h, num, classes, coords, max_boxes);
     if (l.outputs != params.inputs) {
         printf("Error: l.outputs == params.inputs \n");
-        printf("filters= in the [convolutional]-layer doesn't correspond to classes= or num= in [region]-layer \n");
-        exit(EXIT_FAILURE);
+        fatal_message(stdout, EXIT_FAILURE, "filters= in the [convolutional]-layer doesn't correspond to classes= or num= in [region]-layer \n");
     }
 
     l.log = option_find_int_quiet(options, "log", 0);
@@ -264,7 +263,7 @@ static void region_training_loss(const layer &l, network_state state)
                 printf("\n Warning: in txt-labels class_id=%d >= classes=%d in cfg-file. In txt-labels class_id "
                        "should be [from 0 to %d] \n",
                        class_id, l.classes, l.classes - 1);
-                getchar();
+                wait_for_key();
                 continue;
             }
             if (!truth.x) break;

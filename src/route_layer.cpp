@@ -61,8 +61,8 @@ layer parse_route(list *options, size_params params)
         if (next.out_w == first.out_w && next.out_h == first.out_h) {
             l.out_c += next.out_c;
         } else {
-            fprintf(stderr, " The width and height of the input layers are different. \n");
-            l.out_h = l.out_w = l.out_c = 0;
+            refuse_layer("the input layers %d (%d x %d) and %d (%d x %d) differ in width or height", input_layers[0],
+                         first.out_w, first.out_h, input_layers[i], next.out_w, next.out_h);
         }
     }
     l.out_c = l.out_c / groups;
@@ -92,12 +92,12 @@ layer make_route_layer(int batch, int n, int *input_layers, int *input_sizes, in
     l.group_id = group_id;
     l.stream = -1;
     l.wait_stream = -1;
-    int outputs = 0;
+    int64_t total = 0;
     for (int i = 0; i < n; ++i) {
         fprintf(stderr, " %d", input_layers[i]);
-        outputs += input_sizes[i];
+        total += input_sizes[i];
     }
-    outputs = outputs / groups;
+    const int outputs = checked_product("the concatenated inputs", {total / groups});
     l.outputs = outputs;
     l.inputs = outputs;
     l.delta = (float *)xcalloc((size_t)outputs * batch, sizeof(float));
@@ -121,9 +121,8 @@ void resize_route_layer(layer *l, network *net)
         if (next.out_w == first.out_w && next.out_h == first.out_h) {
             l->out_c += next.out_c;
         } else {
-            printf("Error: Different size of input layers: %d x %d, %d x %d\n", next.out_w, next.out_h, first.out_w,
+            fatal_message(stdout, 1, "Error: Different size of input layers: %d x %d, %d x %d\n", next.out_w, next.out_h, first.out_w,
                    first.out_h);
-            exit(1);
         }
     }
     l->out_c = l->out_c / l->groups;

@@ -22,9 +22,7 @@ static int weights_type_from_string(const char *s)
     if (!strcmp(s, "none")) return 0;
     if (!strcmp(s, "per_feature") || !strcmp(s, "per_layer")) return 1;
     if (!strcmp(s, "per_channel")) return 2;
-    printf("Error: Incorrect weights_type = %s \n Use one of: none, per_feature, per_channel \n", s);
-    getchar();
-    exit(0);
+    fatal_message(stdout, 0, "Error: Incorrect weights_type = %s \n Use one of: none, per_feature, per_channel \n", s);
 }
 
 static WEIGHTS_NORMALIZATION_T weights_normalization_from_string(const char *s)
@@ -32,9 +30,7 @@ static WEIGHTS_NORMALIZATION_T weights_normalization_from_string(const char *s)
     if (!strcmp(s, "none")) return NO_NORMALIZATION;
     if (!strcmp(s, "relu") || !strcmp(s, "avg_relu")) return RELU_NORMALIZATION;
     if (!strcmp(s, "softmax")) return SOFTMAX_NORMALIZATION;
-    printf("Error: Incorrect weights_normalization = %s \n Use one of: none, relu, softmax \n", s);
-    getchar();
-    exit(0);
+    fatal_message(stdout, 0, "Error: Incorrect weights_normalization = %s \n Use one of: none, relu, softmax \n", s);
 }
 
 layer parse_shortcut(list *options, size_params params, network net)

@@ -115,17 +115,15 @@ layer make_contrastive_layer(int batch, int w, int h, int c, int classes, int in
         l.truths = head->truths;
         l.embedding_size = inputs / (w * l.n * h);
         if (l.embedding_size != head->embedding_size) {
-            printf(" Error: [contrastive] embedding_size=%d isn't equal to [vumo] embedding_size=%d. They should use "
+            fatal_message(stdout, 0, " Error: [contrastive] embedding_size=%d isn't equal to [vumo] embedding_size=%d. They should use "
                    "the same [convolutional] layer \n",
                    l.embedding_size, head->embedding_size);
-            getchar();
-            exit(0);
         }
         if (inputs % (w * l.n * h) != 0) {
             printf(" Warning: filters= number in the previous (embedding) layer isn't divisable by number of anchors "
                    "%d \n",
                    l.n);
-            getchar();
+            wait_for_key();
         }
     }
     l.outputs = inputs;
@@ -150,9 +148,7 @@ layer parse_contrastive(list *options, size_params params)
     if (id < 0) id += params.index;
     // The head must have been built (and so run) before this layer in the same pass.
     if (id < 0 || id >= params.index || params.net.layers[id].type != VUMO) {
-        printf(" Error: [contrastive] layer should point to the [vumo] layer instead of %d layer! \n", id);
-        getchar();
-        exit(0);
+        fatal_message(stdout, 0, " Error: [contrastive] layer should point to the [vumo] layer instead of %d layer! \n", id);
     }
     const layer *head = &params.net.layers[id];
     layer l = make_contrastive_layer(params.batch, params.w, params.h, params.c, classes, params.inputs, head);
@@ -207,7 +203,7 @@ bool gradient_factor(const pass_context &ctx, int i, float *mult)
                 " Error: N == 0 || temperature == 0 || vec_len == 0. N=%f, temperature=%f, vec_len=%f, labels[i] = %d "
                 "\n",
                 N, l.temperature, vec_len, label);
-        getchar();
+        wait_for_key();
         return false;
     }
     *mult = 1 / ((N - 1) * l.temperature * vec_len);
@@ -298,7 +294,7 @@ void forward_contrastive_layer(layer l, network_state state)
             records.push_back({sim, exp_sim, 0, i, j, group_i, group_j});
             if ((double)sim > 1.001 || (double)sim < -1.001) {
                 printf(" sim = %f, ", sim);
-                getchar();
+                wait_for_key();
             }
         }
     }
@@ -317,9 +313,8 @@ void forward_contrastive_layer(layer l, network_state state)
     const int contr_size = (int)records.size();
     const long long max_contr_size = (long long)l.max_boxes * l.batch * l.max_boxes * l.batch;
     if (contr_size > max_contr_size) {
-        printf(" Error: too large number of bboxes: contr_size = %d > max_contr_size  = %lld \n", contr_size,
+        fatal_message(stdout, 0, " Error: too large number of bboxes: contr_size = %d > max_contr_size  = %lld \n", contr_size,
                max_contr_size);
-        exit(0);
     }
     if (contr_size > 2) contrastive_pair_probabilities(records.data(), contr_size, l.temperature);
 

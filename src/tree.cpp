@@ -11,8 +11,7 @@
 
 [[noreturn]] static void reject_line(const char *path, int line_number, const char *why)
 {
-    fprintf(stderr, "Hierarchy file %s, line %d: %s\n", path, line_number, why);
-    exit(1);
+    fatal_message(stderr, 1, "Hierarchy file %s, line %d: %s\n", path, line_number, why);
 }
 
 static void close_group(tree *t, int group_size)

@@ -7,20 +7,69 @@
 #include <cstring>
 #include <ctime>
 #include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <string>
+
+namespace {
+std::atomic<void (*)(const char *)> fatal_error_handler{nullptr};
+}
+
+extern "C" QUILLON_API void set_fatal_error_handler(void (*handler)(const char *message))
+{
+    fatal_error_handler.store(handler);
+}
+
+void fatal_exit(const char *message, int status)
+{
+    fflush(stdout);
+    fflush(stderr);
+    if (void (*handler)(const char *) = fatal_error_handler.load()) {
+        handler(message);
+        // The handler came back: the state that failed cannot be trusted, so the process ends.
+        status = 1;
+    }
+    // _exit, not exit: static destructors would destroy locks and condition variables that loader
+    // threads or the JSON sender may be blocked on at this moment, and the exit would never finish.
+    fflush(nullptr);
+    _exit(status);
+}
+
+void fatal_message(FILE *stream, int status, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int length = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(length > 0 ? (size_t)length : 0, '\0');
+    vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    fputs(text.c_str(), stream);
+    fatal_exit(text.c_str(), status);
+}
 
 void fatal_error(const char *message, const char *source_file, const char *function_name, int line)
 {
+    const int saved_errno = errno;
     fprintf(stderr, "Quillon error location: %s, %s, line #%d\n", source_file, function_name, line);
+    errno = saved_errno;
     perror(message);
-    fflush(stdout);
-    exit(1);
+    // Fixed storage: this may be the way out of a failed allocation.
+    static thread_local char text[1024];
+    snprintf(text, sizeof text, "%s (%s, %s, line #%d)", message, source_file, function_name, line);
+    fatal_exit(text, 1);
 }
 
-void fatal_open_error(const char *path)
+void fatal_open_error(const char *path) { fatal_message(stderr, 1, "Couldn't open file: %s\n", path); }
+
+void wait_for_key()
 {
-    fprintf(stderr, "Couldn't open file: %s\n", path);
-    fflush(stdout);
-    exit(1);
+    // A service or CI job may have an open pipe on standard input: only a person at a terminal is asked.
+    if (isatty(STDIN_FILENO)) wait_for_key();
 }
 
 const char *format_byte_size(int64_t n)

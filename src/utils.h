@@ -9,6 +9,14 @@
 
 [[noreturn]] void fatal_error(const char *message, const char *source_file, const char *function_name, int line);
 [[noreturn]] void fatal_open_error(const char *path);
+// Every fatal path ends here: the host's handler (set_fatal_error_handler) gets the message, else the
+// process ends with the given status without running static destructors.
+[[noreturn]] void fatal_exit(const char *message, int status);
+// Prints the formatted message to stream, then fatal_exit with it.
+[[noreturn]] void fatal_message(FILE *stream, int status, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Waits for a key only when standard input is a terminal.
+void wait_for_key();
 
 void *calloc_or_exit(size_t count, size_t size, const char *source_file, const char *function_name, int line);
 void *malloc_or_exit(size_t size, const char *source_file, const char *function_name, int line);

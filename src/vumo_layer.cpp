@@ -142,8 +142,7 @@ void read_class_multipliers(list *options, layer &l)
     int count = 0;
     int *counts = parse_vumo_mask(text, &count);
     if (count != l.classes) {
-        printf(" number of values in counters_per_class = %d doesn't match with classes = %d \n", count, l.classes);
-        exit(0);
+        fatal_message(stdout, 0, " number of values in counters_per_class = %d doesn't match with classes = %d \n", count, l.classes);
     }
     int max_count = 0;
     for (int i = 0; i < count; ++i) {
@@ -165,14 +164,12 @@ static void attach_embedding_layer(const char *text, const size_params &params, 
     printf(" embedding_layer_id = %d, ", id);
     // The embedding layer's output is read while this head runs, so it must be built (and run) before.
     if (id < 0 || id >= params.index) {
-        printf("\n Error: embedding_layer = %d must be a layer before this [vumo]-layer %d \n", id, params.index);
-        exit(EXIT_FAILURE);
+        fatal_message(stdout, EXIT_FAILURE, "\n Error: embedding_layer = %d must be a layer before this [vumo]-layer %d \n", id, params.index);
     }
     const layer &le = params.net.layers[id];
     if (le.out_w != l.w || le.out_h != l.h) {
-        printf("\n Error: embedding_layer = %d has the size %d x %d, this [vumo]-layer %d x %d \n", id, le.out_w,
+        fatal_message(stdout, EXIT_FAILURE, "\n Error: embedding_layer = %d has the size %d x %d, this [vumo]-layer %d x %d \n", id, le.out_w,
                le.out_h, l.w, l.h);
-        exit(EXIT_FAILURE);
     }
     l.embedding_layer_id = id;
     l.embedding_output = (float *)xcalloc((size_t)le.batch * le.outputs, sizeof(float));
@@ -181,7 +178,7 @@ static void attach_embedding_layer(const char *text, const size_params &params, 
     if (le.out_c % l.n != 0) {
         printf(" Warning: filters=%d number in embedding_layer=%d isn't divisable by number of anchors %d \n", le.out_c,
                id, l.n);
-        getchar();
+        wait_for_key();
     }
 }
 
@@ -206,8 +203,7 @@ int *read_head_mask(list *options, int total, int *n, const char *section)
     // A slot's anchor indexes the anchor list: an index outside it would decode from foreign memory.
     for (int i = 0; mask && i < *n; ++i)
         if (mask[i] < 0 || mask[i] >= total) {
-            printf(" Error: mask = %d in [%s]-layer is outside the num = %d anchors \n", mask[i], section, total);
-            exit(EXIT_FAILURE);
+            fatal_message(stdout, EXIT_FAILURE, " Error: mask = %d in [%s]-layer is outside the num = %d anchors \n", mask[i], section, total);
         }
     return mask;
 }
@@ -216,8 +212,7 @@ void check_head_inputs(const layer &l, int inputs, const char *section, const ch
 {
     if (l.outputs == inputs) return;
     printf("Error: l.outputs == params.inputs \n");
-    printf("filters= in the [convolutional]-layer doesn't correspond to %s in [%s]-layer \n", sizes, section);
-    exit(EXIT_FAILURE);
+    fatal_message(stdout, EXIT_FAILURE, "filters= in the [convolutional]-layer doesn't correspond to %s in [%s]-layer \n", sizes, section);
 }
 
 layer parse_vumo(list *options, size_params params)

@@ -87,11 +87,16 @@ TEST_F(DataTest, ReadBoxesTable)
         {"", {}},
         {"0 0.5 0.5 0.2 0.4\n", {{0, .5f, .5f, .2f, .4f}}},
         {"1 0.1 0.2 0.3 0.4\r\n2 0.9 0.8 0.1 0.05\n", {{1, .1f, .2f, .3f, .4f}, {2, .9f, .8f, .1f, .05f}}},
-        {"3 0.5 0.5 0.2\n", {}},                                        // short record ends reading
-        {"0 0.5 0.5 0.2 0.2\nx 0.5 0.5 0.2 0.2\n1 0.5 0.5 0.1 0.1\n", {{0, .5f, .5f, .2f, .2f}}},
-        {"0 0.5\n0.5 0.2 0.2\n", {{0, .5f, .5f, .2f, .2f}}},            // records are whitespace separated
-        {"99999999999 0.5 0.5 0.2 0.2\n", {{2147483647, .5f, .5f, .2f, .2f}}},
-        {"-3 0.5 0.5 0.2 0.2\n", {{-3, .5f, .5f, .2f, .2f}}},
+        // A line that does not parse is skipped and the next one still read.
+        {"3 0.5 0.5 0.2\n1 0.1 0.2 0.3 0.4\n", {{1, .1f, .2f, .3f, .4f}}},
+        {"0 0.5 0.5 0.2 0.2\nx 0.5 0.5 0.2 0.2\n1 0.5 0.5 0.1 0.1\n", {{0, .5f, .5f, .2f, .2f}, {1, .5f, .5f, .1f, .1f}}},
+        {"0 0.5\n0.5 0.2 0.2\n", {}},  // one record per line
+        {"0 0.5 0.5 0.2 0.2 7\n", {}},
+        {"1.5 0.5 0.5 0.2 0.2\n", {}},
+        {"99999999999 0.5 0.5 0.2 0.2\n", {}},
+        {"-3 0.5 0.5 0.2 0.2\n", {}},
+        {"0 nan 0.5 0.2 0.2\n0 0.5 0.5 inf 0.2\n0 0.5 0.5 0.2 1e99\n", {}},
+        {"\n  \n2 0.5 0.5 0.2 0.2", {{2, .5f, .5f, .2f, .2f}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -111,6 +116,19 @@ TEST_F(DataTest, ReadBoxesTable)
         }
         free(b);
     }
+}
+
+TEST_F(DataTest, MalformedLabelLinesAreReportedWithFileAndLine)
+{
+    write_file("l.txt", "0 0.5 0.5 0.2 0.2\n0 0.5 nan 0.2 0.2\n7 0.5\n");
+    testing::internal::CaptureStderr();
+    int count = -1;
+    label_box *b = read_boxes("l.txt", &count);
+    std::string err = testing::internal::GetCapturedStderr();
+    free(b);
+    EXPECT_EQ(count, 1);
+    EXPECT_NE(err.find("Label file l.txt, line 2: a coordinate is not a finite number"), std::string::npos) << err;
+    EXPECT_NE(err.find("Label file l.txt, line 3: expected 5 columns"), std::string::npos) << err;
 }
 
 TEST_F(DataTest, LabelPathHashIsDjb2OverSignedBytes)
@@ -149,13 +167,11 @@ TEST_F(DataTest, WriteDetectionTruthValidatesEveryLine)
          "img/a.txt Wrong annotation: x = 0 or y = 0\n"},
         {"0 1.5 0.5 0.2 0.2", {}, "\n Wrong annotation: x = 0, y = 0, < 0 or > 1, file: img/a.txt \n",
          "img/a.txt Wrong annotation: x = 0 or y = 0\n"},
-        {"0 nan 0.5 0.2 0.2", {}, "\n Wrong annotation: x = 0, y = 0, < 0 or > 1, file: img/a.txt \n",
-         "img/a.txt Wrong annotation: x = 0 or y = 0\n"},
-        {"0 0.5 0.5 inf 0.2", {}, "\n Wrong annotation: x = 0, y = 0, < 0 or > 1, file: img/a.txt \n",
-         "img/a.txt Wrong annotation: x = 0 or y = 0\n"},
+        {"0 nan 0.5 0.2 0.2", {}, "", ""},  // refused by the label reader (on stderr)
+        {"0 0.5 0.5 inf 0.2", {}, "", ""},
         {"0 0.5 0.5 0.005 0.2", {}, "", ""},  // narrower than one network pixel
         {"0 0.5 0.5 1.2 0.2", {.5f, .5f, 1, .2f, 0}, "", ""},
-        {"-1 0.5 0.5 0.2 0.2", {.5f, .5f, .2f, .2f, -1}, "", ""},
+        {"-1 0.5 0.5 0.2 0.2", {}, "", ""},
     };
     ASSERT_EQ(mkdir("img", 0755), 0);
     for (const Case &c : cases) {

@@ -69,15 +69,17 @@ image blocks_image(int size, const std::vector<std::pair<int, int>> &cells)
 
 image_t as_image_t(image im) { return image_t{im.h, im.w, im.c, im.data}; }
 
-// Pixel box of cell (col, row) decoded by hand for a picture of pw x ph.
+// Pixel box of cell (col, row) decoded by hand for a picture of pw x ph, clamped into the picture.
 bbox_t expected_box(int col, int row, int pw, int ph)
 {
     const double x = (col + .5) / 4, y = (row + .5) / 4, w = 12. / 32, h = 12. / 32;
+    const double left = (x - w / 2) * pw, top = (y - h / 2) * ph;
+    const double x0 = std::clamp(left, 0.0, (double)pw), y0 = std::clamp(top, 0.0, (double)ph);
     bbox_t b = {};
-    b.x = (unsigned)std::max(0.0, (x - w / 2) * pw);
-    b.y = (unsigned)std::max(0.0, (y - h / 2) * ph);
-    b.w = (unsigned)(float)(pw * w);
-    b.h = (unsigned)(float)(ph * h);
+    b.x = (unsigned)x0;
+    b.y = (unsigned)y0;
+    b.w = (unsigned)(std::clamp(left + pw * w, x0, (double)pw) - x0);
+    b.h = (unsigned)(std::clamp(top + ph * h, y0, (double)ph) - y0);
     b.class_id = 1;
     return b;
 }

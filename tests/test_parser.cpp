@@ -350,11 +350,11 @@ TEST(BuilderDeath, FatalConfigurations)
 TEST(Builder, UnknownSectionsKeepZeroRecordsWithCommonKeys)
 {
     Built b(std::string(kNet) + "[Convolutional]\nfilters=16\nclip=0.5\ndontload=1\nlearning_rate=0.1\n"
-                                "[net]\nbatch=2\n[empty]\n");
-    ASSERT_EQ(b.net.n, 3);
+                                "[net]\nbatch=2\n");
+    ASSERT_EQ(b.net.n, 2);
     EXPECT_TRUE(contains(b.err, "   layer   filters  size/strd(dil)      input                output\n"
                                 "   0 Type not recognized: [Convolutional]\nUnused field: 'filters = 16'\n"
-                                "   1 Type not recognized: [net]\nUnused field: 'batch = 2'\n   2 empty \n"));
+                                "   1 Type not recognized: [net]\nUnused field: 'batch = 2'\n"));
     const layer &l = b.net.layers[0];
     EXPECT_EQ(l.type, CONVOLUTIONAL);
     EXPECT_EQ(l.forward, nullptr);
@@ -362,9 +362,10 @@ TEST(Builder, UnknownSectionsKeepZeroRecordsWithCommonKeys)
     EXPECT_EQ(l.dontload, 1);
     EXPECT_FLOAT_EQ(l.learning_rate_scale, 0.1f);
     EXPECT_FLOAT_EQ(b.net.layers[1].learning_rate_scale, 1);
-    // The zero shape is chained into the next layer.
-    EXPECT_EQ(b.net.layers[2].inputs, 0);
-    EXPECT_EQ(b.net.layers[2].h, 0);
+    // The zero shape is chained into the next layer, which refuses an empty output.
+    TempFile after(std::string(kNet) + "[Convolutional]\nfilters=16\n[empty]\n");
+    EXPECT_EXIT(parse_network_cfg_custom(after.path.c_str(), 1, 0), testing::ExitedWithCode(1),
+                "Layer #1 \\[empty\\]: the output would be empty");
 }
 
 TEST(Builder, EmptyLayersPassTheShapeThrough)
@@ -415,10 +416,11 @@ TEST(Builder, StopbackwardFreezesEarlierLayers)
 
 TEST(Builder, FrozenPassThroughLayersShareTheOwnersDelta)
 {
-    Built b(std::string(kNet) + "[blank]\n[empty]\n[empty]\n[empty]\nstopbackward=1\n");
+    Built b(std::string(kNet) + "[maxpool]\nsize=1\nstride=1\n[empty]\n[empty]\n[empty]\nstopbackward=1\n");
     const layer *l = b.net.layers;
-    // The unrecognised record at 0 owns the buffers; it has no outputs, so the delta is empty but
-    // shared by the pass-through layers that follow it.
+    // The frozen pooling layer at 0 owns the buffers and gets the delta, shared by the pass-through
+    // layers that follow it.
+    EXPECT_NE(l[0].delta, nullptr);
     EXPECT_EQ(l[1].delta, l[0].delta);
     EXPECT_EQ(l[2].delta, l[0].delta);
     EXPECT_EQ(l[3].delta, nullptr);

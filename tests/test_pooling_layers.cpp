@@ -436,7 +436,7 @@ TEST(PoolingDeathTest, LayersBeforeMustOutputImages)
                 "Layer before avgpool layer must output image.");
     Options zero({{"stride", "0"}});
     EXPECT_EXIT(parse_maxpool(zero.l, params_for(4, 4, 4)), ::testing::ExitedWithCode(1),
-                "\\[maxpool\\]: size and strides must be 1 or more");
+                "size = 0 is out of range \\[1, 2147483647\\]");
     Options big({{"size", "9"}, {"padding", "0"}});
     EXPECT_EXIT(parse_local_avgpool(big.l, params_for(4, 4, 4)), ::testing::ExitedWithCode(1),
                 "does not fit the 4 x 4 input");

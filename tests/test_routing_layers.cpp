@@ -100,15 +100,10 @@ TEST(Route, SingleInputHalfAndDifferentSizes)
         EXPECT_EQ(0, memcmp(l.output, e.outputs[0].data() + 128 * 26 * 26, 128 * 26 * 26 * sizeof(float)));
         free_layer(l);
     }
-    {
-        Options o({{"layers", "0,1,2"}});
-        layer l;
-        const std::string row = stderr_of([&] { l = parse_route(o.l, at(3, e.layers[2], 1, e)); });
-        EXPECT_EQ(row, "route  0 1 2 The width and height of the input layers are different. \n"
-                       " \t                           ->    0 x   0 x   4 \n");
-        EXPECT_EQ(l.outputs, 26 * 26 * 260 + 13 * 13 * 8);
-        free_layer(l);
-    }
+    // Maps of different sizes cannot be concatenated: the layer is refused, not built empty.
+    Options o({{"layers", "0,1,2"}});
+    EXPECT_EXIT(parse_route(o.l, at(3, e.layers[2], 1, e)), ::testing::ExitedWithCode(1),
+                "input layers 0 \\(26 x 26\\) and 1 \\(13 x 13\\) differ in width or height");
 }
 
 TEST(Route, ResizeFollowsTheInputs)

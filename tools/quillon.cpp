@@ -98,6 +98,16 @@ void usage(FILE *out)
 // names_file, or the class numbers); the caller frees it.
 bool readable(const std::string &path);
 
+// One line of any length without its "\n" or "\r\n"; false at the end of the file.
+bool read_line(FILE *f, std::string &line)
+{
+    line.clear();
+    int ch;
+    while ((ch = getc(f)) != EOF && ch != '\n') line.push_back((char)ch);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return ch != EOF || !line.empty();
+}
+
 char *detections_json(const char *cfg, const char *weights, const char *image_path, const char *names_file,
                       float thresh)
 {
@@ -112,11 +122,7 @@ char *detections_json(const char *cfg, const char *weights, const char *image_pa
     std::vector<char *> names;
     FILE *nf = names_file ? fopen(names_file, "r") : nullptr;
     if (names_file && !nf) fprintf(stderr, "quillon detect: cannot read names file '%s'\n", names_file);
-    char line[4096];
-    while (nf && fgets(line, sizeof line, nf)) {
-        line[strcspn(line, "\r\n")] = '\0';
-        storage.emplace_back(line);
-    }
+    for (std::string line; nf && read_line(nf, line);) storage.push_back(line);
     if (nf) fclose(nf);
     for (int i = (int)storage.size(); i < classes; ++i) storage.push_back(std::to_string(i));
     for (std::string &n : storage) names.push_back(n.data());

@@ -1,0 +1,27 @@
+// cfg text through the network builder (batch 1), then one forward pass on a grey picture.
+#include "fuzz_support.h"
+#include "network.h"
+#include "parser.h"
+
+#include <vector>
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz_setup();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const std::string path = fuzz_write_file("net.cfg", data, size);
+    try {
+        network net = parse_network_cfg_custom(path.c_str(), 1, 1);
+        if (net.n > 0 && net.inputs > 0) {
+            std::vector<float> input((size_t)net.inputs * net.batch, 0.5f);
+            network_predict(net, input.data());
+        }
+        free_network(net);
+    } catch (const fuzz_refusal &) {
+    }
+    return 0;
+}
