@@ -3,7 +3,12 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build test demo demo-train bench asan clean
+FUZZ_SECONDS ?= 60
+# The suites that start threads: the data loaders, the JSON sender, training and its per-image loss workers.
+TSAN_TESTS = test_data test_http_stream test_detector test_vumo_loss
+FUZZ_TARGETS = fuzz_cfg fuzz_weights fuzz_labels fuzz_image
+
+.PHONY: all bootstrap configure build test demo demo-train bench asan tsan fuzz clean
 
 all: build
 
@@ -35,5 +40,18 @@ asan: bootstrap
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
+tsan: bootstrap
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_SANITIZE=thread >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS) \
+		-R '^($(shell echo $(TSAN_TESTS) | tr ' ' '|'))$$'
+
+fuzz:
+	@scripts/bootstrap.sh fuzz
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DQUILLON_FUZZ=ON -DQUILLON_TESTS=OFF >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+	@fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf build build-asan build-bench
+	rm -rf build build-asan build-bench build-tsan build-fuzz

@@ -1,9 +1,13 @@
 #!/bin/sh
-# Installs what a fresh Debian machine lacks to build and test the library.
+# Installs what a fresh Debian machine lacks to build and test the library; "bootstrap.sh fuzz" also
+# installs clang with its sanitizer and fuzzer runtimes, which only the fuzz targets need.
 set -e
 pkgs=""
 need() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed" || pkgs="$pkgs $1"; }
 for p in cmake ninja-build g++ make libgtest-dev libbenchmark-dev libstb-dev; do need $p; done
+if [ "$1" = fuzz ]; then
+  for p in clang libclang-rt-14-dev; do need $p; done
+fi
 [ -z "$pkgs" ] && exit 0
 if [ "$(id -u)" = 0 ]; then
   echo "bootstrap: installing$pkgs"

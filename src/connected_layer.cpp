@@ -34,6 +34,9 @@ layer parse_connected(list *options, size_params params)
 
 layer make_connected_layer(int batch, int steps, int inputs, int outputs, ACTIVATION activation, int batch_normalize)
 {
+    checked_value("output", outputs, 1, max_layer_values);
+    checked_product("the weights", {inputs, outputs});
+    checked_product("the output of the batch", {batch, steps, outputs});
     layer l = {};
     l.type = CONNECTED;
     l.learning_rate_scale = 1;

@@ -150,6 +150,9 @@ static void check_convolution_shape(int64_t batch, int h, int w, int c, int n, i
     checked_value("dilation", dilation, 1, max_layer_values);
     checked_value("padding", padding, 0, max_layer_values);
     const int64_t span = (int64_t)dilation * (size - 1) + 1, pad = 2 * (int64_t)padding * dilation;
+    // The unfolding indexes the padded input and the kernel span with int.
+    checked_product("the kernel span", {span});
+    checked_product("the padded input", {std::max<int64_t>(h, w) + pad});
     const int64_t out_h = (h + pad - span) / stride_y + 1, out_w = (w + pad - span) / stride_x + 1;
     if (out_h < 1 || out_w < 1 || out_h > max_layer_values || out_w > max_layer_values)
         refuse_layer("the output would be %lld x %lld", (long long)out_h, (long long)out_w);

@@ -34,6 +34,8 @@ static void check_window(const char *section, int h, int w, int c, int size, int
     const int64_t out_w = ((int64_t)w + padding - size) / stride_x + 1, out_h = ((int64_t)h + padding - size) / stride_y + 1;
     if (out_w < 1 || out_h < 1) refuse_layer("%s: the window does not fit the %d x %d input", section, w, h);
     checked_product("the output", {out_w, out_h, c});
+    // Every output value scans its window: bound the work of one pass as well as the sizes.
+    checked_product("the window scan", {out_w, out_h, c, size, size});
 }
 
 layer parse_maxpool(list *options, size_params params)

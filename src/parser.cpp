@@ -268,7 +268,9 @@ layer parse_empty(list *options, size_params params)
 // so no later layer divides by an empty size or runs past an array.
 static void check_built_shape(const layer &l)
 {
-    if (l.outputs < 1 || l.out_w < 0 || l.out_h < 0 || l.out_c < 0)
+    // A flat output (no map shape) has all three sizes 0; a map has none 0.
+    const bool flat = !l.out_w && !l.out_h && !l.out_c;
+    if (l.outputs < 1 || (!flat && (l.out_w < 1 || l.out_h < 1 || l.out_c < 1)))
         refuse_layer("the output would be empty (%d x %d x %d, %d values)", l.out_w, l.out_h, l.out_c, l.outputs);
     checked_product("the output of the batch", {l.batch, l.outputs});
     checked_product("the output shape", {l.out_w, l.out_h, l.out_c});

@@ -14,6 +14,8 @@ layer parse_upsample(list *options, size_params params)
     const int stride = option_find_int(options, "stride", 2);
     // A zero stride would divide by zero.
     if (stride == 0) quillon_error("[upsample]: stride must not be 0");
+    checked_value("stride", stride, -max_layer_values, max_layer_values);
+    if (stride > 0) checked_product("the output of the batch", {params.batch, params.w, params.h, params.c, stride, stride});
     layer l = make_upsample_layer(params.batch, params.w, params.h, params.c, stride);
     l.scale = option_find_float_quiet(options, "scale", 1);
     return l;

@@ -43,6 +43,11 @@ int *parse_vumo_mask(const char *text, int *count_out)
 layer make_head_layer(LAYER_TYPE type, int batch, int w, int h, int n, int total, int *mask, int classes,
                       int max_boxes, int entries)
 {
+    checked_value("classes", classes, 0, max_layer_values);
+    checked_value("num", total, 0, max_layer_values);
+    checked_value("max", max_boxes, 0, max_layer_values);
+    checked_product("the outputs", {batch, h, w, n, classes + (int64_t)entries});
+    checked_product("the truths", {max_boxes, 4 + 2});
     layer l = {};
     l.type = type;
     l.n = n;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -345,6 +346,84 @@ TEST(BuilderDeath, FatalConfigurations)
             parse_network_cfg_custom(contrastive.path.c_str(), 0, 0);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// Mutated cfg files that used to build empty or overflowing layers (and then divide by zero, run
+// past arrays or loop for ever at predict time): each is refused while it is built, with the
+// section's index and kind, exit status 1.
+TEST(BuilderDeath, ShapesThatCannotBeBuiltAreRefusedWithTheSection)
+{
+    const std::string net = "[net]\nwidth=16\nheight=16\nchannels=3\n";
+    const std::string conv = "[convolutional]\nfilters=4\nsize=3\npad=1\n";
+    struct {
+        std::string sections;
+        const char *message;
+    } cases[] = {
+        // A route joining maps of different sizes, then a shortcut that divided by its empty size.
+        {conv + "[maxpool]\nsize=2\nstride=2\n[route]\nlayers=-1,-2\n[shortcut]\nfrom=-3\n",
+         "Layer #2 \\[route\\]: the input layers 1 \\(8 x 8\\) and 0 \\(16 x 16\\) differ in width or height"},
+        {"[convolutional]\nfilters=4\nsize=2147483647\n", "Layer #0 \\[convolutional\\]: the output would be"},
+        {"[convolutional]\nfilters=99999999999\nsize=3\n", "Layer #0 \\[convolutional\\]: the weights would exceed"},
+        {"[convolutional]\nfilters=4\nsize=3\nstride=0\n", "Layer #0 \\[convolutional\\]: stride_x = 0 is out of range"},
+        {"[convolutional]\nfilters=0\nsize=1\n", "Layer #0 \\[convolutional\\]: filters = 0 is out of range"},
+        {"[convolutional]\nfilters=4\ngroups=5\nsize=1\n", "Layer #0 \\[convolutional\\]: groups = 5 is out of range"},
+        {"[convolutional]\nfilters=4\nsize=3\npad=1\ndilation=2147483647\n",
+         "Layer #0 \\[convolutional\\]: the kernel span would exceed"},
+        {"[convolutional]\nfilters=4\nsize=3\npadding=2147483647\n", "Layer #0 \\[convolutional\\]: the padded input"},
+        {conv + "[maxpool]\nsize=99999999999\n", "Layer #1 \\[maxpool\\]: the window scan would exceed"},
+        {"[maxpool]\nsize=2\nstride=-1\n", "Layer #0 \\[maxpool\\]: stride_x = -1 is out of range"},
+        {"[upsample]\nstride=65536\n", "Layer #0 \\[upsample\\]: the output of the batch would exceed"},
+        {"[upsample]\nstride=-2147483648\n", "Layer #0 \\[upsample\\]: stride = -2147483648 is out of range"},
+        {"[connected]\noutput=0\n", "Layer #0 \\[connected\\]: output = 0 is out of range"},
+        {"[connected]\noutput=2147483647\n", "Layer #0 \\[connected\\]: the weights would exceed"},
+        // A head with no anchors in its mask had an empty output and copied from a null input.
+        {"[convolutional]\nfilters=6\nsize=1\n[vumo]\nmask=0\nanchors=1,1\nclasses=99999999999\nnum=1\n",
+         "Layer #1 \\[vumo\\]: the outputs would exceed"},
+        {"[convolutional]\nfilters=6\nsize=1\n[route]\nlayers=-1\ngroups=7\n", "Layer #1 \\[route\\]: the output would be empty"},
+    };
+    for (auto &c : cases) {
+        TempFile f(net + c.sections);
+        EXPECT_EXIT(parse_network_cfg_custom(f.path.c_str(), 1, 0), testing::ExitedWithCode(1), c.message)
+            << c.sections;
+    }
+    // The [net] sizes are checked in 64 bits before anything is allocated.
+    struct {
+        const char *cfg;
+        const char *message;
+    } nets[] = {
+        {"[net]\nwidth=99999999999\nheight=16\nchannels=3\n", "Section \\[net\\]: height \\* width \\* channels would exceed"},
+        {"[net]\nwidth=65536\nheight=65536\nchannels=3\n", "Section \\[net\\]: height \\* width \\* channels would exceed"},
+        {"[net]\nwidth=-4\nheight=16\nchannels=3\n", "Section \\[net\\]: width = -4 is out of range"},
+        {"[net]\ninputs=10\nbatch=2147483647\ntime_steps=2\n", "Section \\[net\\]: batch / subdivisions \\* time_steps"},
+    };
+    for (auto &c : nets) {
+        TempFile f(std::string(c.cfg) + "[connected]\noutput=2\n");
+        EXPECT_EXIT(parse_network_cfg_custom(f.path.c_str(), 0, 0), testing::ExitedWithCode(1), c.message) << c.cfg;
+    }
+}
+
+TEST(Builder, HostHandlerTurnsARefusedCfgIntoAnException)
+{
+    struct refused : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    set_fatal_error_handler([](const char *message) { throw refused(message); });
+    TempFile f("[net]\nwidth=16\nheight=16\nchannels=3\n[convolutional]\nfilters=4\nsize=3\nstride=0\n");
+    std::string message;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    try {
+        parse_network_cfg_custom(f.path.c_str(), 1, 0);
+    } catch (const refused &e) {
+        message = e.what();
+    }
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    set_fatal_error_handler(nullptr);
+    EXPECT_EQ(message, "Layer #0 [convolutional]: stride_x = 0 is out of range [1, 2147483647]\n");
+    // The builder is usable again afterwards.
+    Built b("[net]\nwidth=16\nheight=16\nchannels=3\n[convolutional]\nfilters=4\nsize=3\n", 1);
+    EXPECT_EQ(b.net.layers[0].out_w, 14);
 }
 
 TEST(Builder, UnknownSectionsKeepZeroRecordsWithCommonKeys)

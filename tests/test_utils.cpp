@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <csetjmp>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <climits>
 #include <functional>
 #include <cmath>
@@ -92,6 +99,123 @@ TEST(UtilsDeath, AllocationFailuresExitWithTheirMessages)
     EXPECT_EXIT(xrealloc(nullptr, huge), testing::ExitedWithCode(1),
                 "Failed to realloc 4294967296.0 GiB\nQuillon error location: .*, TestBody, line #[0-9]+\n"
                 "Realloc error - possibly out of CPU RAM: ");
+}
+
+namespace {
+
+struct host_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+void throwing_handler(const char *message) { throw host_error(message); }
+
+// Uninstalls the host handler whatever way the test leaves.
+struct HandlerScope {
+    explicit HandlerScope(void (*handler)(const char *)) { set_fatal_error_handler(handler); }
+    ~HandlerScope() { set_fatal_error_handler(nullptr); }
+};
+
+std::string thrown_message(const std::function<void()> &fatal)
+{
+    HandlerScope scope(throwing_handler);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    std::string message = "(nothing thrown)";
+    try {
+        fatal();
+    } catch (const host_error &e) {
+        message = e.what();
+    }
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    return message;
+}
+
+std::jmp_buf host_jump;
+std::string jumped_message;
+void jumping_handler(const char *message)
+{
+    jumped_message = message;
+    std::longjmp(host_jump, 1);
+}
+
+void returning_handler(const char *message) { fprintf(stderr, "host saw: %s\n", message); }
+
+}  // namespace
+
+TEST(FatalErrorHook, HandlerGetsTheFullMessageAndMayThrow)
+{
+    EXPECT_EQ(thrown_message([] { fatal_error("Thread creation failed", "src/data.cpp", "load_threads", 7); }),
+              "Thread creation failed (src/data.cpp, load_threads, line #7)");
+    EXPECT_EQ(thrown_message([] { fatal_open_error("missing.cfg"); }), "Couldn't open file: missing.cfg\n");
+    EXPECT_EQ(thrown_message([] { fatal_message(stdout, 0, "bad %s = %d\n", "size", 0); }), "bad size = 0\n");
+    // A failed allocation reaches the host too.
+    EXPECT_EQ(thrown_message([] { xmalloc((size_t)1 << 62); }).rfind("Malloc error - possibly out of CPU RAM (", 0),
+              0u);
+}
+
+TEST(FatalErrorHook, HandlerMayLongjmp)
+{
+    set_fatal_error_handler(jumping_handler);
+    testing::internal::CaptureStderr();
+    volatile bool came_back = false;
+    if (setjmp(host_jump) == 0) fatal_open_error("nowhere.weights");
+    else came_back = true;
+    set_fatal_error_handler(nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(came_back);
+    EXPECT_EQ(jumped_message, "Couldn't open file: nowhere.weights\n");
+}
+
+TEST(FatalErrorHookDeath, ReturningHandlerStillEndsTheProcessWithStatusOne)
+{
+    // Even where the default would end with status 0, a handler that came back means failure.
+    EXPECT_EXIT(
+        {
+            set_fatal_error_handler(returning_handler);
+            fatal_message(stdout, 0, "config refused\n");
+        },
+        testing::ExitedWithCode(1), "host saw: config refused");
+    EXPECT_EXIT(
+        {
+            set_fatal_error_handler(returning_handler);
+            set_fatal_error_handler(nullptr);
+            fatal_message(stdout, 0, "config refused\n");
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(FatalErrorHookDeath, ExitFromAnyThreadEndsWhileOthersWait)
+{
+    // Another thread blocked on a static condition variable must not keep the exit from finishing.
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            static std::mutex m;
+            static std::condition_variable cv;
+            std::thread waiter([] {
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait(lock, [] { return false; });
+            });
+            std::thread failing([] { fatal_error("Thread creation failed", "src/data.cpp", "load_threads", 1); });
+            failing.join();
+            waiter.join();
+        },
+        testing::ExitedWithCode(1), "Thread creation failed");
+}
+
+TEST(UtilsDeath, KeyWaitsOnlyAtATerminal)
+{
+    // Standard input is an open pipe with nothing in it, as in a service or a CI job.
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            int fds[2];
+            if (pipe(fds) != 0 || dup2(fds[0], STDIN_FILENO) < 0) exit(2);
+            wait_for_key();
+            exit(3);
+        },
+        testing::ExitedWithCode(3), "");
 }
 
 TEST(Utils, AllocatorsReturnUsableZeroedBlocks)
