@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -43,3 +44,22 @@ inline std::string write_ppm_file(const std::string &name, image im)
 }
 
 inline float logistic_value(float x) { return 1.f / (1.f + std::exp(-x)); }
+
+// Whether text is one JSON document for a strict real parser (python3's json module, which is told
+// to refuse NaN and Infinity); -1 when python3 is not there to ask.
+inline int strict_json_parser_accepts(const std::string &text)
+{
+    if (std::system("python3 -c 'import json' >/dev/null 2>&1") != 0) return -1;
+    const std::string path = detection_temp_path("frame.json");
+    FILE *fp = fopen(path.c_str(), "wb");
+    if (!fp) return 0;
+    fwrite(text.data(), 1, text.size(), fp);
+    fclose(fp);
+    const std::string command = "python3 -c 'import json, sys\n"
+                                "def refuse(name): raise ValueError(name)\n"
+                                "json.load(open(sys.argv[1], encoding=\"utf-8\"), parse_constant=refuse)' " +
+                                path + " 2>/dev/null";
+    const int status = std::system(command.c_str());
+    std::remove(path.c_str());
+    return status == 0 ? 1 : 0;
+}

@@ -415,6 +415,37 @@ TEST_F(DataTest, AugmentedBoxesStayInsideTheImage)
     }
 }
 
+// The training loop's fatal path: a fatal error while the loader's workers wait for their next
+// request ended in a process that never exited (its condition variables were destroyed under them).
+TEST_F(DataTest, FatalErrorWhileLoaderThreadsWaitEndsTheProcess)
+{
+    write_ppm("a.ppm", 8, 8, std::vector<unsigned char>(8 * 8 * 3, 40));
+    write_file("a.txt", "0 0.5 0.5 0.5 0.5\n");
+    EXPECT_EXIT(
+        {
+            alarm(30);
+            std::string name = "a.ppm";
+            char *paths[] = {name.data()};
+            data d{};
+            load_args args{};
+            args.threads = 2;
+            args.paths = paths;
+            args.m = 1;
+            args.n = 2;
+            args.w = args.h = 16;
+            args.c = 3;
+            args.max_boxes = 2;
+            args.truth_size = 6;
+            args.classes = 1;
+            args.resize = 1;
+            args.d = &d;
+            args.type = LOAD_DETECTION;
+            pthread_join(load_data(args), nullptr);
+            fatal_open_error("backup/none.weights");
+        },
+        testing::ExitedWithCode(1), "Couldn't open file: backup/none.weights");
+}
+
 TEST_F(DataTest, ThreadedLoaderReturnsRowsFromTheList)
 {
     // Image k is a flat grey of level 10k with one box of class k, so every row names its source.

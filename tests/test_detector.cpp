@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -316,6 +317,73 @@ uint64_t seen_in(const fs::path &p)
     uint64_t seen = 0;
     if (bytes.size() >= 20) memcpy(&seen, bytes.data() + 12, sizeof seen);
     return seen;
+}
+
+// Standard input of the child becomes a pipe holding text (and then closed), as in a service or CI job.
+void stdin_from(const std::string &text)
+{
+    int fds[2];
+    if (pipe(fds) != 0 || write(fds[1], text.data(), text.size()) != (ssize_t)text.size()) exit(90);
+    close(fds[1]);
+    dup2(fds[0], STDIN_FILENO);
+}
+
+TEST(TrainDetectorDeath, MissingBackupDirectoryEndsTheRunBeforeTraining)
+{
+    training_fixture f("no_backup", 2);
+    fs::remove_all(f.dir / "backup");
+    int gpu = 0;
+    // It used to train, fail at the first save and then hang in the exit for ever.
+    EXPECT_EXIT(
+        {
+            alarm(60);
+            train_detector(f.data().c_str(), f.cfg().c_str(), nullptr, &gpu, 1, 0, 1, 0, 0.25f, 0.5f, 0, 0, 0);
+        },
+        testing::ExitedWithCode(1), "The backup directory .*/backup \\(backup= in .*tiny.data\\) is not a writable directory");
+}
+
+TEST(TrainDetectorDeath, MissingValidListDoesNotWaitForAKeyOnAPipe)
+{
+    training_fixture f("no_valid", 2);
+    write_text(f.dir / "tiny.data", "train=" + (f.dir / "train.txt").string() + "\nvalid=" +
+                                        (f.dir / "none.txt").string() + "\nnames=" + (f.dir / "names.txt").string() +
+                                        "\nbackup=" + (f.dir / "backup").string() + "\n");
+    int gpu = 0;
+    EXPECT_EXIT(
+        {
+            alarm(60);
+            int open_end[2];
+            if (pipe(open_end) != 0 || dup2(open_end[0], STDIN_FILENO) < 0) exit(90);  // never written, never closed
+            train_detector(f.data().c_str(), f.cfg().c_str(), nullptr, &gpu, 1, 0, 1, 1, 0.25f, 0.5f, 0, 0, 0);
+        },
+        testing::ExitedWithCode(255), "");
+}
+
+TEST(TestDetectorDeath, ImagePathsOnStandardInputHaveNoLengthLimit)
+{
+    training_fixture f("long_path", 1);
+    const std::string weights = f.weights_at(0);
+    fs::path deep = f.dir;
+    for (int i = 0; i < 6; ++i) deep /= std::string(60, (char)('a' + i));
+    fs::create_directories(deep);
+    const fs::path picture = deep / "picture.jpg";
+    fs::copy_file(f.dir / "img0.jpg", picture);
+    ASSERT_GT(picture.string().size(), 400u);
+    const fs::path out = f.dir / "out.txt";
+    EXPECT_EXIT(
+        {
+            alarm(60);
+            stdin_from(picture.string() + "\n");
+            if (!freopen(out.c_str(), "w", stdout)) exit(91);
+            if (chdir(f.dir.c_str()) != 0) exit(92);
+            test_detector(f.data().c_str(), f.cfg().c_str(), weights.c_str(), nullptr, 0.25f, 0.5f, 1, 0, 0, nullptr,
+                          0, 0);
+            fflush(stdout);
+            std::ifstream in(out);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            exit(text.find(picture.string() + ": Predicted in") != std::string::npos ? 0 : 93);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(TrainDetector, ResumedRunContinuesTheCountAndNamesItsFiles)

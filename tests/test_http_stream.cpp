@@ -3,6 +3,8 @@
 // the socket limit, port 0 and concurrent callers.
 #include "http_stream.h"
 
+#include "detection_fixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -211,6 +213,31 @@ TEST(DetectionToJson, DontShowNamesAreNeverReported)
                            "\n ] \n}";
     EXPECT_EQ(text, expected);
     EXPECT_TRUE(is_json(text));
+}
+
+// A damaged network can hand over infinite or NaN values, and names and file names may hold any
+// byte: the frame must still be JSON that a strict parser reads.
+TEST(DetectionToJson, NonFiniteValuesAreLeftOutAndStringsEscaped)
+{
+    const float inf = INFINITY, nan = NAN;
+    owned_detections d;
+    d.add(box{0.5f, 0.5f, 0.2f, 0.2f}, {inf, 0.8f});
+    d.add(box{nan, 0.5f, 0.2f, 0.2f}, {0.9f, 0.9f});
+    d.add(box{0.5f, 0.5f, inf, 0.2f}, {0.9f, 0.0f});
+    d.add(box{0.25f, 0.75f, 0.1f, 0.1f}, {nan, 0.6f});
+    const std::string file = "dir \"quoted\"\\back\tslash\n.jpg";
+    const std::string text = to_json(d, {"say \"hi\"", "ctl\x01"}, 5, file.c_str());
+    EXPECT_EQ(text.find("inf"), std::string::npos) << text;
+    EXPECT_EQ(text.find("nan"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"filename\":\"dir \\\"quoted\\\"\\\\back\\u0009slash\\u000a.jpg\""), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\"name\":\"ctl\\u0001\", \"relative_coordinates\":{\"center_x\":0.500000"), std::string::npos);
+    EXPECT_NE(text.find("\"name\":\"ctl\\u0001\", \"relative_coordinates\":{\"center_x\":0.250000"), std::string::npos);
+    EXPECT_EQ(text.find("say"), std::string::npos);  // class 0 had no finite score above the floor
+    EXPECT_TRUE(is_json(text));
+    const int parsed = strict_json_parser_accepts(text);
+    if (parsed < 0) GTEST_SKIP() << "python3 is not available";
+    EXPECT_EQ(parsed, 1) << text;
 }
 
 TEST(DetectionToJson, LongFileNamesLongClassNamesAndManyObjects)
