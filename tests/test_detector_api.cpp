@@ -188,6 +188,107 @@ TEST(Detector, PixelBoxesMatchHandDecoding)
     free_image(big);
 }
 
+// Boxes inside the w x h picture, finite scores above the threshold.
+void expect_inside(const std::vector<bbox_t> &boxes, int w, int h, float thresh)
+{
+    for (const bbox_t &b : boxes) {
+        EXPECT_LE(b.x, (unsigned)w);
+        EXPECT_LE(b.y, (unsigned)h);
+        EXPECT_LE(b.w, (unsigned)w - b.x);
+        EXPECT_LE(b.h, (unsigned)h - b.y);
+        EXPECT_TRUE(std::isfinite(b.prob) && b.prob > thresh) << b.prob;
+    }
+}
+
+// The JSON frame of one picture through the plain functions, as the command line writes it.
+std::string json_frame(const std::string &cfg, const std::string &weights, image im, float thresh)
+{
+    network *net = load_network_custom(cfg.c_str(), weights.c_str(), 0, 1);
+    network_predict_image(net, im);
+    int n = 0;
+    detection *dets = get_network_boxes(net, im.w, im.h, thresh, .5f, nullptr, 1, &n, 0);
+    const int classes = n ? dets[0].classes : 0;
+    do_nms_sort(dets, n, classes, .4f);
+    std::vector<std::string> storage;
+    std::vector<char *> names;
+    for (int i = 0; i < classes; ++i) storage.push_back("c" + std::to_string(i));
+    for (std::string &name : storage) names.push_back(name.data());
+    char file[] = "picture.png";
+    char *text = detection_to_json(dets, n, classes, names.data(), 1, file);
+    std::string json = text ? text : "";
+    free(text);
+    free_detections(dets, n);
+    free_network_ptr(net);
+    free(net);
+    return json;
+}
+
+// A weights file cut short (only a warning) or holding extreme values used to give boxes of
+// w = 0, h = 4294967295 and JSON frames with "inf" in them.
+TEST(Detector, DamagedWeightsGiveBoxesInsideThePictureAndStrictJson)
+{
+    const files f = write_blocks_network("extreme", 1);
+    struct {
+        const char *name;
+        float box_bias[4];  // x, y, w, h of the anchor
+    } cases[] = {
+        {"huge finite boxes", {0, 0, 5, 5}},
+        {"infinite width", {0, 0, 200, 0}},
+        {"infinite everything", {1e30f, -1e30f, 1e30f, 1e30f}},
+    };
+    image im = blocks_image(32, {{1, 1}, {3, 2}});
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        network net = parse_network_cfg_custom(f.cfg.c_str(), 1, 1);
+        load_weights(&net, f.weights.c_str());
+        std::copy(c.box_bias, c.box_bias + 4, net.layers[0].biases);
+        const std::string weights = detection_temp_path("extreme_case.weights");
+        save_weights(net, weights.c_str());
+        free_network(net);
+        Detector detector(f.cfg, weights, 0, 1);
+        const std::vector<bbox_t> boxes = detector.detect(as_image_t(im), .2f);
+        expect_inside(boxes, 32, 32, .2f);
+        const std::string json = json_frame(f.cfg, weights, im, .2f);
+        EXPECT_EQ(json.find("inf"), std::string::npos) << json;
+        EXPECT_EQ(json.find("nan"), std::string::npos) << json;
+        const int parsed = strict_json_parser_accepts(json);
+        if (parsed >= 0) EXPECT_EQ(parsed, 1) << json;
+    }
+    // Finite but oversized boxes are clamped to the picture rather than dropped.
+    {
+        network net = parse_network_cfg_custom(f.cfg.c_str(), 1, 1);
+        load_weights(&net, f.weights.c_str());
+        std::fill(net.layers[0].biases, net.layers[0].biases + 4, 0.f);
+        net.layers[0].biases[2] = net.layers[0].biases[3] = 5;
+        const std::string weights = detection_temp_path("wide.weights");
+        save_weights(net, weights.c_str());
+        free_network(net);
+        Detector detector(f.cfg, weights, 0, 1);
+        const std::vector<bbox_t> boxes = detector.detect(as_image_t(im), .2f);
+        ASSERT_FALSE(boxes.empty());
+        EXPECT_EQ(boxes[0].x, 0u);
+        EXPECT_EQ(boxes[0].w, 32u);
+    }
+    free_image(im);
+
+    // The bundled shapes detector with its weights file cut after 3000 bytes.
+    const std::string cfg = QUILLON_SOURCE_DIR "/examples/shapes/shapes.cfg";
+    std::ifstream whole(QUILLON_SOURCE_DIR "/examples/shapes/shapes.weights", std::ios::binary);
+    std::string bytes(3000, '\0');
+    whole.read(bytes.data(), (std::streamsize)bytes.size());
+    ASSERT_EQ(whole.gcount(), 3000);
+    const std::string cut = detection_temp_path("cut.weights");
+    std::ofstream(cut, std::ios::binary).write(bytes.data(), (std::streamsize)bytes.size());
+    image picture = make_image(120, 80, 3);
+    for (int i = 0; i < 120 * 80 * 3; ++i) picture.data[i] = (float)((i * 37) % 256) / 255;
+    Detector shapes(cfg, cut, 0, 1);
+    expect_inside(shapes.detect(as_image_t(picture), .01f), 120, 80, .01f);
+    const std::string json = json_frame(cfg, cut, picture, .01f);
+    const int parsed = strict_json_parser_accepts(json);
+    if (parsed >= 0) EXPECT_EQ(parsed, 1) << json.substr(0, 2000);
+    free_image(picture);
+}
+
 TEST(Detector, ImageFilesAndUnreadableFiles)
 {
     const files f = write_blocks_network("blocks_file", 1);
