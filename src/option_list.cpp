@@ -44,7 +44,7 @@ const char *option_find_str_quiet(list *l, const char *key, const char *def)
 int option_find_int(list *l, const char *key, int def)
 {
     char *v = option_find(l, key);
-    if (v) return atoi(v);
+    if (v) return parse_int(v);
     fprintf(stderr, "%s: Using default '%d'\n", key, def);
     return def;
 }
@@ -52,7 +52,7 @@ int option_find_int(list *l, const char *key, int def)
 int option_find_int_quiet(list *l, const char *key, int def)
 {
     char *v = option_find(l, key);
-    return v ? atoi(v) : def;
+    return v ? parse_int(v) : def;
 }
 
 float option_find_float(list *l, const char *key, float def)

@@ -125,7 +125,7 @@ static void parse_policy_lists(list *options, network *net)
     // Entries missing from a shorter scales or seq_scales list count as 1, like an absent list.
     const char *st = steps_text, *sc = scales_text, *sq = seq_scales_text;
     for (int i = 0; i < n; ++i) {
-        steps[i] = st ? atoi(st) : 0;
+        steps[i] = st ? parse_int(st) : 0;
         scales[i] = sc ? (float)atof(sc) : 1;
         seq_scales[i] = sq ? (float)atof(sq) : 1;
         st = next_list_entry(st);

@@ -18,7 +18,7 @@ int *read_layer_indexes(const char *text, size_params params, const char *sectio
     int *indexes = (int *)xcalloc(n, sizeof(int));
     const char *p = text;
     for (int i = 0; i < n; ++i) {
-        const int value = atoi(p);
+        const int value = parse_int(p);
         const int index = value < 0 ? params.index + value : value;
         // Only layers already built have outputs to read; anything else would be read out of bounds.
         if (index < 0 || index >= params.index) {

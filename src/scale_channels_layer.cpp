@@ -18,7 +18,7 @@ int read_source_layer(list *options, size_params params, const char *section)
                  params.index);
         quillon_error(message);
     }
-    const int value = atoi(text);
+    const int value = parse_int(text);
     const int index = value < 0 ? params.index + value : value;
     if (index < 0 || index >= params.index) {
         snprintf(message, sizeof message, "%s layer %d refers to layer %d, which is not one of the %d layers before it",

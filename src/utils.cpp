@@ -2,6 +2,7 @@
 #include "utils.h"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -137,6 +138,12 @@ char *fgetl(FILE *fp)
     return line;
 }
 
+int parse_int(const char *text)
+{
+    const long long value = strtoll(text, nullptr, 10);
+    return value < INT_MIN ? INT_MIN : value > INT_MAX ? INT_MAX : (int)value;
+}
+
 char *copy_string(const char *s)
 {
     if (!s) return nullptr;
@@ -233,7 +240,7 @@ int *read_map(const char *path)
     while ((line = fgetl(file))) {
         ++n;
         map = (int *)xrealloc(map, n * sizeof(int));
-        map[n - 1] = atoi(line);
+        map[n - 1] = parse_int(line);
         free(line);
     }
     fclose(file);

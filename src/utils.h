@@ -43,6 +43,9 @@ constexpr const char *project_source_path(const char *file)
 // caller frees it.
 char *fgetl(FILE *fp);
 char *copy_string(const char *s);
+// atoi without its undefined overflow: a number beyond the int range saturates at INT_MIN or INT_MAX
+// (and is then refused by the range checks of whoever reads it).
+int parse_int(const char *text);
 // Removes leading and trailing blanks and tabs in place (any length).
 void trim(char *s);
 // find_replace with the output's capacity: returns 0, leaving output empty, when the result does not

@@ -31,7 +31,7 @@ int *parse_vumo_mask(const char *text, int *count_out)
     int *values = (int *)xcalloc(count, sizeof(int));
     const char *p = text;
     for (int i = 0; i < count; ++i) {
-        values[i] = atoi(p);
+        values[i] = parse_int(p);
         const char *next = strchr(p, ',');
         if (!next) break;
         p = next + 1;
@@ -164,7 +164,7 @@ void read_class_multipliers(list *options, layer &l)
 
 static void attach_embedding_layer(const char *text, const size_params &params, layer &l)
 {
-    int id = atoi(text);
+    int id = parse_int(text);
     if (id < 0) id += params.index;
     printf(" embedding_layer_id = %d, ", id);
     // The embedding layer's output is read while this head runs, so it must be built (and run) before.
