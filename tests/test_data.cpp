@@ -419,6 +419,8 @@ TEST_F(DataTest, AugmentedBoxesStayInsideTheImage)
 // request ended in a process that never exited (its condition variables were destroyed under them).
 TEST_F(DataTest, FatalErrorWhileLoaderThreadsWaitEndsTheProcess)
 {
+    // A fresh process: a fork would inherit the pool's records without its threads.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     write_ppm("a.ppm", 8, 8, std::vector<unsigned char>(8 * 8 * 3, 40));
     write_file("a.txt", "0 0.5 0.5 0.5 0.5\n");
     EXPECT_EXIT(

@@ -330,6 +330,7 @@ void stdin_from(const std::string &text)
 
 TEST(TrainDetectorDeath, MissingBackupDirectoryEndsTheRunBeforeTraining)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // earlier tests leave loader threads running
     training_fixture f("no_backup", 2);
     fs::remove_all(f.dir / "backup");
     int gpu = 0;
@@ -344,6 +345,7 @@ TEST(TrainDetectorDeath, MissingBackupDirectoryEndsTheRunBeforeTraining)
 
 TEST(TrainDetectorDeath, MissingValidListDoesNotWaitForAKeyOnAPipe)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // earlier tests leave loader threads running
     training_fixture f("no_valid", 2);
     write_text(f.dir / "tiny.data", "train=" + (f.dir / "train.txt").string() + "\nvalid=" +
                                         (f.dir / "none.txt").string() + "\nnames=" + (f.dir / "names.txt").string() +
@@ -361,6 +363,7 @@ TEST(TrainDetectorDeath, MissingValidListDoesNotWaitForAKeyOnAPipe)
 
 TEST(TestDetectorDeath, ImagePathsOnStandardInputHaveNoLengthLimit)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // earlier tests leave loader threads running
     training_fixture f("long_path", 1);
     const std::string weights = f.weights_at(0);
     fs::path deep = f.dir;
