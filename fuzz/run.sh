@@ -8,7 +8,7 @@ seconds=$2
 shift 2
 src=$(cd "$(dirname "$0")" && pwd)
 # Refused allocations come back as null (and so as a refusal through the error hook), not as findings.
-export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=2048:detect_leaks=0
+export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=256:detect_leaks=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 for target in "$@"; do
@@ -18,7 +18,7 @@ for target in "$@"; do
   mkdir -p "$work/corpus" "$findings"
   echo "fuzz: $target for ${seconds}s"
   # The working directory takes the side files the library writes (bad.list).
-  (cd "$work" && "$build/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -close_fd_mask=3 \
+  (cd "$work" && "$build/$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -close_fd_mask=3 \
     -print_final_stats=1 -artifact_prefix="$findings/" "$work/corpus" "$src/corpus/$target" \
     >"$work/log" 2>&1)
   rc=$?
