@@ -62,6 +62,12 @@ void allocate_state(layer &l)
 
 void take_sublayer_shapes(layer &l)
 {
+    // The gates add the input's and the state's convolutions value by value, and the state is fed
+    // back step after step: every sub-layer must give the shape of the input's convolution.
+    for (const layer *s : {l.vf, l.vi, l.vo, l.wf, l.wi, l.wg, l.wo, l.ui, l.ug, l.uo})
+        if (s && (s->outputs != l.uf->outputs || s->out_w != l.uf->out_w || s->out_h != l.uf->out_h))
+            refuse_layer("size, stride and padding must keep the state's %d x %d (a gate gives %d x %d)",
+                         l.uf->out_w, l.uf->out_h, s->out_w, s->out_h);
     l.out_h = l.uf->out_h;
     l.out_w = l.uf->out_w;
     l.outputs = l.uf->outputs;

@@ -120,10 +120,15 @@ image load_image_stb(const char *filename, int channels)
     if (channels < 0 || channels > 4) return decode_failure(filename, "bad req_comp");
     int w, h, c;
     if (!stbi_info(filename, &w, &h, &c)) return decode_failure(filename, stbi_failure_reason());
+    if (w < 1 || h < 1) return decode_failure(filename, "empty image");
     int out_c = channels ? channels : c;
     if ((long long)w * h * out_c > max_image_values) return decode_failure(filename, "image too large");
     unsigned char *data = stbi_load(filename, &w, &h, &c, channels);
     if (!data) return decode_failure(filename, stbi_failure_reason());
+    if (w < 1 || h < 1) {
+        stbi_image_free(data);
+        return decode_failure(filename, "empty image");
+    }
     if (channels) c = channels;
     image im = make_image(w, h, c);
     for (int k = 0; k < c; ++k) {
@@ -245,17 +250,18 @@ void embed_image(image source, image dest, int dx, int dy)
 
 extern "C" QUILLON_API image letterbox_image(image im, int w, int h)
 {
+    image boxed = make_image(w, h, im.c);
+    fill_image(boxed, 0.5f);
+    if (im.w < 1 || im.h < 1) return boxed;  // nothing to scale
     int new_w, new_h;
     if ((float)w / im.w < (float)h / im.h) {
         new_w = w;
-        new_h = (im.h * w) / im.w;
+        new_h = (int)(((int64_t)im.h * w) / im.w);
     } else {
         new_h = h;
-        new_w = (im.w * h) / im.h;
+        new_w = (int)(((int64_t)im.w * h) / im.h);
     }
     image resized = resize_image(im, new_w, new_h);
-    image boxed = make_image(w, h, im.c);
-    fill_image(boxed, 0.5f);
     embed_image(resized, boxed, (w - new_w) / 2, (h - new_h) / 2);
     free_image(resized);
     return boxed;

@@ -198,6 +198,10 @@ static void parse_net_options(list *options, network *net)
     net->inputs = option_find_int_quiet(options, "inputs", checked_product("height * width * channels",
                                                                            {net->h, net->w, net->c}));
     checked_value("inputs", net->inputs, 0, max_layer_values);
+    // The first layer reads height * width * channels values of an input of this many.
+    if (net->h && net->w && net->c && net->inputs != net->h * net->w * net->c)
+        refuse_layer("inputs = %d does not match height * width * channels = %d", net->inputs,
+                     net->h * net->w * net->c);
     net->max_crop = option_find_int_quiet(options, "max_crop", (int)std::min<int64_t>(2 * (int64_t)net->w, INT_MAX));
     net->min_crop = option_find_int_quiet(options, "min_crop", net->w);
     net->flip = option_find_int_quiet(options, "flip", 1);

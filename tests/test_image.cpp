@@ -168,6 +168,8 @@ TEST_F(ImageFiles, BadFilesGiveThePlaceholderAndABadListLine)
     std::ofstream("empty.png", std::ios::binary);
     // A header that declares 30000 x 30000 pixels followed by almost nothing.
     std::ofstream("huge.ppm", std::ios::binary) << "P6\n30000 30000\n255\n" << std::string(64, 'x');
+    // Found by fuzzing: a header the decoder accepts with a width of 0 (letterboxing it divided by zero).
+    std::ofstream("zero.ppm", std::ios::binary) << "P6\nPdx\x82\x96\xaa\xb4\xc8\xdc\xe6\xfa";
 
     struct bad_case {
         const char *file;
@@ -175,7 +177,7 @@ TEST_F(ImageFiles, BadFilesGiveThePlaceholderAndABadListLine)
     };
     const bad_case cases[] = {
         {"missing.png", "can't fopen"}, {"noise.jpg", "unknown image type"}, {"empty.png", "unknown image type"},
-        {"huge.ppm", "image too large"}, {"truncated.png", nullptr},
+        {"huge.ppm", "image too large"}, {"truncated.png", nullptr}, {"zero.ppm", nullptr},
     };
     std::string expected_list;
     for (const auto &c : cases) {
@@ -336,6 +338,13 @@ TEST(Letterbox, CentresThePictureOnGrey)
                     ASSERT_EQ(v, px(inner, x, y - 52, k));
             }
     for (image x : {im, boxed, inner}) free_image(x);
+
+    // A picture without pixels gives the grey box alone.
+    image none = make_image(0, 7, 3);
+    image grey = letterbox_image(none, 4, 4);
+    for (int i = 0; i < 4 * 4 * 3; ++i) ASSERT_EQ(grey.data[i], 0.5f);
+    free_image(none);
+    free_image(grey);
 
     // Odd leftovers go to the right bar.
     image narrow = random_image(3, 4, 1, 4);

@@ -380,6 +380,8 @@ TEST(BuilderDeath, ShapesThatCannotBeBuiltAreRefusedWithTheSection)
         {"[convolutional]\nfilters=6\nsize=1\n[vumo]\nmask=0\nanchors=1,1\nclasses=99999999999\nnum=1\n",
          "Layer #1 \\[vumo\\]: the outputs would exceed"},
         {"[convolutional]\nfilters=6\nsize=1\n[route]\nlayers=-1\ngroups=7\n", "Layer #1 \\[route\\]: the output would be empty"},
+        // Found by fuzzing: an unpadded recurrent convolution shrank its state and ran past it.
+        {"[conv_lstm]\nsize=3\n", "Layer #0 \\[conv_lstm\\]: size, stride and padding must keep the state's 14 x 14"},
     };
     for (auto &c : cases) {
         TempFile f(net + c.sections);
@@ -395,6 +397,9 @@ TEST(BuilderDeath, ShapesThatCannotBeBuiltAreRefusedWithTheSection)
         {"[net]\nwidth=65536\nheight=65536\nchannels=3\n", "Section \\[net\\]: height \\* width \\* channels would exceed"},
         {"[net]\nwidth=-4\nheight=16\nchannels=3\n", "Section \\[net\\]: width = -4 is out of range"},
         {"[net]\ninputs=10\nbatch=2147483647\ntime_steps=2\n", "Section \\[net\\]: batch / subdivisions \\* time_steps"},
+        // Found by fuzzing: the first layer read a 32 x 32 x 3 picture from an input of 16 values.
+        {"[net]\nwidth=32\nheight=32\nchannels=3\ninputs=16\n",
+         "Section \\[net\\]: inputs = 16 does not match height \\* width \\* channels = 3072"},
     };
     for (auto &c : nets) {
         TempFile f(std::string(c.cfg) + "[connected]\noutput=2\n");
