@@ -46,7 +46,9 @@ void fatal_message(FILE *stream, int status, const char *format, ...)
     va_copy(again, args);
     const int length = vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    std::string text(length > 0 ? (size_t)length : 0, '\0');
+    // Kept per thread rather than on this frame: a handler that longjmps skips its destructor.
+    static thread_local std::string text;
+    text.assign(length > 0 ? (size_t)length : 0, '\0');
     vsnprintf(text.data(), text.size() + 1, format, again);
     va_end(again);
     fputs(text.c_str(), stream);

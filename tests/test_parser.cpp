@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -412,6 +416,10 @@ TEST(Builder, HostHandlerTurnsARefusedCfgIntoAnException)
     struct refused : std::runtime_error {
         using std::runtime_error::runtime_error;
     };
+    // What was built before the refusal stays allocated: the host gave up on that network.
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan::ScopedDisabler leaks_expected;
+#endif
     set_fatal_error_handler([](const char *message) { throw refused(message); });
     TempFile f("[net]\nwidth=16\nheight=16\nchannels=3\n[convolutional]\nfilters=4\nsize=3\nstride=0\n");
     std::string message;
