@@ -3,7 +3,7 @@
 set -e
 pkgs=""
 need() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed" || pkgs="$pkgs $1"; }
-for p in cmake ninja-build g++ make libgtest-dev libbenchmark-dev libstb-dev; do need $p; done
+for p in cmake ninja-build g++ make libgtest-dev libbenchmark-dev libstb-dev fonts-dejavu-core; do need $p; done
 [ -z "$pkgs" ] && exit 0
 if [ "$(id -u)" = 0 ]; then
   echo "bootstrap: installing$pkgs"
