@@ -188,8 +188,11 @@ int save_image_png(image im, const char *path)
 
 void show_image(image im, const char *name)
 {
+    // The message names a PNG file, so that is the file written (a JPEG there would leave the
+    // reader looking for a file that does not exist).
     std::fprintf(stderr, "Not compiled with OpenCV, saving to %s.png instead\n", name);
-    save_image_options(im, name);
+    const std::string file = std::string(name) + ".png";
+    if (!save_image_png(im, file.c_str())) std::fprintf(stderr, "Failed to write image %s\n", file.c_str());
 }
 
 // ---------------------------------------------------------------- geometry

@@ -16,6 +16,7 @@ image load_image(const char *filename, int w, int h, int c);
 void save_image_options(image im, const char *name);
 // Writes a PNG file under exactly this path; values are clamped to 0..1. Returns 0 on failure.
 int save_image_png(image im, const char *path);
+// Without a window system: says so and writes the picture to name + ".png".
 void show_image(image im, const char *name);
 
 void embed_image(image source, image dest, int dx, int dy);

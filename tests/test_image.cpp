@@ -140,7 +140,12 @@ TEST_F(ImageFiles, JpegRoundTrip)
     testing::internal::CaptureStderr();
     show_image(im, "shown");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Not compiled with OpenCV, saving to shown.png instead\n");
-    EXPECT_TRUE(fs::exists("shown.jpg"));
+    // The file the message names, losslessly.
+    image shown = load_image_stb("shown.png", 3);
+    ASSERT_EQ(shown.w, w);
+    for (int i = 0; i < w * h * 3; ++i) ASSERT_NEAR(shown.data[i], im.data[i], 0.5 / 255 + 1e-6);
+    free_image(shown);
+    EXPECT_FALSE(fs::exists("shown.jpg"));
 
     testing::internal::CaptureStderr();
     save_image_options(im, "missing_dir/out");
