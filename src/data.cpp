@@ -603,6 +603,7 @@ char **pick_mixing_paths(char **paths, int m, char *const *first, int n)
 image mix_detection_pictures(image first, float *truth, char **extra, int mixup, const detection_target &t,
                              const detection_mixing &mix)
 {
+    if (t.w < 2 || t.h < 2) return copy_image(first);  // no room for a split point or a rectangle
     const bool mosaic = mixup == 3 || (mixup == 4 && (random_u32() & 1));
     return mosaic ? mosaic_pictures(first, truth, extra, t, mix) : cutmix_pictures(first, truth, extra[0], t, mix);
 }
