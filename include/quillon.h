@@ -10,6 +10,8 @@
 #include <stdio.h>
 #include <pthread.h>
 
+#include "quillon_version.h"
+
 #ifdef QUILLON_BUILDING
 #define QUILLON_API __attribute__((visibility("default")))
 #else
@@ -709,6 +711,11 @@ QUILLON_API void free_ptrs(void **ptrs, int n);
 QUILLON_API void top_k(float *a, int n, int k, int *index);
 /* Monotonic clock in microseconds. */
 QUILLON_API double get_time_point(void);
+/* The library's version, "major.minor.patch" (QUILLON_VERSION of the build); static, never freed. */
+QUILLON_API const char *quillon_version(void);
+/* What the library prints: 0 errors and warnings only, 1 (the default) also its informational messages
+ * (layer tables, loading and training progress, printed detections). Process-wide. */
+QUILLON_API void set_verbosity(int level);
 
 /* configuration readers */
 /* Reads a .data file: classes and the names of its names file (caller frees names and each name). */

@@ -139,7 +139,7 @@ float train_network_datum(network net, float *x, float *y)
     backward_network(net, state);
     const float error = get_network_cost(net);
     if (*net.total_bbox > 0)
-        fprintf(stderr, " total_bbox = %d, rewritten_bbox = %f %% \n", (int)*net.total_bbox,
+        info_print(stderr, " total_bbox = %d, rewritten_bbox = %f %% \n", (int)*net.total_bbox,
                 100 * (float)*net.rewritten_bbox / (float)*net.total_bbox);
     return error;
 }
@@ -220,7 +220,7 @@ int resize_network(network *net, int w, int h)
         layer &l = net->layers[i];
         const layer_kind *kind = get_layer_kind(l.type);
         if (!kind || !kind->resize) {
-            fprintf(stderr, "Resizing type %d \n", (int)l.type);
+            info_print(stderr, "Resizing type %d \n", (int)l.type);
             quillon_error("Cannot resize this type of layer");
         }
         kind->resize(&l, w, h, inputs, net);
