@@ -742,6 +742,10 @@ QUILLON_API layer *get_network_layer(network *net, int i);
 QUILLON_API int network_width(network *net);
 /* Input height of the network. */
 QUILLON_API int network_height(network *net);
+/* Values of one input picture (width x height x channels) and of one image's output of network_predict
+ * (the last layer that is not a cost layer): what a foreign caller needs to size its arrays. */
+QUILLON_API int network_input_size(network *net);
+QUILLON_API int network_output_size(network *net);
 /* Folds batch normalisation into the convolution weights and biases, for inference. */
 QUILLON_API void fuse_conv_batchnorm(network net);
 /* Prepares the bit-packed weights of every XNOR convolution, for inference. */

@@ -55,6 +55,10 @@ extern "C" QUILLON_API int network_height(network *net)
     return net->h;
 }
 
+extern "C" QUILLON_API int network_input_size(network *net) { return net->w * net->h * net->c; }
+
+extern "C" QUILLON_API int network_output_size(network *net) { return get_network_output_size(*net); }
+
 static int output_layer_index(const network &net)
 {
     int i = net.n - 1;

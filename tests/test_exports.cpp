@@ -1,4 +1,7 @@
-// The shared library exports exactly the functions declared with QUILLON_API in the public header.
+// The shared library exports exactly the functions declared with QUILLON_API in the public header
+// (those the header keeps for device builds, under QUILLON_GPU, only when this build has devices).
+#include "quillon.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -6,18 +9,33 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
-std::set<std::string> declared_functions()
+// Declarations start their line: "QUILLON_API <type> name(...". Conditional blocks are followed so
+// far as they depend on QUILLON_GPU; others (the include guard, C++ only) count as present.
+std::set<std::string> declared_functions(bool device_build)
 {
     std::ifstream header(QUILLON_SOURCE_DIR "/include/quillon.h");
     std::set<std::string> names;
-    // Declarations start their line: "QUILLON_API <type> name(...".
     const std::regex declaration(R"(^QUILLON_API[^(]*?\b([A-Za-z_][A-Za-z_0-9]*)\s*\()");
+    const std::regex device_condition(R"(^#\s*(ifdef\s+QUILLON_GPU\b|if\s+(defined\s*\(?\s*)?QUILLON_GPU\b))");
+    const std::regex no_device_condition(R"(^#\s*(ifndef\s+QUILLON_GPU\b|if\s+!\s*(defined\s*\(?\s*)?QUILLON_GPU\b))");
+    std::vector<int> blocks;  // per open #if: 1 device only, -1 no device only, 0 either
     std::smatch m;
-    for (std::string line; std::getline(header, line);)
-        if (std::regex_search(line, m, declaration)) names.insert(m[1]);
+    for (std::string line; std::getline(header, line);) {
+        if (std::regex_search(line, device_condition)) blocks.push_back(1);
+        else if (std::regex_search(line, no_device_condition)) blocks.push_back(-1);
+        else if (line.rfind("#if", 0) == 0) blocks.push_back(0);
+        else if (line.rfind("#else", 0) == 0 && !blocks.empty()) blocks.back() = -blocks.back();
+        else if (line.rfind("#endif", 0) == 0 && !blocks.empty()) blocks.pop_back();
+        else if (std::regex_search(line, m, declaration)) {
+            bool present = true;
+            for (int b : blocks) present = present && (b == 0 || (b == 1) == device_build);
+            if (present) names.insert(m[1]);
+        }
+    }
     return names;
 }
 
@@ -40,6 +58,6 @@ TEST(Exports, SharedLibraryExportsExactlyThePublicFunctions)
     std::set<std::string> functions, methods;
     for (const std::string &name : exported)
         (name.rfind("_ZN8Detector", 0) == 0 || name.rfind("_ZNK8Detector", 0) == 0 ? methods : functions).insert(name);
-    EXPECT_EQ(functions, declared_functions());
+    EXPECT_EQ(functions, declared_functions(built_with_cuda()));
     EXPECT_FALSE(methods.empty());
 }
