@@ -55,8 +55,7 @@ void print_layer_row(const layer &l)
     } else {
         info_print(stderr, "%2dx%2d/%2dx%2d ", l.size, l.size, l.stride_x, l.stride_y);
     }
-    info_print(stderr, "%4d x%4d x%4d -> %4d x%4d x%4d %5.3f BF\n", l.w, l.h, l.c, l.out_w, l.out_h, l.out_c,
-            l.bflops);
+    info_print(stderr, "%4d x%4d x%4d -> %4d x%4d x%4d %5.3f BF\n", l.w, l.h, l.c, l.out_w, l.out_h, l.out_c, l.bflops);
 }
 
 // Bit-aligned row length of the packed XNOR input: always at least one spare 32-bit word.

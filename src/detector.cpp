@@ -230,8 +230,8 @@ float map_finish(map_accumulator &acc, char **names, int names_count, int recall
             p.precision = p.tp + p.fp > 0 ? (double)p.tp / (p.tp + p.fp) : 0;
             p.recall = truth > 0 ? (double)p.tp / truth : 0;
             if (r == ranks - 1 && detections_per_class[c] != p.tp + p.fp)
-                info_print(stdout, " class_id: %d - detections = %d, tp+fp = %d, tp = %d, fp = %d \n", c, detections_per_class[c],
-                       p.tp + p.fp, p.tp, p.fp);
+                info_print(stdout, " class_id: %d - detections = %d, tp+fp = %d, tp = %d, fp = %d \n", c,
+                           detections_per_class[c], p.tp + p.fp, p.tp, p.fp);
         }
     }
 
@@ -240,7 +240,7 @@ float map_finish(map_accumulator &acc, char **names, int names_count, int recall
         const double ap = average_precision(curves.data() + (size_t)c * ranks, ranks, recall_points);
         if (ap_per_class) ap_per_class[c] = ap;
         info_print(stdout, "class_id = %d, name = %s, ap = %2.2f%%   \t (TP = %d, FP = %d) \n", c,
-               c < names_count && names ? names[c] : "", ap * 100, acc.tp_per_class[c], acc.fp_per_class[c]);
+                   c < names_count && names ? names[c] : "", ap * 100, acc.tp_per_class[c], acc.fp_per_class[c]);
         ap_sum += ap;
     }
     const float mean_average_precision = classes > 0 ? (float)(ap_sum / classes) : 0.f;
@@ -249,17 +249,19 @@ float map_finish(map_accumulator &acc, char **names, int names_count, int recall
     const float precision = (float)tp / ((float)tp + (float)fp);
     const float recall = (float)tp / ((float)tp + (float)(acc.unique_truth_count - tp));
     const float f1_score = 2.f * precision * recall / (precision + recall);
-    info_print(stdout, "\n for conf_thresh = %1.2f, precision = %1.2f, recall = %1.2f, F1-score = %1.2f \n", conf_thresh, precision,
-           recall, f1_score);
+    info_print(stdout, "\n for conf_thresh = %1.2f, precision = %1.2f, recall = %1.2f, F1-score = %1.2f \n",
+               conf_thresh, precision, recall, f1_score);
     const float avg_iou = tp + fp > 0 ? acc.avg_iou / (float)(tp + fp) : acc.avg_iou;
-    info_print(stdout, " for conf_thresh = %0.2f, TP = %d, FP = %d, FN = %d, average IoU = %2.2f %% \n", conf_thresh, tp, fp,
-           acc.unique_truth_count - tp, avg_iou * 100);
+    info_print(stdout, " for conf_thresh = %0.2f, TP = %d, FP = %d, FN = %d, average IoU = %2.2f %% \n", conf_thresh,
+               tp, fp, acc.unique_truth_count - tp, avg_iou * 100);
 
     info_print(stdout, "\n IoU threshold = %2.0f %%, ", iou_thresh * 100);
-    if (recall_points) info_print(stdout, "used %d Recall-points \n", recall_points);
-    else info_print(stdout, "used Area-Under-Curve for each unique Recall \n");
+    if (recall_points)
+        info_print(stdout, "used %d Recall-points \n", recall_points);
+    else
+        info_print(stdout, "used Area-Under-Curve for each unique Recall \n");
     info_print(stdout, " mean average precision (mAP@%0.2f) = %f, or %2.2f %% \n", iou_thresh, mean_average_precision,
-           mean_average_precision * 100);
+               mean_average_precision * 100);
     return mean_average_precision;
 }
 
@@ -616,7 +618,7 @@ void fill_load_args(training_run &run, int dont_show, int show_imgs)
         args.threads = (net.sequential_subdivisions ? net.sequential_subdivisions : net.subdivisions) * run.ngpus;
         args.mini_batch = net.batch / net.time_steps;
         info_print(stdout, "\n Tracking! batch = %d, subdiv = %d, time_steps = %d, mini_batch = %d \n", net.batch,
-               net.subdivisions, net.time_steps, args.mini_batch);
+                   net.subdivisions, net.time_steps, args.mini_batch);
     }
 }
 
@@ -740,13 +742,14 @@ void run_iteration(training_run &run)
         net.sequential_subdivisions = get_current_seq_subdivisions(net);
         run.args.threads = net.sequential_subdivisions * run.ngpus;
         info_print(stdout, " sequential_subdivisions = %d, sequence = %d \n", net.sequential_subdivisions,
-               net.sequential_subdivisions ? std::max(1, net.subdivisions / net.sequential_subdivisions) : 1);
+                   net.sequential_subdivisions ? std::max(1, net.subdivisions / net.sequential_subdivisions) : 1);
     }
     run.load_thread = load_data(run.args);
 
     run.load_time = wall_seconds() - t0;
     info_print(stdout, "Loaded: %lf seconds", run.load_time);
-    if (run.load_time > 0.1 && run.average_loss > 0) info_print(stdout, " - performance bottleneck on CPU or Disk HDD/SSD");
+    if (run.load_time > 0.1 && run.average_loss > 0)
+        info_print(stdout, " - performance bottleneck on CPU or Disk HDD/SSD");
     info_print(stdout, "\n");
 
     const double t1 = run.iteration_start = wall_seconds();
@@ -759,18 +762,18 @@ void run_iteration(training_run &run)
         info_print(stdout, "\n (next mAP calculation at %d iterations) ", next_map_calculation(run));
         if (run.mean_average_precision > 0)
             info_print(stdout, "\n Last accuracy mAP@%0.2f = %2.2f %%, best = %2.2f %% ", run.iou_thresh,
-                   run.mean_average_precision * 100, run.best_accuracy * 100);
+                       run.mean_average_precision * 100, run.best_accuracy * 100);
     }
     if (net.cudnn_half) {
         if (iteration < 3 * net.burn_in)
             info_print(stderr, "\n Tensor Cores are disabled until the first %d iterations are reached.\n",
-                    3 * net.burn_in);
+                       3 * net.burn_in);
         else
             info_print(stderr, "\n Tensor Cores are used.\n");
         fflush(stderr);
     }
     info_print(stdout, "\n %d: %f, %f avg loss, %f rate, %lf seconds, %d images, %f hours left\n", iteration, loss,
-           run.average_loss, get_current_rate(net), wall_seconds() - t1, iteration * run.imgs, run.hours_left);
+               run.average_loss, get_current_rate(net), wall_seconds() - t1, iteration * run.imgs, run.hours_left);
     fflush(stdout);
 }
 
@@ -835,7 +838,8 @@ void save_on_cadence(training_run &run, int iteration)
 void finish_training(training_run &run)
 {
     save_weights(run.net, weights_path(run.backup_directory, run.base, "_final").c_str());
-    info_print(stdout, "If you want to train from the beginning, then use flag in the end of training command: -clear \n");
+    info_print(stdout,
+               "If you want to train from the beginning, then use flag in the end of training command: -clear \n");
     pthread_join(run.load_thread, nullptr);
     free_data(run.buffer);
     free_load_threads(run.args);

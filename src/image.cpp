@@ -782,8 +782,8 @@ void print_detection_line(const char *name, float prob, box b, image im, int ext
     info_print(stdout, "%s: %.0f%%", name, prob * 100);
     if (ext_output)
         info_print(stdout, "\t(left_x: %4.0f   top_y: %4.0f   width: %4.0f   height: %4.0f)\n",
-                    std::round((b.x - b.w / 2) * im.w), std::round((b.y - b.h / 2) * im.h), std::round(b.w * im.w),
-                    std::round(b.h * im.h));
+                   std::round((b.x - b.w / 2) * im.w), std::round((b.y - b.h / 2) * im.h), std::round(b.w * im.w),
+                   std::round(b.h * im.h));
     else
         info_print(stdout, "\n");
 }

@@ -208,8 +208,8 @@ void reject_similar_weights(network net, float sim_threshold)
                 }
             }
         }
-        info_print(stdout, " reject_similar_weights: i = %d, l.n = %d, w1 = %d, w2 = %d, sim = %f, thresh = %f \n", i, l.n, w1, w2,
-               max_sim, sim_threshold);
+        info_print(stdout, " reject_similar_weights: i = %d, l.n = %d, w1 = %d, w2 = %d, sim = %f, thresh = %f \n", i,
+                   l.n, w1, w2, max_sim, sim_threshold);
         if (max_sim > sim_threshold) {
             info_print(stdout, " rejecting... \n");
             const float scale = (float)sqrt(2.0 / (l.c * l.size * l.size / (l.groups > 0 ? l.groups : 1)));

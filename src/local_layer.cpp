@@ -71,7 +71,7 @@ layer make_local_layer(int batch, int h, int w, int c, int n, int size, int stri
     l.delta = (float *)xcalloc((size_t)batch * l.outputs, sizeof(float));
     assign_kind_operations(l);
     info_print(stderr, "Local Layer: %d x %d x %d image, %d filters -> %d x %d x %d image\n", h, w, c, n, l.out_h,
-            l.out_w, n);
+               l.out_w, n);
     return l;
 }
 

@@ -79,7 +79,7 @@ static void print_pool_row(const layer &l)
         info_print(stderr, format, l.size, l.size, l.stride_x, l.w, l.h, l.c, l.out_w, l.out_h, l.out_c, l.bflops);
     else
         info_print(stderr, format, l.size, l.size, l.stride_x, l.stride_y, l.w, l.h, l.c, l.out_w, l.out_h, l.out_c,
-                l.bflops);
+                   l.bflops);
 }
 
 static void set_pool_shape(layer &l, int w, int h)

@@ -144,7 +144,7 @@ float train_network_datum(network net, float *x, float *y)
     const float error = get_network_cost(net);
     if (*net.total_bbox > 0)
         info_print(stderr, " total_bbox = %d, rewritten_bbox = %f %% \n", (int)*net.total_bbox,
-                100 * (float)*net.rewritten_bbox / (float)*net.total_bbox);
+                   100 * (float)*net.rewritten_bbox / (float)*net.total_bbox);
     return error;
 }
 

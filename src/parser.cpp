@@ -355,8 +355,8 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
     params.batch = net.batch;
     params.time_steps = net.time_steps;
     params.net = net;
-    info_print(stdout, "mini_batch = %d, batch = %d, time_steps = %d, train = %d \n", net.batch, net.batch * net.subdivisions,
-           net.time_steps, train);
+    info_print(stdout, "mini_batch = %d, batch = %d, time_steps = %d, train = %d \n", net.batch,
+               net.batch * net.subdivisions, net.time_steps, train);
 
     const float show_receptive_field = option_find_float_quiet(s->options, "show_receptive_field", 0);
     free_section(s);

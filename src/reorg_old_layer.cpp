@@ -31,7 +31,7 @@ layer make_reorg_old_layer(int batch, int w, int h, int c, int stride, int rever
     l.c = c;
     reorg_shape(l, w, h);
     info_print(stderr, "reorg_old              /%2d  %4d x%4d x%4d   ->  %4d x%4d x%4d\n", stride, w, h, c, l.out_w,
-            l.out_h, l.out_c);
+               l.out_h, l.out_c);
     const size_t count = (size_t)l.outputs * batch;
     l.output = (float *)xcalloc(count, sizeof(float));
     l.delta = (float *)xcalloc(count, sizeof(float));

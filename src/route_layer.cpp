@@ -69,12 +69,17 @@ layer parse_route(list *options, size_params params)
     l.stream = option_find_int_quiet(options, "stream", -1);
     l.wait_stream = option_find_int_quiet(options, "wait_stream", -1);
 
-    if (n > 3) info_print(stderr, " \t    ");
-    else if (n > 1) info_print(stderr, " \t            ");
-    else info_print(stderr, " \t\t            ");
+    if (n > 3)
+        info_print(stderr, " \t    ");
+    else if (n > 1)
+        info_print(stderr, " \t            ");
+    else
+        info_print(stderr, " \t\t            ");
     info_print(stderr, "           ");
-    if (groups > 1) info_print(stderr, "%d/%d", group_id, groups);
-    else info_print(stderr, "   ");
+    if (groups > 1)
+        info_print(stderr, "%d/%d", group_id, groups);
+    else
+        info_print(stderr, "   ");
     info_print(stderr, " -> %4d x%4d x%4d \n", l.out_w, l.out_h, l.out_c);
     return l;
 }

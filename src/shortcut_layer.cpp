@@ -64,7 +64,7 @@ layer parse_shortcut(list *options, size_params params, network net)
         const layer &from = net.layers[input_layers[i]];
         if (from.outputs != l.outputs)
             info_print(stderr, " (%4d x%4d x%4d) + (%4d x%4d x%4d) \n", l.w, l.h, l.c, from.out_w, from.out_h,
-                    from.out_c);
+                       from.out_c);
     }
     return l;
 }
@@ -114,7 +114,7 @@ layer make_shortcut_layer(int batch, int n, int *input_layers, int *input_sizes,
     l.bflops = (float)((double)l.out_w * l.out_h * l.out_c * l.n / 1000000000.);
     if (l.weights_type) l.bflops *= 2;
     info_print(stderr, " wt = %d, wn = %d, outputs:%4d x%4d x%4d %5.3f BF\n", l.weights_type,
-            (int)l.weights_normalization, l.out_w, l.out_h, l.out_c, l.bflops);
+               (int)l.weights_normalization, l.out_w, l.out_h, l.out_c, l.bflops);
     return l;
 }
 

@@ -138,7 +138,7 @@ layer make_contrastive_layer(int batch, int w, int h, int c, int classes, int in
 
     const int step = w * h * l.n * batch;
     info_print(stderr, "contrastive %4d x%4d x%4d x emb_size %4d x batch: %4d  classes = %4d, step = %4d \n", w, h, l.n,
-            l.embedding_size, batch, l.classes, step);
+               l.embedding_size, batch, l.classes, step);
     info_print(stderr, "detection \n");
     return l;
 }
@@ -311,8 +311,8 @@ void forward_contrastive_layer(layer l, network_state state)
         }
     const int accuracy = all ? (good * 100) / all : -1;
     *l.loss = (float)accuracy;
-    info_print(stdout, " Contrast accuracy = %f %%, all = %d, good = %d, same = %d, diff = %d \n", (float)accuracy, all, good, all,
-           all);
+    info_print(stdout, " Contrast accuracy = %f %%, all = %d, good = %d, same = %d, diff = %d \n", (float)accuracy, all,
+               good, all, all);
 
     const int contr_size = (int)records.size();
     const long long max_contr_size = (long long)l.max_boxes * l.batch * l.max_boxes * l.batch;

@@ -132,7 +132,8 @@ void read_nms_options(list *options, layer &l, bool corners_known)
     else if (!strcmp(nms_kind, "diounms")) l.nms_kind = DIOU_NMS;
     else if (corners_known && !strcmp(nms_kind, "cornersnms")) l.nms_kind = CORNERS_NMS;
     else l.nms_kind = DEFAULT_NMS;
-    if (strcmp(nms_kind, "default") != 0) info_print(stdout, "nms_kind: %s (%d), beta = %f \n", nms_kind, (int)l.nms_kind, l.beta_nms);
+    if (strcmp(nms_kind, "default") != 0)
+        info_print(stdout, "nms_kind: %s (%d), beta = %f \n", nms_kind, (int)l.nms_kind, l.beta_nms);
 }
 
 void read_class_multipliers(list *options, layer &l)
@@ -234,10 +235,12 @@ layer parse_vumo(list *options, size_params params)
     l.show_details = option_find_int_quiet(options, "show_details", 1);
     const char *iou_loss = read_head_loss_options(options, l);
     l.new_coords = option_find_int_quiet(options, "new_coords", 0);
-    info_print(stderr, "[vumo] params: iou loss: %s (%d), iou_norm: %2.2f, obj_norm: %2.2f, cls_norm: %2.2f, delta_norm: %2.2f, "
-            "scale_x_y: %2.2f\n",
-            iou_loss, (int)l.iou_loss, l.iou_normalizer, l.obj_normalizer, l.cls_normalizer, l.delta_normalizer,
-            l.scale_x_y);
+    info_print(
+        stderr,
+        "[vumo] params: iou loss: %s (%d), iou_norm: %2.2f, obj_norm: %2.2f, cls_norm: %2.2f, delta_norm: %2.2f, "
+        "scale_x_y: %2.2f\n",
+        iou_loss, (int)l.iou_loss, l.iou_normalizer, l.obj_normalizer, l.cls_normalizer, l.delta_normalizer,
+        l.scale_x_y);
 
     l.iou_thresh_kind = iou_thresh_kind_from_string(option_find_str_quiet(options, "iou_thresh_kind", "iou"));
     read_nms_options(options, l, false);
@@ -711,8 +714,9 @@ static void reject_bad_deltas(const layer &l, const network &net)
         for (size_t i = 0; i < total; ++i)
             if (fabsf(delta[i]) > threshold) delta[i] = 0;
         info_print(stdout, " rolling_std = %f, rolling_max = %f, rolling_avg = %f \n", std_old, *net.delta_rolling_max,
-               *net.delta_rolling_avg);
-        info_print(stdout, " badlabels loss_threshold = %f, start_it = %d, progress = %f \n", threshold, start, p * 100);
+                   *net.delta_rolling_avg);
+        info_print(stdout, " badlabels loss_threshold = %f, start_it = %d, progress = %f \n", threshold, start,
+                   p * 100);
         ep_threshold = std::min(final_threshold, *net.delta_rolling_avg) * progress;
     }
 
@@ -738,14 +742,15 @@ static void reject_bad_deltas(const layer &l, const network &net)
             threshold -= 0.01f;
             info_print(stdout, " decrease!!! \n");
         }
-        info_print(stdout, " badlabels_reject_threshold = %f, cur_percent = %f, badlabels_rejection_percentage = %f, "
-               "delta_rolling_max = %f \n",
-               threshold, cur_percent, net.badlabels_rejection_percentage, *net.delta_rolling_max);
+        info_print(stdout,
+                   " badlabels_reject_threshold = %f, cur_percent = %f, badlabels_rejection_percentage = %f, "
+                   "delta_rolling_max = %f \n",
+                   threshold, cur_percent, net.badlabels_rejection_percentage, *net.delta_rolling_max);
     }
 
     if (by_equidistant) {
-        info_print(stdout, " equidistant_point loss_threshold = %f, start_it = %d, progress = %3.1f %% \n", ep_threshold,
-               net.equidistant_point, progress * 100);
+        info_print(stdout, " equidistant_point loss_threshold = %f, start_it = %d, progress = %3.1f %% \n",
+                   ep_threshold, net.equidistant_point, progress * 100);
         for (size_t i = 0; i < total; ++i)
             if (fabsf(delta[i]) < ep_threshold) delta[i] = 0;
     }
@@ -762,10 +767,11 @@ static void report_vumo_loss(const layer &l, const network_state &state, float t
     const float loss = squared(array_magnitude(l.delta, total));
     if (!l.show_details) {
         *l.cost = loss;
-        info_print(stderr, "v3 (%s loss, Normalizer: (iou: %.2f, obj: %.2f, cls: %.2f) Region %d Avg (IOU: %f), count: %d, "
-                "total_loss = %f \n",
-                word, l.iou_normalizer, l.obj_normalizer, l.cls_normalizer, state.index, tot_iou / count, count,
-                loss / l.batch);
+        info_print(stderr,
+                   "v3 (%s loss, Normalizer: (iou: %.2f, obj: %.2f, cls: %.2f) Region %d Avg (IOU: %f), count: %d, "
+                   "total_loss = %f \n",
+                   word, l.iou_normalizer, l.obj_normalizer, l.cls_normalizer, state.index, tot_iou / count, count,
+                   loss / l.batch);
         return;
     }
     // The squares of every entry but the four box planes, summed in array order.
@@ -781,10 +787,11 @@ static void report_vumo_loss(const layer &l, const network_state &state, float t
         *l.cost = loss;
     else
         *l.cost = l.iou_normalizer * (l.iou_loss == GIOU ? tot_giou_loss : tot_iou_loss) / count + class_loss;
-    info_print(stderr, "v3 (%s loss, Normalizer: (iou: %.2f, obj: %.2f, cls: %.2f) Region %d Avg (IOU: %f), count: %d, "
-            "class_loss = %f, iou_loss = %f, total_loss = %f \n",
-            word, l.iou_normalizer, l.obj_normalizer, l.cls_normalizer, state.index, tot_iou / count, count,
-            class_loss / l.batch, (loss - class_loss) / l.batch, loss / l.batch);
+    info_print(stderr,
+               "v3 (%s loss, Normalizer: (iou: %.2f, obj: %.2f, cls: %.2f) Region %d Avg (IOU: %f), count: %d, "
+               "class_loss = %f, iou_loss = %f, total_loss = %f \n",
+               word, l.iou_normalizer, l.obj_normalizer, l.cls_normalizer, state.index, tot_iou / count, count,
+               class_loss / l.batch, (loss - class_loss) / l.batch, loss / l.batch);
 }
 
 void vumo_training_loss(layer l, network_state state)
@@ -862,8 +869,7 @@ void resize_vumo_layer(layer *l, int w, int h)
     resize_head_layer(l, w, h, 5);
     const size_t cells = (size_t)l->batch * l->n * h * w;
     if (l->embedding_output)
-        l->embedding_output =
-            (float *)xrealloc(l->embedding_output, cells * l->embedding_size * sizeof(float));
+        l->embedding_output = (float *)xrealloc(l->embedding_output, cells * l->embedding_size * sizeof(float));
     l->cell_track_ids = (int *)xrealloc(l->cell_track_ids, cells * sizeof(int));
     l->cell_class_ids = (int *)xrealloc(l->cell_class_ids, cells * sizeof(int));
 }

@@ -65,7 +65,7 @@ void load_weights_upto(network *net, const char *filename, int cutoff)
     }
     *net->cur_iteration = get_current_batch(*net);
     info_print(stdout, ", trained: %.0f K-images (%.0f Kilo-batches_64) \n", (double)(*net->seen / 1000),
-           (double)(*net->seen / 64000));
+               (double)(*net->seen / 64000));
     const int transpose = major > 1000 || minor > 1000;
 
     int i = 0;
