@@ -17,9 +17,6 @@
 
 namespace {
 
-const option_spec quiet_option = {"-quiet", value_kind::flag, nullptr,
-                                  "print errors only (no layer table or loading messages)"};
-
 const std::vector<command_spec> &commands()
 {
     static const std::vector<command_spec> table = {
@@ -38,7 +35,7 @@ const std::vector<command_spec> &commands()
           {"-names", value_kind::text, "file", "class names of the JSON frames, one per line (default: numbers)"},
           {"-port", value_kind::port, "p", "serve the JSON frames over HTTP to TCP clients on port p"},
           {"-serve_seconds", value_kind::seconds, "s", "how long to keep serving the last frame (default 10)"},
-          quiet_option}},
+          {"-quiet", value_kind::flag, nullptr, "print errors only (no layer table or loading messages)"}}},
         {"detector train",
          "<data> <cfg> [weights]",
          2,
@@ -49,8 +46,7 @@ const std::vector<command_spec> &commands()
           {"-thresh", value_kind::fraction, "t", "confidence threshold of the mAP statistics (default 0.25)"},
           {"-iou_thresh", value_kind::fraction, "t", "IoU threshold of the mAP pass (default 0.5)"},
           {"-dont_show", value_kind::flag, nullptr, "no preview of augmented images"},
-          {"-show_imgs", value_kind::flag, nullptr, "save every augmented training image as aug_*.jpg"},
-          quiet_option}},
+          {"-show_imgs", value_kind::flag, nullptr, "save every augmented training image as aug_*.jpg"}}},
         {"detector map",
          "<data> <cfg> <weights>",
          3,
@@ -59,8 +55,7 @@ const std::vector<command_spec> &commands()
          {{"-thresh", value_kind::fraction, "t",
            "confidence threshold of precision, recall, F1 and average IoU (default 0.25)"},
           {"-iou_thresh", value_kind::fraction, "t", "minimum IoU of a match (default 0.5)"},
-          {"-points", value_kind::points, "n", "recall points: 0 area under the curve (default), 11 or 101"},
-          quiet_option}},
+          {"-points", value_kind::points, "n", "recall points: 0 area under the curve (default), 11 or 101"}}},
         {"detector test",
          "<data> <cfg> <weights> [image]",
          3,
@@ -71,8 +66,7 @@ const std::vector<command_spec> &commands()
           {"-ext_output", value_kind::flag, nullptr, "print the box coordinates of every detection"},
           {"-save_labels", value_kind::flag, nullptr, "write the detections as a label file beside the image"},
           {"-out", value_kind::text, "file", "write the detections as a JSON array to file"},
-          {"-letter_box", value_kind::flag, nullptr, "letterbox the image instead of stretching it"},
-          quiet_option}},
+          {"-letter_box", value_kind::flag, nullptr, "letterbox the image instead of stretching it"}}},
     };
     return table;
 }
