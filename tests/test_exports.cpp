@@ -15,9 +15,9 @@ namespace {
 
 // Declarations start their line: "QUILLON_API <type> name(...". Conditional blocks are followed so
 // far as they depend on QUILLON_GPU; others (the include guard, C++ only) count as present.
-std::set<std::string> declared_functions(bool device_build)
+std::set<std::string> declared_functions(bool device_build, const char *path = QUILLON_SOURCE_DIR "/include/quillon.h")
 {
-    std::ifstream header(QUILLON_SOURCE_DIR "/include/quillon.h");
+    std::ifstream header(path);
     std::set<std::string> names;
     const std::regex declaration(R"(^QUILLON_API[^(]*?\b([A-Za-z_][A-Za-z_0-9]*)\s*\()");
     const std::regex device_condition(R"(^#\s*(ifdef\s+QUILLON_GPU\b|if\s+(defined\s*\(?\s*)?QUILLON_GPU\b))");
@@ -53,11 +53,37 @@ TEST(Exports, SharedLibraryExportsExactlyThePublicFunctions)
         if (sscanf(line, "%*s %c %4095s", &kind, name) == 2 && (kind == 'T' || kind == 'W')) exported.insert(name);
     }
     int status = pclose(nm);
-    if (status != 0 || exported.empty()) GTEST_SKIP() << "nm or the shared library is not available";
+    // nm comes with binutils, which the bootstrap installs; the library is built before this test.
+    ASSERT_EQ(status, 0) << "nm -D failed on " QUILLON_BINARY_DIR "/libquillon.so";
+    ASSERT_FALSE(exported.empty());
     // The methods of the exported Detector class come as C++ symbols beside the C functions.
     std::set<std::string> functions, methods;
     for (const std::string &name : exported)
         (name.rfind("_ZN8Detector", 0) == 0 || name.rfind("_ZNK8Detector", 0) == 0 ? methods : functions).insert(name);
     EXPECT_EQ(functions, declared_functions(built_with_cuda()));
     EXPECT_FALSE(methods.empty());
+}
+
+TEST(Exports, DeviceOnlyDeclarationsFollowTheBuild)
+{
+    const std::string path = testing::TempDir() + "quillon_exports_header.h";
+    std::ofstream(path) << "QUILLON_API int everywhere(void);\n"
+                           "#ifdef QUILLON_GPU\n"
+                           "QUILLON_API void device_only(int gpu);\n"
+                           "#ifdef __cplusplus\n"
+                           "QUILLON_API void device_only_cpp(void);\n"
+                           "#endif\n"
+                           "#else\n"
+                           "QUILLON_API void host_only(void);\n"
+                           "#endif\n"
+                           "#if !defined(QUILLON_GPU)\n"
+                           "QUILLON_API void host_only_too(void);\n"
+                           "#endif\n"
+                           "#if defined(QUILLON_GPU)\n"
+                           "QUILLON_API void *device_context(void);\n"
+                           "#endif\n";
+    EXPECT_EQ(declared_functions(true, path.c_str()),
+              (std::set<std::string>{"everywhere", "device_only", "device_only_cpp", "device_context"}));
+    EXPECT_EQ(declared_functions(false, path.c_str()),
+              (std::set<std::string>{"everywhere", "host_only", "host_only_too"}));
 }
