@@ -2,13 +2,14 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 
 FUZZ_SECONDS ?= 60
 # The suites that start threads: the data loaders, the JSON sender, training and its per-image loss workers.
 TSAN_TESTS = test_data test_http_stream test_detector test_vumo_loss
 FUZZ_TARGETS = fuzz_cfg fuzz_weights fuzz_labels fuzz_image
 
-.PHONY: all bootstrap configure build test demo demo-train bench asan tsan fuzz clean
+.PHONY: all bootstrap configure build test install demo demo-train bench asan tsan fuzz clean
 
 all: build
 
@@ -23,6 +24,10 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Header, libraries, program, CMake package and pkg-config files under PREFIX.
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 demo: build
 	@examples/demo.sh $(BUILD)

@@ -10,6 +10,8 @@
 #include <stdio.h>
 #include <pthread.h>
 
+#include "quillon_version.h"
+
 #ifdef QUILLON_BUILDING
 #define QUILLON_API __attribute__((visibility("default")))
 #else
@@ -719,6 +721,11 @@ QUILLON_API double get_time_point(void);
  * that cannot unwind C frames (a foreign-language callback) can record the message but the process
  * still ends. */
 QUILLON_API void set_fatal_error_handler(void (*handler)(const char *message));
+/* The library's version, "major.minor.patch" (QUILLON_VERSION of the build); static, never freed. */
+QUILLON_API const char *quillon_version(void);
+/* What the library prints: 0 errors and warnings only, 1 (the default) also its informational messages
+ * (layer tables, loading and training progress, printed detections). Process-wide. */
+QUILLON_API void set_verbosity(int level);
 
 /* configuration readers */
 /* Reads a .data file: classes and the names of its names file (caller frees names and each name). */
@@ -745,6 +752,10 @@ QUILLON_API layer *get_network_layer(network *net, int i);
 QUILLON_API int network_width(network *net);
 /* Input height of the network. */
 QUILLON_API int network_height(network *net);
+/* Values of one input picture (width x height x channels) and of one image's output of network_predict
+ * (the last layer that is not a cost layer): what a foreign caller needs to size its arrays. */
+QUILLON_API int network_input_size(network *net);
+QUILLON_API int network_output_size(network *net);
 /* Folds batch normalisation into the convolution weights and biases, for inference. */
 QUILLON_API void fuse_conv_batchnorm(network net);
 /* Prepares the bit-packed weights of every XNOR convolution, for inference. */
@@ -877,7 +888,9 @@ QUILLON_API int init(const char *configurationFilename, const char *weightsFilen
  * (an array of DETECT_IMAGE_MAX_BOXES) and returns the full count; 0 for an unreadable file or
  * without a detector. */
 QUILLON_API int detect_image(const char *filename, bbox_t *out);
-/* In-memory encoded images are not supported by this build: returns -1. */
+/* Detects objects (thresh 0.2) in an encoded image held in memory (JPEG, PNG, BMP and the other formats
+ * image files may have), copies the first min(count, 1000) pixel boxes into out and returns the full
+ * count; -1 when the bytes cannot be decoded or there is no detector. */
 QUILLON_API int detect_mat(const uint8_t *data, const size_t data_length, bbox_t *out);
 /* Destroys the process-wide detector, if any; returns 1. */
 QUILLON_API int dispose(void);
@@ -926,12 +939,19 @@ public:
     std::vector<bbox_t> detect(std::string image_filename, float thresh = 0.2, bool use_mean = false);
     /* img: planar RGB in 0..1; boxes above thresh in pixels of img, after suppression. */
     std::vector<bbox_t> detect(image_t img, float thresh = 0.2, bool use_mean = false);
+    /* An encoded image held in memory (the bytes of a JPEG, PNG or BMP file); throws
+     * std::runtime_error("image data cannot be decoded") when it cannot be decoded. */
+    std::vector<bbox_t> detect_encoded(const uint8_t *data, size_t data_length, float thresh = 0.2,
+                                       bool use_mean = false);
     /* img holds batch_size network-sized images back to back; boxes in pixels of width x height. */
     std::vector<std::vector<bbox_t>> detectBatch(image_t img, int batch_size, int width, int height, float thresh,
                                                  bool make_nms = true);
     /* Decodes an image file as planar RGB in 0..1; throws std::runtime_error("file not found"). Free the
      * pixels with free_image. */
     static image_t load_image(std::string image_filename);
+    /* Decodes an encoded image held in memory as planar RGB in 0..1; throws
+     * std::runtime_error("image data cannot be decoded"). Free the pixels with free_image. */
+    static image_t load_encoded_image(const uint8_t *data, size_t data_length);
     static void free_image(image_t m);
     int get_net_width() const;
     int get_net_height() const;

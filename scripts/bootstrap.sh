@@ -4,7 +4,10 @@
 set -e
 pkgs=""
 need() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed" || pkgs="$pkgs $1"; }
-for p in cmake ninja-build g++ make libgtest-dev libbenchmark-dev libstb-dev; do need $p; done
+# python3 with numpy, pip and setuptools: the Python package and its tests; pkg-config: the install check;
+# fonts-dejavu-core: the font the label glyphs are rasterised from.
+for p in cmake ninja-build g++ make libgtest-dev libbenchmark-dev libstb-dev fonts-dejavu-core \
+         python3 python3-numpy python3-pip python3-setuptools pkg-config binutils; do need $p; done
 if [ "$1" = fuzz ]; then
   for p in clang libclang-rt-14-dev; do need $p; done
 fi
@@ -12,8 +15,8 @@ fi
 if [ "$(id -u)" = 0 ]; then
   echo "bootstrap: installing$pkgs"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >/dev/null
-  apt-get install -y -qq --no-install-recommends $pkgs >/dev/null
+  apt-get -o DPkg::Lock::Timeout=600 update -qq >/dev/null
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $pkgs >/dev/null
 else
   echo "bootstrap: missing packages. Run as root:"
   echo "  apt-get install -y$pkgs"

@@ -1,9 +1,11 @@
 // Fatal exits, allocate-or-exit, line and path helpers, random generators and array statistics.
 #include "utils.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -73,6 +75,23 @@ void wait_for_key()
 {
     // A service or CI job may have an open pipe on standard input: only a person at a terminal is asked.
     if (isatty(STDIN_FILENO)) wait_for_key();
+}
+
+static std::atomic<int> verbosity{1};
+
+extern "C" QUILLON_API void set_verbosity(int level) { verbosity.store(level); }
+
+extern "C" QUILLON_API const char *quillon_version(void) { return QUILLON_VERSION; }
+
+bool info_enabled() { return verbosity.load(std::memory_order_relaxed) > 0; }
+
+void info_print(FILE *stream, const char *format, ...)
+{
+    if (!info_enabled()) return;
+    va_list args;
+    va_start(args, format);
+    vfprintf(stream, format, args);
+    va_end(args);
 }
 
 const char *format_byte_size(int64_t n)
@@ -291,8 +310,26 @@ float random_uniform(float min, float max)
     return ((float)r / 1073676288.0f) * (max - min) + min;
 }
 
+namespace {
+thread_local uint64_t seeded_state = 0;
+thread_local bool seeded = false;
+}  // namespace
+
+void seed_random_u32(uint64_t seed)
+{
+    seeded_state = seed;
+    seeded = seed != 0;
+}
+
 uint32_t random_u32()
 {
+    if (seeded) {
+        // splitmix64: every seed gives a full-period stream of well-mixed values.
+        uint64_t z = (seeded_state += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return (uint32_t)((z ^ (z >> 31)) >> 32);
+    }
     uint32_t v = 0;
     if (getrandom(&v, sizeof v, 0) != (ssize_t)sizeof v) v = 0;
     return v;

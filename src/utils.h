@@ -18,6 +18,11 @@
 // Waits for a key only when standard input is a terminal.
 void wait_for_key();
 
+// The one route of informational output (tables, progress, notices) to stream: silent under
+// set_verbosity(0). Errors and warnings are printed directly.
+void info_print(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
+bool info_enabled();
+
 void *calloc_or_exit(size_t count, size_t size, const char *source_file, const char *function_name, int line);
 void *malloc_or_exit(size_t size, const char *source_file, const char *function_name, int line);
 void *realloc_or_exit(void *ptr, size_t size, const char *source_file, const char *function_name, int line);
@@ -58,7 +63,10 @@ int *read_map(const char *path);
 void image_path_to_label_path(const char *image_path, char *label_path);
 
 float random_uniform(float min, float max);
+// The strong generator draws from the system's entropy; seed_random_u32 switches the calling thread
+// to a reproducible stream of that seed (0 switches it back), so a fixed seed reproduces a batch.
 uint32_t random_u32();
+void seed_random_u32(uint64_t seed);
 float random_unit_float();
 float random_uniform_strong(float min, float max);
 int random_int_range(int min, int max);

@@ -11,6 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#if __has_include(<stb_image_write.h>)
+#include <stb_image_write.h>
+#else
+#include <stb/stb_image_write.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -313,6 +319,64 @@ TEST(Detector, ImageFilesAndUnreadableFiles)
     free_image(im);
 }
 
+namespace {
+
+// The picture encoded in memory by the image writer: "png", "bmp" or "jpg".
+std::vector<uint8_t> encode_picture(image im, const std::string &format)
+{
+    std::vector<uint8_t> rgb((size_t)im.w * im.h * 3), out;
+    for (int i = 0; i < im.w * im.h; ++i)
+        for (int k = 0; k < 3; ++k) rgb[(size_t)i * 3 + k] = (uint8_t)std::lround(im.data[i + k * im.w * im.h] * 255);
+    auto append = [](void *context, void *data, int size) {
+        auto *bytes = static_cast<std::vector<uint8_t> *>(context);
+        bytes->insert(bytes->end(), (uint8_t *)data, (uint8_t *)data + size);
+    };
+    if (format == "png") stbi_write_png_to_func(append, &out, im.w, im.h, 3, rgb.data(), im.w * 3);
+    if (format == "bmp") stbi_write_bmp_to_func(append, &out, im.w, im.h, 3, rgb.data());
+    if (format == "jpg") stbi_write_jpg_to_func(append, &out, im.w, im.h, 3, rgb.data(), 95);
+    return out;
+}
+
+}  // namespace
+
+TEST(Detector, EncodedImagesInMemory)
+{
+    const files f = write_blocks_network("blocks_memory", 1);
+    Detector detector(f.cfg, f.weights, 0, 1);
+    image im = blocks_image(48, {{0, 1}, {2, 3}, {3, 0}});
+    const std::vector<bbox_t> want = detector.detect(as_image_t(im), .2f);
+    ASSERT_EQ(want.size(), 3u);
+    for (const char *format : {"png", "bmp", "jpg"}) {
+        SCOPED_TRACE(format);
+        const std::vector<uint8_t> bytes = encode_picture(im, format);
+        ASSERT_FALSE(bytes.empty());
+        image_t decoded = Detector::load_encoded_image(bytes.data(), bytes.size());
+        EXPECT_EQ(decoded.w, 48);
+        EXPECT_EQ(decoded.h, 48);
+        EXPECT_EQ(decoded.c, 3);
+        Detector::free_image(decoded);
+        expect_boxes(detector.detect_encoded(bytes.data(), bytes.size(), .2f), want);
+
+        // The plain interface: the same count and boxes; -1 for bytes that are no picture.
+        EXPECT_EQ(init(f.cfg.c_str(), f.weights.c_str(), 0, 1), 1);
+        bbox_t out[DETECT_IMAGE_MAX_BOXES];
+        ASSERT_EQ(detect_mat(bytes.data(), bytes.size(), out), 3);
+        expect_boxes(std::vector<bbox_t>(out, out + 3), want);
+        std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + 20);  // a header and nothing after it
+        EXPECT_EQ(detect_mat(cut.data(), cut.size(), out), -1);
+        EXPECT_EQ(dispose(), 1);
+    }
+    const uint8_t junk[] = "not a picture at all";
+    try {
+        detector.detect_encoded(junk, sizeof junk, .2f);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "image data cannot be decoded");
+    }
+    EXPECT_THROW(Detector::load_encoded_image(nullptr, 10), std::runtime_error);
+    free_image(im);
+}
+
 TEST(Detector, BatchBoxesInPixelsOfTheGivenSize)
 {
     const files f = write_blocks_network("blocks_batch", 2);
@@ -416,7 +480,8 @@ TEST(PlainInterface, CExampleAndCommandLine)
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
     EXPECT_NE(text.find("missing 0\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("mat -1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("mat 2\n"), std::string::npos) << text;  // the same file's bytes from memory
+    EXPECT_NE(text.find("garbage -1\n"), std::string::npos) << text;
 
     const std::string cli_out = detection_temp_path("cli.out");
     const std::string cli = std::string(QUILLON_BINARY_DIR) + "/quillon detect " + f.cfg + " " + f.weights + " " + path +
@@ -449,4 +514,69 @@ TEST(PlainInterface, CExampleAndCommandLine)
     const std::string bad = std::string(QUILLON_BINARY_DIR) + "/quillon detect " + f.cfg + " " + f.weights + " " + path +
                             " -bogus 1 >/dev/null 2>&1";
     EXPECT_NE(std::system(bad.c_str()), 0);
+}
+
+TEST(PlainInterface, CommandLineDetectsManyImagesQuietly)
+{
+    // Three pictures named three ways: a directory (two pictures, sorted by name), a list file, an image.
+    const files f = write_blocks_network("blocks_many", 1);
+    const std::string dir = detection_temp_path("many");
+    std::filesystem::create_directories(dir);
+    const std::vector<std::vector<std::pair<int, int>>> cells = {{{0, 1}}, {{2, 3}, {1, 1}}, {}};
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        image im = blocks_image(32, cells[i]);
+        const std::string name = "many_" + std::to_string(i) + ".ppm";
+        paths.push_back(i < 2 ? dir + "/" + name : write_ppm_file(name, im));
+        if (i < 2) std::filesystem::rename(write_ppm_file(name, im), paths.back());
+        free_image(im);
+    }
+    write_text_file("many_not_a_picture.txt", "");
+    std::filesystem::rename(detection_temp_path("many_not_a_picture.txt"), dir + "/notes.txt");
+    const std::string list = write_text_file("many.list", paths[2] + "\r\n\n");
+    const std::string prefix = std::string(QUILLON_BINARY_DIR) + "/quillon detect " + f.cfg + " " + f.weights + " " +
+                               dir + " " + list + " -thresh 0.5";
+
+    const std::string out = detection_temp_path("many.out"), err = detection_temp_path("many.err");
+    ASSERT_EQ(std::system((prefix + " -json - -quiet >" + out + " 2>" + err).c_str()), 0);
+    EXPECT_EQ(read_file(err), "");
+    std::istringstream lines(read_file(out));
+    std::vector<std::string> frames;
+    for (std::string line; std::getline(lines, line);) frames.push_back(line);
+    ASSERT_EQ(frames.size(), 3u) << read_file(out);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const std::string head = "{ \"frame_id\":" + std::to_string(i + 1) + ",  \"filename\":\"" + paths[i] + "\"";
+        EXPECT_EQ(frames[i].rfind(head, 0), 0u) << frames[i];
+        size_t objects = 0;
+        for (size_t at = frames[i].find("\"class_id\""); at != std::string::npos;
+             at = frames[i].find("\"class_id\"", at + 1))
+            ++objects;
+        EXPECT_EQ(objects, cells[i].size()) << frames[i];
+    }
+
+    // The text form: one block per picture, the library's messages on standard error unless -quiet.
+    ASSERT_EQ(std::system((prefix + " >" + out + " 2>" + err).c_str()), 0);
+    EXPECT_NE(read_file(err).find("layer"), std::string::npos);
+    const std::string text = read_file(out);
+    for (size_t i = 0; i < paths.size(); ++i)
+        EXPECT_NE(text.find("image=" + paths[i] + " boxes=" + std::to_string(cells[i].size()) + "\n"),
+                  std::string::npos)
+            << text;
+    char line[128];
+    const bbox_t b = expected_box(1, 1, 32, 32);
+    snprintf(line, sizeof line, "image=%s boxes=2\nclass_id=1 prob=", paths[1].c_str());
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    snprintf(line, sizeof line, "x=%u y=%u w=%u h=%u\n", b.x, b.y, b.w, b.h);
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+
+    // A missing picture is reported and the others are still done.
+    const std::string missing = detection_temp_path("many_missing.ppm");
+    EXPECT_NE(std::system((prefix + " " + missing + " >" + out + " 2>" + err).c_str()), 0);
+    EXPECT_NE(read_file(err).find(missing), std::string::npos);
+    const std::string list_missing = write_text_file("many_missing.list", missing + "\n" + paths[0] + "\n");
+    EXPECT_NE(std::system((std::string(QUILLON_BINARY_DIR) + "/quillon detect " + f.cfg + " " + f.weights + " " +
+                           list_missing + " -quiet >" + out + " 2>" + err)
+                              .c_str()),
+              0);
+    EXPECT_NE(read_file(out).find("image=" + paths[0] + " boxes=1"), std::string::npos) << read_file(out);
 }
