@@ -9,6 +9,7 @@
 #include "image_to_column.h"
 #include "layer.h"
 #include "learning_rate.h"
+#include "thread_pool.h"
 #include "utils.h"
 #include "vector_primitives.h"
 #include "weights.h"
@@ -838,6 +839,24 @@ void finish_band(const layer &l, int first, int filters, float *c, int N, int wi
 
 } // namespace
 
+namespace {
+
+// With several threads the columns are cut into at least one band per thread, a multiple of the
+// thread count, so that the threads finish together; a convolution too small to pay for the
+// hand-over keeps its single-thread bands.
+int thread_band_columns(const layer &l, int m, int k, int N, int band)
+{
+    // About two million multiply-adds per thread (some hundred microseconds) pay for waking a worker.
+    const int threads = parts_for((double)m * k * N, 1 << 21);
+    if (threads <= 1) return band;
+    int bands = (N + band - 1) / band;
+    bands = (bands + threads - 1) / threads * threads;
+    const int width = ((N + bands - 1) / bands + 31) / 32 * 32;
+    return std::max(width, 32);
+}
+
+} // namespace
+
 int convolutional_band_columns(const layer &l)
 {
     const bool direct = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
@@ -864,29 +883,32 @@ void forward_convolutional_layer(layer l, network_state state)
     const int group_inputs = (l.c / l.groups) * l.h * l.w;
     // A 1x1 kernel that neither strides nor pads reads the input image as its column matrix.
     const bool direct = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
-    const int band = convolutional_band_columns(l);
     const bool grouped = !packed && runs_direct_grouped(l);
     const bool finished = !packed && finishes_bands(l, state);
     if (grouped) forward_direct_grouped(l, state.input, state.workspace, finished);
-    // The products store their result, so the output needs no clearing first.
+    const int band = thread_band_columns(l, m, k, N, convolutional_band_columns(l));
+    const int bands = (N + band - 1) / band;
+    // The products store their result, so the output needs no clearing first. The bands are shared
+    // out among the threads, each unfolding into its own stretch of the workspace (band b's columns
+    // where the whole matrix would hold them) and finishing its own outputs.
     for (int i = 0; i < l.batch && !packed && !grouped; ++i) {
         for (int j = 0; j < l.groups; ++j) {
             float *a = l.weights + j * l.nweights / l.groups;
             float *c = l.output + (size_t)(i * l.groups + j) * m * N;
             float *im = state.input + (size_t)(i * l.groups + j) * group_inputs;
-            if (direct) {
-                gemm_cpu_overwrite(0, 0, m, N, k, 1, a, k, im, N, c, N);
-                if (finished) finish_band(l, j * m, m, c, N, N);
-                continue;
-            }
-            for (int begin = 0; begin < N; begin += band) {
-                const int width = std::min(band, N - begin);
-                im2col_cpu_ext_columns(im, l.c / l.groups, l.h, l.w, l.size, l.size, l.pad * l.dilation,
-                                       l.pad * l.dilation, l.stride_y, l.stride_x, l.dilation, l.dilation, begin,
-                                       begin + width, state.workspace);
-                gemm_cpu_overwrite(0, 0, m, width, k, 1, a, k, state.workspace, width, c + begin, N);
+            parallel_parts(bands, [&](int b) {
+                const int begin = b * band, width = std::min(band, N - begin);
+                float *columns = state.workspace + (size_t)k * begin;
+                if (direct) {
+                    gemm_cpu_overwrite(0, 0, m, width, k, 1, a, k, im + begin, N, c + begin, N);
+                } else {
+                    im2col_cpu_ext_columns(im, l.c / l.groups, l.h, l.w, l.size, l.size, l.pad * l.dilation,
+                                           l.pad * l.dilation, l.stride_y, l.stride_x, l.dilation, l.dilation, begin,
+                                           begin + width, columns);
+                    gemm_cpu_overwrite(0, 0, m, width, k, 1, a, k, columns, width, c + begin, N);
+                }
                 if (finished) finish_band(l, j * m, m, c + begin, N, width);
-            }
+            });
         }
     }
     if (packed) forward_xnor_packed(l, state);

@@ -40,7 +40,8 @@ const std::vector<subcommand> &detector_commands()
           {"-thresh", "t", "confidence threshold of the mAP statistics (default 0.25)"},
           {"-iou_thresh", "t", "IoU threshold of the mAP pass (default 0.5)"},
           {"-dont_show", nullptr, "no preview of augmented images"},
-          {"-show_imgs", nullptr, "save every augmented training image as aug_*.jpg"}}},
+          {"-show_imgs", nullptr, "save every augmented training image as aug_*.jpg"},
+          {"-threads", "n", "CPU threads (default 0: every core the program may run on)"}}},
         {"map",
          "<data> <cfg> <weights>",
          3,
@@ -48,7 +49,8 @@ const std::vector<subcommand> &detector_commands()
          "measure the mAP of a detector on the .data file's valid list",
          {{"-thresh", "t", "confidence threshold of precision, recall, F1 and average IoU (default 0.25)"},
           {"-iou_thresh", "t", "minimum IoU of a match (default 0.5)"},
-          {"-points", "n", "recall points: 0 area under the curve (default), 11 or 101"}}},
+          {"-points", "n", "recall points: 0 area under the curve (default), 11 or 101"},
+          {"-threads", "n", "CPU threads (default 0: every core the program may run on)"}}},
         {"test",
          "<data> <cfg> <weights> [image]",
          3,
@@ -59,7 +61,8 @@ const std::vector<subcommand> &detector_commands()
           {"-ext_output", nullptr, "print the box coordinates of every detection"},
           {"-save_labels", nullptr, "write the detections as a label file beside the image"},
           {"-out", "file", "write the detections as a JSON array to file"},
-          {"-letter_box", nullptr, "letterbox the image instead of stretching it"}}},
+          {"-letter_box", nullptr, "letterbox the image instead of stretching it"},
+          {"-threads", "n", "CPU threads (default 0: every core the program may run on)"}}},
     };
     return commands;
 }
@@ -80,11 +83,12 @@ void usage(FILE *out)
                  "commands:\n"
                  "  layers <cfg>   build the network of a cfg file and print its layer table\n"
                  "  detect <cfg> <weights> <image> [-thresh t] [-json file] [-names file] [-port p]\n"
-                 "         [-serve_seconds s]\n"
+                 "         [-serve_seconds s] [-threads n]\n"
                  "                 detect the objects of an image (threshold 0.25 by default) and print one line\n"
                  "                 per box: class_id=<id> prob=<p> x=<left> y=<top> w=<width> h=<height>;\n"
                  "                 -json writes the detections as a JSON frame (class names from -names),\n"
-                 "                 -port serves that frame over HTTP to TCP clients for -serve_seconds (10)\n");
+                 "                 -port serves that frame over HTTP to TCP clients for -serve_seconds (10);\n"
+                 "                 -threads n CPU threads (default 0: every core the program may run on)\n");
     for (const subcommand &c : detector_commands())
         fprintf(out, "  detector %s %s [options]\n      %s\n", c.name, c.arguments, c.summary);
     fprintf(out, "\n");
@@ -132,7 +136,7 @@ int detect_command(int argc, char **argv)
 {
     float thresh = .25f;
     const char *json_file = nullptr, *names_file = nullptr;
-    int port = 0;
+    int port = 0, threads = 0;
     double serve_seconds = 10;
     std::vector<const char *> positional;
     for (int i = 2; i < argc; ++i) {
@@ -142,6 +146,7 @@ int detect_command(int argc, char **argv)
         else if (!strcmp(argv[i], "-names") && has_value) names_file = argv[++i];
         else if (!strcmp(argv[i], "-port") && has_value) port = atoi(argv[++i]);
         else if (!strcmp(argv[i], "-serve_seconds") && has_value) serve_seconds = atof(argv[++i]);
+        else if (!strcmp(argv[i], "-threads") && has_value) threads = atoi(argv[++i]);
         else if (argv[i][0] == '-') {
             fprintf(stderr, "quillon detect: unknown option or missing value: '%s'\n", argv[i]);
             return 1;
@@ -151,6 +156,7 @@ int detect_command(int argc, char **argv)
         usage(stderr);
         return 1;
     }
+    set_cpu_threads(threads);
     for (const char *path : positional)
         if (!readable(path)) {
             fprintf(stderr, "quillon detect: cannot read '%s'\n", path);
@@ -291,11 +297,12 @@ int run_detector(int argc, char **argv)
     std::map<std::string, std::string> given;
     if (parse_arguments(*command, argc - 1, argv + 1, positional, given)) return 1;
     auto flag = [&](const char *name) { return given.count(name) ? 1 : 0; };
-    double thresh = 0, iou_thresh = 0, points = 0;
+    double thresh = 0, iou_thresh = 0, points = 0, threads = 0;
     if (number_option(*command, given, "-thresh", 0.25, thresh) ||
         number_option(*command, given, "-iou_thresh", 0.5, iou_thresh) ||
-        number_option(*command, given, "-points", 0, points))
+        number_option(*command, given, "-points", 0, points) || number_option(*command, given, "-threads", 0, threads))
         return 1;
+    set_cpu_threads((int)threads);
 
     const char *data_file = positional[0].c_str();
     const char *cfg_file = positional[1].c_str();
