@@ -273,14 +273,19 @@ void forward_maxpool_layer(layer l, network_state state)
 void backward_maxpool_layer(layer l, network_state state)
 {
     if (!state.delta || !l.indexes) return;
-    // Every output's maximum lies in its own plane, so ranges of planes add into disjoint inputs.
-    const size_t out_plane = (size_t)l.out_w * l.out_h;
-    for_plane_ranges(l, [&](int first, int count) {
-        for (size_t i = first * out_plane; i < (first + count) * out_plane; ++i) {
+    auto add_back = [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
             const int index = l.indexes[i];
             if (index >= 0) state.delta[index] += l.delta[i];
         }
-    });
+    };
+    const size_t out_plane = (size_t)l.out_w * l.out_h;
+    if (l.maxpool_depth) {
+        add_back(0, out_plane * l.out_c * l.batch);
+        return;
+    }
+    // A spatial window's maximum lies in its own plane, so ranges of planes add into disjoint inputs.
+    for_plane_ranges(l, [&](int first, int count) { add_back(first * out_plane, (first + count) * out_plane); });
 }
 
 void forward_local_avgpool_layer(layer l, network_state state)

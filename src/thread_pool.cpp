@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <linux/futex.h>
 #include <immintrin.h>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -34,7 +38,7 @@ struct pool {
     std::mutex use;      // held by the host thread running a job, and while workers are added
     std::vector<std::thread> workers;
     job current;
-    std::atomic<unsigned> generation{0};  // bumped once per job; workers wait for it to change
+    std::atomic<int> generation{0};       // bumped once per job; workers wait for it to change
     std::atomic<int> next{0};             // the next unclaimed part
     std::atomic<int> busy{0};             // workers not yet finished with the job
     std::atomic<int> threads{1};  // the host's setting
@@ -49,17 +53,29 @@ pool &the_pool()
 
 thread_local bool inside_part = false;
 
-// Spins, then sleeps on word (whose change, with a notification, is what done waits for).
-template <class T, class Done> void wait_until(std::atomic<T> &word, Done done)
+// Sleeping and waking on a word go straight to the kernel: the standard library's waiting would
+// leave template instances among the shared library's exported symbols.
+void sleep_while(std::atomic<int> &word, int seen)
+{
+    syscall(SYS_futex, reinterpret_cast<int *>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void wake_all(std::atomic<int> &word)
+{
+    syscall(SYS_futex, reinterpret_cast<int *>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Spins, then sleeps on word (whose change, with a wake, is what done waits for).
+template <class Done> void wait_until(std::atomic<int> &word, Done done)
 {
     for (int i = 0; i < spin_rounds; ++i) {
         if (done()) return;
         _mm_pause();
     }
     for (;;) {
-        const T seen = word.load(std::memory_order_acquire);
+        const int seen = word.load(std::memory_order_acquire);
         if (done()) return;
-        word.wait(seen, std::memory_order_acquire);
+        sleep_while(word, seen);
     }
 }
 
@@ -71,7 +87,7 @@ void run_parts(pool &p, const job &j)
 }
 
 // seen: the generation at the worker's start (no job runs then), so that it waits for the next one.
-void worker_loop(pool &p, int index, unsigned seen)
+void worker_loop(pool &p, int index, int seen)
 {
     for (;;) {
         wait_until(p.generation, [&] { return p.generation.load(std::memory_order_acquire) != seen; });
@@ -79,7 +95,7 @@ void worker_loop(pool &p, int index, unsigned seen)
         const job j = p.current;
         if (index < j.helpers) run_parts(p, j);
         // The last one out wakes the caller, should it have gone to sleep.
-        if (p.busy.fetch_sub(1, std::memory_order_acq_rel) == 1) p.busy.notify_all();
+        if (p.busy.fetch_sub(1, std::memory_order_acq_rel) == 1) wake_all(p.busy);
     }
 }
 
@@ -158,7 +174,7 @@ void parallel_parts(int parts, void (*part)(void *, int), void *context)
     p.next.store(0, std::memory_order_relaxed);
     p.busy.store((int)p.workers.size(), std::memory_order_relaxed);
     p.generation.fetch_add(1, std::memory_order_acq_rel);
-    p.generation.notify_all();
+    wake_all(p.generation);
     run_parts(p, p.current);
     wait_until(p.busy, [&] { return p.busy.load(std::memory_order_acquire) == 0; });
 }
