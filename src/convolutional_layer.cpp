@@ -457,12 +457,19 @@ int bordered_row(const layer &l)
 
 // Grouped convolutions with a few channels per group would multiply matrices of a few rows by a
 // few dozen deep, where the unfolding costs several times the arithmetic: with stride 1 they run
-// as a direct convolution over a zero-bordered copy of the group's channels instead.
+// as a direct convolution over a zero-bordered copy of the group's channels instead. So do the
+// ungrouped ones of few input channels over wide images (the first layers of a detector), on the
+// vector paths: there the unfolding of taps·channels rows costs about as much as the product, and
+// the direct kernel runs at the product's rate (measured: about 1.8x faster up to 576 taps times
+// channels on rows of 52 and more; on rows narrower than its vectors it is slower).
 bool runs_direct_grouped(const layer &l)
 {
     const int border = l.pad * l.dilation;
     const size_t bordered = (size_t)(l.c / l.groups) * (l.h + 2 * border) * bordered_row(l) + 16;
-    return l.groups > 1 && l.stride_x == 1 && l.stride_y == 1 && l.size * l.size * (l.c / l.groups) <= 64 &&
+    const int taps = l.size * l.size * (l.c / l.groups);
+    const bool grouped = l.groups > 1 && taps <= 64;
+    const bool few_channels = l.groups == 1 && l.size > 1 && taps <= 576 && l.out_w >= 48 && cpu_allows(CPU_FMA_AVX2);
+    return (grouped || few_channels) && l.stride_x == 1 && l.stride_y == 1 &&
            bordered * sizeof(float) <= l.workspace_size;
 }
 
@@ -660,37 +667,38 @@ template <int W, int F, int S> __attribute__((always_inline)) inline void direct
     }
 }
 
-// Every filter of the task (stride 1), four at a time, then two, then one.
-template <int W, int S> __attribute__((always_inline)) inline void direct_group_of(const direct_task &t, int m)
+// Filters [first, last) of the task (stride 1), four at a time, then two, then one.
+template <int W, int S>
+__attribute__((always_inline)) inline void direct_group_of(const direct_task &t, int first, int last)
 {
-    int f = 0;
-    for (; f + 4 <= m; f += 4) direct_filters<W, 4, S>(t, f);
-    for (; f + 2 <= m; f += 2) direct_filters<W, 2, S>(t, f);
-    for (; f < m; ++f) direct_filters<W, 1, S>(t, f);
+    int f = first;
+    for (; f + 4 <= last; f += 4) direct_filters<W, 4, S>(t, f);
+    for (; f + 2 <= last; f += 2) direct_filters<W, 2, S>(t, f);
+    for (; f < last; ++f) direct_filters<W, 1, S>(t, f);
 }
 
 // Undilated 3x3 kernels, the common case, get code of their own.
-template <int W> __attribute__((always_inline)) inline void direct_group(const direct_task &t, int m)
+template <int W> __attribute__((always_inline)) inline void direct_group(const direct_task &t, int first, int last)
 {
     if (t.size == 3 && t.dilation == 1)
-        direct_group_of<W, 3>(t, m);
+        direct_group_of<W, 3>(t, first, last);
     else
-        direct_group_of<W, 0>(t, m);
+        direct_group_of<W, 0>(t, first, last);
 }
 
-__attribute__((target("avx512f,fma"))) void direct_group_avx512(const direct_task &t, int m)
+__attribute__((target("avx512f,fma"))) void direct_group_avx512(const direct_task &t, int first, int last)
 {
-    direct_group<16>(t, m);
+    direct_group<16>(t, first, last);
 }
 
-__attribute__((target("avx2,fma"))) void direct_group_avx2(const direct_task &t, int m)
+__attribute__((target("avx2,fma"))) void direct_group_avx2(const direct_task &t, int first, int last)
 {
-    direct_group<8>(t, m);
+    direct_group<8>(t, first, last);
 }
 
-void direct_group_any(const direct_task &t, int m)
+void direct_group_any(const direct_task &t, int first, int last)
 {
-    direct_group<4>(t, m);
+    direct_group<4>(t, first, last);
 }
 
 void finish_band(const layer &l, int first, int filters, float *c, int N, int width);
@@ -740,8 +748,15 @@ void forward_direct_grouped(const layer &l, const float *input, float *workspace
                                   bn ? l.rolling_mean + j * m : nullptr, bn ? l.rolling_variance + j * m : nullptr,
                                   bn ? l.scales + j * m : nullptr, l.biases + j * m,
                                   ahead ? input + (g + 1) * group_inputs : nullptr, rows_of(other), l.h, l.w};
-        kernel(task, m);
-        if (finish && !in_kernel) finish_band(l, j * m, m, task.out, l.out_h * l.out_w, l.out_h * l.out_w);
+        // The group's filters are shared out among the threads in blocks of four; the block from
+        // filter 0 also fills the next bordered copy, which nothing else reads meanwhile.
+        const int spatial = l.out_h * l.out_w;
+        const int parts = parts_for((double)m * spatial * l.size * l.size * channels, 1 << 21);
+        parallel_ranges(m, parts, 4, [&](size_t first, size_t last) {
+            kernel(task, (int)first, (int)last);
+            if (finish && !in_kernel)
+                finish_band(l, j * m + (int)first, (int)(last - first), task.out + first * spatial, spatial, spatial);
+        });
         if (ahead) std::swap(current, other);
     }
 }
