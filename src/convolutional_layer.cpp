@@ -901,16 +901,32 @@ void forward_convolutional_layer(layer l, network_state state)
     const bool grouped = !packed && runs_direct_grouped(l);
     const bool finished = !packed && finishes_bands(l, state);
     if (grouped) forward_direct_grouped(l, state.input, state.workspace, finished);
-    const int band = thread_band_columns(l, m, k, N, convolutional_band_columns(l));
+    const int single_band = convolutional_band_columns(l);
+    const int band = thread_band_columns(l, m, k, N, single_band);
     const int bands = (N + band - 1) / band;
-    // The products store their result, so the output needs no clearing first. The bands are shared
-    // out among the threads, each unfolding into its own stretch of the workspace (band b's columns
-    // where the whole matrix would hold them) and finishing its own outputs.
+    // A small image unfolds whole on one thread: its product and finishing are shared out by rows
+    // of filters instead, each thread reading only its part of the weights.
+    const int filter_parts = single_band >= N ? parts_for((double)m * k * N, 1 << 21) : 1;
+    // The products store their result, so the output needs no clearing first. Otherwise the bands are
+    // shared out among the threads, each unfolding into its own stretch of the workspace (band b's
+    // columns where the whole matrix would hold them) and finishing its own outputs.
     for (int i = 0; i < l.batch && !packed && !grouped; ++i) {
         for (int j = 0; j < l.groups; ++j) {
             float *a = l.weights + j * l.nweights / l.groups;
             float *c = l.output + (size_t)(i * l.groups + j) * m * N;
             float *im = state.input + (size_t)(i * l.groups + j) * group_inputs;
+            if (filter_parts > 1) {
+                if (!direct)
+                    im2col_cpu_ext_columns(im, l.c / l.groups, l.h, l.w, l.size, l.size, l.pad * l.dilation,
+                                           l.pad * l.dilation, l.stride_y, l.stride_x, l.dilation, l.dilation, 0, N,
+                                           state.workspace);
+                gemm_cpu_overwrite(0, 0, m, N, k, 1, a, k, direct ? im : state.workspace, N, c, N);
+                if (finished)
+                    parallel_ranges(m, filter_parts, 1, [&](size_t first, size_t last) {
+                        finish_band(l, j * m + (int)first, (int)(last - first), c + first * N, N, N);
+                    });
+                continue;
+            }
             parallel_parts(bands, [&](int b) {
                 const int begin = b * band, width = std::min(band, N - begin);
                 float *columns = state.workspace + (size_t)k * begin;

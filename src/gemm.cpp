@@ -246,8 +246,11 @@ void product(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, i
              float *C, int ldc, bool overwrite)
 {
     const int parts = parts_for((double)M * N * K, product_least_work);
-    // Column blocks of whole register tiles; each packs only its own part of B.
-    if (parts > 1 && N >= parts * 64) {
+    // Column blocks of whole register tiles, each packing only its own part of B, when there are
+    // columns enough; otherwise row blocks, each reading only its own rows of A (the larger operand
+    // when the columns are few, as in the convolutions of small images).
+    const bool by_columns = N >= parts * 256 || (M < parts * 24 && N >= parts * 64);
+    if (parts > 1 && by_columns) {
         parallel_ranges(N, parts, 32, [&](size_t begin, size_t end) {
             product_on_one_thread(TA, TB, M, (int)(end - begin), K, ALPHA, A, lda, TB ? B + begin * ldb : B + begin,
                                   ldb, C + begin, ldc, overwrite);
