@@ -230,6 +230,7 @@ def main():
             raise SystemExit("forward_reference.py: the two engines disagree; not the same network")
 
     times = {(e, t): [] for e in engines for t in counts}
+    cpu = {(e, t): [] for e in engines for t in counts}
     for _ in range(3):  # warm-up: pools, caches, first-call allocations
         for e, (setup, once) in engines.items():
             for t in counts:
@@ -241,9 +242,10 @@ def main():
                 setup(t)
                 # Let the other engine's waiting threads go to sleep before timing this one.
                 time.sleep(0.02)
-                start = time.perf_counter()
+                start, start_cpu = time.perf_counter(), time.process_time()
                 once()
                 times[(e, t)].append(time.perf_counter() - start)
+                cpu[(e, t)].append(time.process_time() - start_cpu)
     try:
         load = os.getloadavg()[0]
     except OSError:
@@ -251,13 +253,18 @@ def main():
     print("forward pass of %s (%.3f GFLOP as direct convolution), median of %d, load average %.2f"
           % (os.path.basename(args.cfg), gflop, args.repeats, load))
     med = {k: statistics.median(v) for k, v in times.items()}
+    med_cpu = {k: statistics.median(v) for k, v in cpu.items()}
+    # Processor time (all threads of the process) beside the wall time: on a shared machine the wall
+    # time of one thread counts the other tenants too, while its processor time does not.
     for t in counts:
-        line = "threads %d: quillon %.2f ms (%.0f GFLOP/s)" % (t, med[("quillon", t)] * 1e3, gflop / med[("quillon", t)])
+        line = "threads %d: quillon %.2f ms (%.0f GFLOP/s), cpu %.2f ms" % (
+            t, med[("quillon", t)] * 1e3, gflop / med[("quillon", t)], med_cpu[("quillon", t)] * 1e3)
         if "pytorch" in engines:
-            line += ", pytorch %.2f ms, ratio quillon/pytorch %.3f" % (
-                med[("pytorch", t)] * 1e3, med[("quillon", t)] / med[("pytorch", t)])
+            line += "; pytorch %.2f ms, cpu %.2f ms; ratio quillon/pytorch %.3f (cpu %.3f)" % (
+                med[("pytorch", t)] * 1e3, med_cpu[("pytorch", t)] * 1e3, med[("quillon", t)] / med[("pytorch", t)],
+                med_cpu[("quillon", t)] / med_cpu[("pytorch", t)])
         if t != counts[0]:
-            line += ", speed-up over %d thread(s) %.2fx" % (counts[0], med[("quillon", counts[0])] / med[("quillon", t)])
+            line += "; speed-up over %d thread(s) %.2fx" % (counts[0], med[("quillon", counts[0])] / med[("quillon", t)])
         print(line)
 
 
