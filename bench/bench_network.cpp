@@ -113,18 +113,30 @@ double seconds_of(auto &&f)
     return thread_seconds() - t0;
 }
 
-// Wall time, for the passes that run on several threads.
-double wall_seconds_of(auto &&f)
+// Processor time of the whole process, every thread's.
+double process_seconds()
 {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// Wall time, for the passes that run on several threads; the process's processor time over the
+// same pass is added to cpu (on a shared machine the wall time counts the other tenants too).
+double wall_seconds_of(auto &&f, std::vector<double> &cpu)
+{
+    const double c0 = process_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu.push_back(process_seconds() - c0);
+    return wall;
 }
 
 double forward_median_s = 0, gemm_median_s = 0;
 long forward_allocations = -1;
-// Wall-time medians by thread count.
-std::map<int, double> forward_wall_s, training_wall_s;
+// Wall-time and processor-time medians by thread count.
+std::map<int, double> forward_wall_s, training_wall_s, forward_cpu_s, training_cpu_s;
 
 void BM_NetworkForward(benchmark::State &state)
 {
@@ -154,11 +166,15 @@ void BM_NetworkForwardThreads(benchmark::State &state)
     set_cpu_threads(threads);
     bench_net &b = detector();
     network_predict(b.net, b.input.data());
-    std::vector<double> times;
+    std::vector<double> times, cpu;
+    // Room for every measurement beforehand: the forward pass is counted, not the bookkeeping.
+    times.reserve(state.max_iterations);
+    cpu.reserve(state.max_iterations);
     for (auto _ : state) {
         allocations = 0;
         counting = true;
-        const double t = wall_seconds_of([&] { benchmark::DoNotOptimize(network_predict(b.net, b.input.data())); });
+        const double t =
+            wall_seconds_of([&] { benchmark::DoNotOptimize(network_predict(b.net, b.input.data())); }, cpu);
         counting = false;
         forward_allocations = std::max(forward_allocations, allocations.load());
         times.push_back(t);
@@ -166,6 +182,7 @@ void BM_NetworkForwardThreads(benchmark::State &state)
     }
     set_cpu_threads(1);
     forward_wall_s[threads] = median(times);
+    forward_cpu_s[threads] = median(cpu);
     state.counters["ms_per_image"] = forward_wall_s[threads] * 1e3;
     state.counters["GFLOPS"] = b.bflops / forward_wall_s[threads];
     state.counters["allocations"] = (double)forward_allocations;
@@ -229,14 +246,15 @@ void BM_TrainingStepThreads(benchmark::State &state)
     set_cpu_threads(threads);
     training_net &t = trainer();
     training_step(t);
-    std::vector<double> times;
+    std::vector<double> times, cpu;
     for (auto _ : state) {
-        const double seconds = wall_seconds_of([&] { training_step(t); });
+        const double seconds = wall_seconds_of([&] { training_step(t); }, cpu);
         times.push_back(seconds);
         state.SetIterationTime(seconds);
     }
     set_cpu_threads(1);
     training_wall_s[threads] = median(times);
+    training_cpu_s[threads] = median(cpu);
     state.counters["images_per_s"] = t.net.batch / training_wall_s[threads];
 }
 
@@ -300,11 +318,15 @@ int main(int argc, char **argv)
                gemm_median_s / forward_median_s, forward_allocations);
     }
     if (forward_wall_s.count(1) && forward_wall_s.count(2))
-        printf("network forward by the wall clock: 1 thread %.2f ms, 2 threads %.2f ms, speed-up %.2fx\n",
-               forward_wall_s[1] * 1e3, forward_wall_s[2] * 1e3, forward_wall_s[1] / forward_wall_s[2]);
+        printf("network forward by the wall clock: 1 thread %.2f ms, 2 threads %.2f ms, speed-up %.2fx "
+               "(processor time %.2f and %.2f ms)\n",
+               forward_wall_s[1] * 1e3, forward_wall_s[2] * 1e3, forward_wall_s[1] / forward_wall_s[2],
+               forward_cpu_s[1] * 1e3, forward_cpu_s[2] * 1e3);
     if (training_wall_s.count(1) && training_wall_s.count(2))
-        printf("training step, batch 8: 1 thread %.0f ms, 2 threads %.0f ms, speed-up %.2fx\n",
-               training_wall_s[1] * 1e3, training_wall_s[2] * 1e3, training_wall_s[1] / training_wall_s[2]);
+        printf("training step, batch 8: 1 thread %.0f ms, 2 threads %.0f ms, speed-up %.2fx "
+               "(processor time %.0f and %.0f ms)\n",
+               training_wall_s[1] * 1e3, training_wall_s[2] * 1e3, training_wall_s[1] / training_wall_s[2],
+               training_cpu_s[1] * 1e3, training_cpu_s[2] * 1e3);
     benchmark::Shutdown();
     return 0;
 }

@@ -988,7 +988,7 @@ void backward_convolutional_layer(layer l, network_state state)
             const float *im = state.input + (size_t)(i * l.groups + j) * group_inputs;
             float *input_delta = state.delta ? state.delta + (size_t)(i * l.groups + j) * group_inputs : nullptr;
             // The input gradient is stored, not added: the folds of the bands add up from zero.
-            if (input_delta) memset(input_delta, 0, group_inputs * sizeof(float));
+            if (input_delta) fill_cpu(group_inputs, 0, input_delta, 1);
             for (int begin = 0; begin < k; begin += band) {
                 const int width = std::min(band, k - begin);
                 im2col_cpu_ext_columns(im, l.c / l.groups, l.h, l.w, l.size, l.size, pad, pad, l.stride_y,

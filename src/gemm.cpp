@@ -246,22 +246,29 @@ void product(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, i
              float *C, int ldc, bool overwrite)
 {
     const int parts = parts_for((double)M * N * K, product_least_work);
-    // Column blocks of whole register tiles, each packing only its own part of B, when there are
-    // columns enough; otherwise row blocks, each reading only its own rows of A (the larger operand
-    // when the columns are few, as in the convolutions of small images).
-    const bool by_columns = N >= parts * 256 || (M < parts * 24 && N >= parts * 64);
-    if (parts > 1 && by_columns) {
-        parallel_ranges(N, parts, 32, [&](size_t begin, size_t end) {
+    // Column blocks of whole vectors, each packing only its own part of B, when there are columns
+    // enough; otherwise row blocks, each reading only its own rows of A (the larger operand when the
+    // columns are few, as in the convolutions of small images), then narrower column blocks.
+    const bool many_columns = N >= parts * 256 || (M < parts * 24 && N >= parts * 64);
+    auto by_columns = [&] {
+        parallel_ranges(N, parts, 16, [&](size_t begin, size_t end) {
             product_on_one_thread(TA, TB, M, (int)(end - begin), K, ALPHA, A, lda, TB ? B + begin * ldb : B + begin,
                                   ldb, C + begin, ldc, overwrite);
         });
+    };
+    if (parts > 1 && many_columns) {
+        by_columns();
         return;
     }
-    if (parts > 1 && M >= parts * 12) {
-        parallel_ranges(M, parts, 12, [&](size_t begin, size_t end) {
+    if (parts > 1 && M >= parts * 8) {
+        parallel_ranges(M, parts, 4, [&](size_t begin, size_t end) {
             product_on_one_thread(TA, TB, (int)(end - begin), N, K, ALPHA, TA ? A + begin : A + begin * lda, lda, B,
                                   ldb, C + begin * ldc, ldc, overwrite);
         });
+        return;
+    }
+    if (parts > 1 && N >= parts * 32) {
+        by_columns();
         return;
     }
     product_on_one_thread(TA, TB, M, N, K, ALPHA, A, lda, B, ldb, C, ldc, overwrite);

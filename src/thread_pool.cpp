@@ -22,8 +22,10 @@ namespace {
 
 // More threads than this is a mistake rather than a machine.
 constexpr int most_threads = 1024;
-// Pause instructions spent spinning before a wait sleeps: some tens of microseconds.
-constexpr int spin_rounds = 4000;
+// Pause instructions spent spinning before a wait sleeps: about 11 µs here, near what a sleep and
+// wake through the kernel cost. Spinning 45 µs burnt a fifth more processor time in a training step
+// on a busy machine, where a descheduled worker keeps the others spinning.
+constexpr int spin_rounds = 1000;
 
 struct job {
     void (*part)(void *, int) = nullptr;
