@@ -23,6 +23,9 @@
 namespace {
 
 constexpr int no_share_index = -1000000000;
+// Multiply-adds per thread below which a convolution stays on one thread: two million take some
+// tens of microseconds, well above a hand-over to a worker (bench_thread_pool).
+constexpr double least_convolution_work = 1 << 21;
 // Truth rows as the detection heads lay them out by default: 200 slots of 6 floats per image.
 constexpr int assisted_excitation_max_boxes = 200;
 constexpr int assisted_excitation_truth_size = 6;
@@ -751,7 +754,7 @@ void forward_direct_grouped(const layer &l, const float *input, float *workspace
         // The group's filters are shared out among the threads in blocks of four; the block from
         // filter 0 also fills the next bordered copy, which nothing else reads meanwhile.
         const int spatial = l.out_h * l.out_w;
-        const int parts = parts_for((double)m * spatial * l.size * l.size * channels, 1 << 21);
+        const int parts = parts_for((double)m * spatial * l.size * l.size * channels, least_convolution_work);
         parallel_ranges(m, parts, 4, [&](size_t first, size_t last) {
             kernel(task, (int)first, (int)last);
             if (finish && !in_kernel)
@@ -861,8 +864,7 @@ namespace {
 // hand-over keeps its single-thread bands.
 int thread_band_columns(const layer &l, int m, int k, int N, int band)
 {
-    // About two million multiply-adds per thread (some hundred microseconds) pay for waking a worker.
-    const int threads = parts_for((double)m * k * N, 1 << 21);
+    const int threads = parts_for((double)m * k * N, least_convolution_work);
     if (threads <= 1) return band;
     int bands = (N + band - 1) / band;
     bands = (bands + threads - 1) / threads * threads;
@@ -906,7 +908,7 @@ void forward_convolutional_layer(layer l, network_state state)
     const int bands = (N + band - 1) / band;
     // A small image unfolds whole on one thread: its product and finishing are shared out by rows
     // of filters instead, each thread reading only its part of the weights.
-    const int filter_parts = single_band >= N ? parts_for((double)m * k * N, 1 << 21) : 1;
+    const int filter_parts = single_band >= N ? parts_for((double)m * k * N, least_convolution_work) : 1;
     // The products store their result, so the output needs no clearing first. Otherwise the bands are
     // shared out among the threads, each unfolding into its own stretch of the workspace (band b's
     // columns where the whole matrix would hold them) and finishing its own outputs.

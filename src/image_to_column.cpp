@@ -179,7 +179,7 @@ namespace {
 // matrix and its plane of the image, so ranges of channels go to different threads.
 template <class F> void for_channel_ranges(int channels, int taps, int band, F &&f)
 {
-    const int parts = parts_for((double)channels * taps * band, 32768);
+    const int parts = parts_for((double)channels * taps * band, least_values_per_thread);
     parallel_ranges((size_t)std::max(channels, 0), parts, 1,
                     [&](size_t first, size_t last) { f((int)first, (int)(last - first)); });
 }

@@ -242,7 +242,7 @@ static void apply_blur(const layer &l, network_state state)
 template <class F> static void for_plane_ranges(const layer &l, F &&f)
 {
     const int planes = l.batch * l.c;
-    const int parts = parts_for((double)planes * l.out_w * l.out_h * l.size * l.size, 32768);
+    const int parts = parts_for((double)planes * l.out_w * l.out_h * l.size * l.size, least_values_per_thread);
     parallel_ranges((size_t)planes, parts, 1, [&](size_t first, size_t last) { f((int)first, (int)(last - first)); });
 }
 

@@ -49,18 +49,22 @@ template <class F> void parallel_ranges(size_t n, int parts, size_t align, F &&f
     });
 }
 
+// Values per thread below which an elementwise or per-channel pass stays on one thread: such a pass
+// runs at memory speed, about 20 µs for 64 K values, against a hand-over of some microseconds on an
+// idle machine and some tens on a busy one (bench_thread_pool).
+constexpr double least_values_per_thread = 65536;
+
 // Elementwise work over n values: split among the threads when n is large enough to pay.
 template <class F> void parallel_elements(size_t n, F &&f)
 {
-    // Below about 32 K values a pass takes a few microseconds, about what waking a worker costs.
-    parallel_ranges(n, parts_for((double)n, 32768), 64, f);
+    parallel_ranges(n, parts_for((double)n, least_values_per_thread), 64, f);
 }
 
 // Per-channel work (sums, normalisation) over `channels` channels of `per_channel` values each:
 // f(c) for every channel, channels shared out among the threads when there is enough to pay.
 template <class F> void parallel_channels(int channels, double per_channel, F &&f)
 {
-    parallel_ranges((size_t)(channels > 0 ? channels : 0), parts_for(channels * per_channel, 32768), 1,
+    parallel_ranges((size_t)(channels > 0 ? channels : 0), parts_for(channels * per_channel, least_values_per_thread), 1,
                     [&](size_t begin, size_t end) {
                         for (size_t c = begin; c < end; ++c) f((int)c);
                     });
