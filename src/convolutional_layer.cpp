@@ -733,8 +733,12 @@ void forward_direct_grouped(const layer &l, const float *input, float *workspace
                 }
             }
     auto rows_of = [&](float *bordered) { return bordered + (size_t)border * bw + lead; };
+    // Row by row, the rows shared out among the threads when the copy is large.
     auto copy_group = [&](const float *im, float *bordered) {
-        border_rows(im, l.h, l.w, rows_of(bordered), bh, bw, 0, channels * l.h);
+        const size_t rows = (size_t)channels * l.h;
+        parallel_ranges(rows, parts_for((double)rows * l.w, least_values_per_thread), 1, [&](size_t k0, size_t k1) {
+            border_rows(im, l.h, l.w, rows_of(bordered), bh, bw, (int)k0, (int)k1);
+        });
     };
     const bool in_kernel = finish && (l.activation == LEAKY || l.activation == LINEAR);
     const bool bn = l.batch_normalize;
