@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <sched.h>
 #include <thread>
 #include <vector>
@@ -146,15 +145,6 @@ std::vector<float> network_state_values(const network &net)
     return all;
 }
 
-std::vector<float> random_values(size_t n, unsigned seed, float lo, float hi)
-{
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> d(lo, hi);
-    std::vector<float> v(n);
-    for (float &x : v) x = d(gen);
-    return v;
-}
-
 // Parameters from a seeded generator of our own: building a detection head reseeds the runtime's.
 network threads_detector(int batch)
 {
@@ -164,8 +154,8 @@ network threads_detector(int batch)
         layer &l = net.layers[i];
         if (l.type != CONVOLUTIONAL) continue;
         const float spread = sqrtf(2.f / (l.nweights / l.n));
-        const std::vector<float> weights = random_values(l.nweights, i, -spread, spread),
-                                 per_filter = random_values(4 * l.n, 100 + i, 0, 1);
+        const std::vector<float> weights = seeded_random_vector(l.nweights, i, -spread, spread),
+                                 per_filter = seeded_random_vector(4 * l.n, 100 + i, 0, 1);
         std::copy(weights.begin(), weights.end(), l.weights);
         for (int f = 0; f < l.n; ++f) {
             l.biases[f] = per_filter[f] - .5f;
@@ -199,7 +189,7 @@ TEST(ThreadCount, DetectorForwardIsTheSameForEveryCount)
         if (!gemm_path_available(path)) continue;
         const GEMM_PATH previous = gemm_select_path(path);
         network net = threads_detector(2);
-        const std::vector<float> input = random_values((size_t)net.layers[0].inputs * net.batch, 3, 0, 1);
+        const std::vector<float> input = seeded_random_vector((size_t)net.layers[0].inputs * net.batch, 3, 0, 1);
         std::vector<float> reference;
         for (int threads : {1, 2, 3}) {
             set_cpu_threads(threads);
@@ -230,7 +220,7 @@ TEST(ThreadCount, TrainingStepIsTheSameForEveryCount)
             d.X = make_matrix(batch, side * side * 3);
             d.y = make_matrix(batch, 4 * 6);
             for (int b = 0; b < batch; ++b) {
-                const std::vector<float> pixels = random_values((size_t)side * side * 3, 10 + b, 0, 1);
+                const std::vector<float> pixels = seeded_random_vector((size_t)side * side * 3, 10 + b, 0, 1);
                 std::copy(pixels.begin(), pixels.end(), d.X.vals[b]);
                 // Two boxes per image, of both classes.
                 const float boxes[2][5] = {{.3f, .4f, .25f, .3f, 0}, {.7f, .6f, .4f, .2f, 1}};
