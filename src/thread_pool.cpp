@@ -46,11 +46,25 @@ struct pool {
     std::atomic<int> threads{1};  // the host's setting
 };
 
+pool *current_pool = nullptr;
+
+// A child process has none of its parent's workers (and the parent's lock may have been held at
+// the fork): it starts over with a pool of its own, on one thread until it asks for more.
+void start_over_in_child()
+{
+    current_pool = new pool;
+}
+
 // Never destroyed: workers may still be waiting when the process exits.
 pool &the_pool()
 {
-    static pool *p = new pool;
-    return *p;
+    static const bool once = [] {
+        current_pool = new pool;
+        pthread_atfork(nullptr, nullptr, start_over_in_child);
+        return true;
+    }();
+    (void)once;
+    return *current_pool;
 }
 
 thread_local bool inside_part = false;

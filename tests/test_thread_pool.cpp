@@ -16,7 +16,9 @@
 #include <cmath>
 #include <cstring>
 #include <sched.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -100,6 +102,28 @@ TEST(ThreadPool, HostThreadsSharingThePoolEachGetAllTheirParts)
     a.join();
     b.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// A forked child has no workers: it runs on one thread, and can start its own pool.
+TEST(ThreadPool, ForkedChildStartsOnOneThread)
+{
+    thread_setting keep;
+    set_cpu_threads(2);
+    parallel_parts(4, [](int) {});
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::atomic<int> sum{0};
+        if (get_cpu_threads() != 1) _exit(2);
+        parallel_parts(5, [&](int i) { sum += i; });
+        set_cpu_threads(2);
+        parallel_parts(5, [&](int i) { sum += i; });
+        _exit(sum == 20 && get_cpu_threads() == 2 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ThreadPool, CountFollowsTheRequestAndTheAffinity)
