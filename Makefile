@@ -2,8 +2,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 
-.PHONY: all bootstrap configure build test demo demo-train bench asan clean
+.PHONY: all bootstrap configure build test install demo demo-train bench asan clean
 
 all: build
 
@@ -18,6 +19,10 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Header, libraries, program, CMake package and pkg-config files under PREFIX.
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 demo: build
 	@examples/demo.sh $(BUILD)
