@@ -1,21 +1,30 @@
 // Forward pass of a detector-shaped network (cfg/bench_detector.cfg) against the matrix products
 // that dominate it: the same run times every convolution's products as the forward pass runs them,
-// and the forward rate is reported as a ratio to that GEMM rate. A counting allocator checks that the
-// forward pass allocates nothing.
+// and the forward rate is reported as a ratio to that GEMM rate. The forward pass and one training
+// step (batch 8) run at 1 and 2 threads in the same run, reported as speed-ups. A counting allocator
+// checks that the forward pass allocates nothing, on any thread.
 #include "convolutional_layer.h"
 #include "gemm.h"
+#include "learning_rate.h"
 #include "network.h"
 #include "parser.h"
+#include "thread_pool.h"
 #include "utils.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <new>
+#include <unistd.h>
+#include <regex>
+#include <sstream>
 #include <vector>
 
 static std::atomic<long> allocations{0};
@@ -104,8 +113,30 @@ double seconds_of(auto &&f)
     return thread_seconds() - t0;
 }
 
+// Processor time of the whole process, every thread's.
+double process_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// Wall time, for the passes that run on several threads; the process's processor time over the
+// same pass is added to cpu (on a shared machine the wall time counts the other tenants too).
+double wall_seconds_of(auto &&f, std::vector<double> &cpu)
+{
+    const double c0 = process_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu.push_back(process_seconds() - c0);
+    return wall;
+}
+
 double forward_median_s = 0, gemm_median_s = 0;
 long forward_allocations = -1;
+// Wall-time and processor-time medians by thread count.
+std::map<int, double> forward_wall_s, training_wall_s, forward_cpu_s, training_cpu_s;
 
 void BM_NetworkForward(benchmark::State &state)
 {
@@ -125,6 +156,106 @@ void BM_NetworkForward(benchmark::State &state)
     state.counters["ms_per_image"] = forward_median_s * 1e3;
     state.counters["GFLOPS"] = b.bflops / forward_median_s;
     state.counters["allocations"] = (double)forward_allocations;
+}
+
+// The forward pass on state.range(0) threads, by the clock on the wall; allocations counted on every
+// thread after the first pass at this count.
+void BM_NetworkForwardThreads(benchmark::State &state)
+{
+    const int threads = (int)state.range(0);
+    set_cpu_threads(threads);
+    bench_net &b = detector();
+    network_predict(b.net, b.input.data());
+    std::vector<double> times, cpu;
+    // Room for every measurement beforehand: the forward pass is counted, not the bookkeeping.
+    times.reserve(state.max_iterations);
+    cpu.reserve(state.max_iterations);
+    for (auto _ : state) {
+        allocations = 0;
+        counting = true;
+        const double t =
+            wall_seconds_of([&] { benchmark::DoNotOptimize(network_predict(b.net, b.input.data())); }, cpu);
+        counting = false;
+        forward_allocations = std::max(forward_allocations, allocations.load());
+        times.push_back(t);
+        state.SetIterationTime(t);
+    }
+    set_cpu_threads(1);
+    forward_wall_s[threads] = median(times);
+    forward_cpu_s[threads] = median(cpu);
+    state.counters["ms_per_image"] = forward_wall_s[threads] * 1e3;
+    state.counters["GFLOPS"] = b.bflops / forward_wall_s[threads];
+    state.counters["allocations"] = (double)forward_allocations;
+}
+
+// The benchmark network built for training with 8 images per batch.
+struct training_net {
+    network net;
+    std::vector<float> input;
+    std::vector<int> heads;  // layers whose output no later layer reads: their gradient is given
+};
+
+training_net &trainer()
+{
+    static training_net t = [] {
+        training_net r;
+        std::ifstream in(cfg_path);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string cfg = std::regex_replace(text.str(), std::regex("(^|\n)batch=[0-9]+"), "$1batch=8");
+        const std::string path = "/tmp/quillon_bench_training_" + std::to_string(getpid()) + ".cfg";
+        std::ofstream(path) << cfg;
+        fflush(stdout);
+        r.net = parse_network_cfg_custom(path.c_str(), 0, 1);
+        remove(path.c_str());
+        r.input.resize((size_t)r.net.layers[0].inputs * r.net.batch);
+        for (float &v : r.input) v = random_uniform(0, 1);
+        std::vector<bool> read(r.net.n, false);
+        for (int i = 0; i < r.net.n; ++i) {
+            const layer &l = r.net.layers[i];
+            if (i > 0 && l.type != ROUTE) read[i - 1] = true;
+            for (int k = 0; (l.type == ROUTE || l.type == SHORTCUT) && k < l.n; ++k) read[l.input_layers[k]] = true;
+        }
+        for (int i = 0; i < r.net.n; ++i)
+            if (!read[i]) r.heads.push_back(i);
+        return r;
+    }();
+    return t;
+}
+
+// One training step: forward with batch statistics, a given gradient at the heads, backward, update.
+void training_step(training_net &t)
+{
+    network_state s = {};
+    s.net = t.net;
+    s.input = t.input.data();
+    s.train = 1;
+    forward_network(t.net, s);
+    for (int h : t.heads) {
+        layer &l = t.net.layers[h];
+        for (size_t i = 0; i < (size_t)l.outputs * l.batch; ++i) l.delta[i] = .01f * (l.output[i] > 0 ? 1 : -1);
+    }
+    backward_network(t.net, s);
+    ++*t.net.cur_iteration;
+    update_network(t.net);
+}
+
+void BM_TrainingStepThreads(benchmark::State &state)
+{
+    const int threads = (int)state.range(0);
+    set_cpu_threads(threads);
+    training_net &t = trainer();
+    training_step(t);
+    std::vector<double> times, cpu;
+    for (auto _ : state) {
+        const double seconds = wall_seconds_of([&] { training_step(t); }, cpu);
+        times.push_back(seconds);
+        state.SetIterationTime(seconds);
+    }
+    set_cpu_threads(1);
+    training_wall_s[threads] = median(times);
+    training_cpu_s[threads] = median(cpu);
+    state.counters["images_per_s"] = t.net.batch / training_wall_s[threads];
 }
 
 // The products of every convolution of the network, as its forward pass runs them: per group and
@@ -171,6 +302,8 @@ void BM_GemmOfTheConvolutions(benchmark::State &state)
 
 BENCHMARK(BM_NetworkForward)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_GemmOfTheConvolutions)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_NetworkForwardThreads)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
+BENCHMARK(BM_TrainingStepThreads)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char **argv)
 {
@@ -184,6 +317,16 @@ int main(int argc, char **argv)
                forward_median_s * 1e3, bflops / forward_median_s, bflops, bflops / gemm_median_s,
                gemm_median_s / forward_median_s, forward_allocations);
     }
+    if (forward_wall_s.count(1) && forward_wall_s.count(2))
+        printf("network forward by the wall clock: 1 thread %.2f ms, 2 threads %.2f ms, speed-up %.2fx "
+               "(processor time %.2f and %.2f ms)\n",
+               forward_wall_s[1] * 1e3, forward_wall_s[2] * 1e3, forward_wall_s[1] / forward_wall_s[2],
+               forward_cpu_s[1] * 1e3, forward_cpu_s[2] * 1e3);
+    if (training_wall_s.count(1) && training_wall_s.count(2))
+        printf("training step, batch 8: 1 thread %.0f ms, 2 threads %.0f ms, speed-up %.2fx "
+               "(processor time %.0f and %.0f ms)\n",
+               training_wall_s[1] * 1e3, training_wall_s[2] * 1e3, training_wall_s[1] / training_wall_s[2],
+               training_cpu_s[1] * 1e3, training_cpu_s[2] * 1e3);
     benchmark::Shutdown();
     return 0;
 }

@@ -772,6 +772,12 @@ QUILLON_API void free_network_ptr(network *net);
 /* kernels */
 /* Detects the processor's AVX and FMA/AVX2 support once (printing what will be used); nothing to free. */
 QUILLON_API void init_cpu(void);
+/* Threads the CPU operations may share out their work to, process-wide: 1 (the default) runs everything on
+ * the calling thread; n > 1 starts the library's worker pool once and keeps it; 0 means every core this
+ * process may run on. Results are the same bit for bit whatever the count. */
+QUILLON_API void set_cpu_threads(int n);
+/* The thread count set_cpu_threads left (1 unless a host asked for more). */
+QUILLON_API int get_cpu_threads(void);
 
 /* boxes and suppression */
 /* Per-class suppression: zeroes prob[c] of every box overlapping a stronger one by IoU > thresh;
@@ -931,6 +937,8 @@ public:
     bool wait_for_stream;
 
     Detector(std::string cfg_filename, std::string weights_filename, int gpu_id = 0, int batch_size = 1);
+    /* As above, first setting the process-wide CPU thread count (set_cpu_threads: 0 = every core). */
+    Detector(std::string cfg_filename, std::string weights_filename, int gpu_id, int batch_size, int cpu_threads);
     ~Detector();
     Detector(const Detector &) = delete;
     Detector &operator=(const Detector &) = delete;

@@ -5,6 +5,7 @@
 #include "activation_functions.h"
 
 #include "gemm.h"
+#include "thread_pool.h"
 #include "utils.h"
 
 #include <immintrin.h>
@@ -244,7 +245,9 @@ float gradient(float y, ACTIVATION a)
     }
 }
 
-void activate_array(float *x, int n, ACTIVATION a)
+namespace {
+
+void activate_array_part(float *x, int n, ACTIVATION a)
 {
     if (a == LINEAR) return;
     if (a == LEAKY) {
@@ -258,7 +261,7 @@ void activate_array(float *x, int n, ACTIVATION a)
     for (int i = 0; i < n; ++i) x[i] = activate(x[i], a);
 }
 
-void activate_array_cpu_custom(float *x, int n, ACTIVATION a)
+void activate_array_cpu_custom_part(float *x, int n, ACTIVATION a)
 {
     if (a == LINEAR) return;
     if (a == LEAKY) {
@@ -270,6 +273,21 @@ void activate_array_cpu_custom(float *x, int n, ACTIVATION a)
         return;
     }
     for (int i = 0; i < n; ++i) x[i] = activate(x[i], a);
+}
+
+} // namespace
+
+// Element by element, so the values can be shared out among the threads in any blocks.
+void activate_array(float *x, int n, ACTIVATION a)
+{
+    if (a == LINEAR) return;
+    parallel_elements(n, [&](size_t b, size_t e) { activate_array_part(x + b, (int)(e - b), a); });
+}
+
+void activate_array_cpu_custom(float *x, int n, ACTIVATION a)
+{
+    if (a == LINEAR) return;
+    parallel_elements(n, [&](size_t b, size_t e) { activate_array_cpu_custom_part(x + b, (int)(e - b), a); });
 }
 
 namespace {
@@ -299,9 +317,7 @@ __attribute__((target("avx"))) void leaky_gradient_avx(const float *y, int n, fl
     leaky_gradient_run(y + i, n - i, delta + i);
 }
 
-} // namespace
-
-void gradient_array(const float *y, int n, ACTIVATION a, float *delta)
+void gradient_array_part(const float *y, int n, ACTIVATION a, float *delta)
 {
     // The common kinds get loops of their own, free of the per-value dispatch.
     switch (a) {
@@ -322,6 +338,14 @@ void gradient_array(const float *y, int n, ACTIVATION a, float *delta)
     default:
         for (int i = 0; i < n; ++i) delta[i] *= gradient(y[i], a);
     }
+}
+
+} // namespace
+
+void gradient_array(const float *y, int n, ACTIVATION a, float *delta)
+{
+    if (a == LINEAR) return;
+    parallel_elements(n, [&](size_t b, size_t e) { gradient_array_part(y + b, (int)(e - b), a, delta + b); });
 }
 
 void activate_array_swish(const float *x, int n, float *sigmoid_out, float *out)

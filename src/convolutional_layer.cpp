@@ -9,6 +9,7 @@
 #include "image_to_column.h"
 #include "layer.h"
 #include "learning_rate.h"
+#include "thread_pool.h"
 #include "utils.h"
 #include "vector_primitives.h"
 #include "weights.h"
@@ -22,6 +23,9 @@
 namespace {
 
 constexpr int no_share_index = -1000000000;
+// Multiply-adds per thread below which a convolution stays on one thread: two million take some
+// tens of microseconds, well above a hand-over to a worker (bench_thread_pool).
+constexpr double least_convolution_work = 1 << 21;
 // Truth rows as the detection heads lay them out by default: 200 slots of 6 floats per image.
 constexpr int assisted_excitation_max_boxes = 200;
 constexpr int assisted_excitation_truth_size = 6;
@@ -482,12 +486,19 @@ int bordered_row(const layer &l)
 
 // Grouped convolutions with a few channels per group would multiply matrices of a few rows by a
 // few dozen deep, where the unfolding costs several times the arithmetic: with stride 1 they run
-// as a direct convolution over a zero-bordered copy of the group's channels instead.
+// as a direct convolution over a zero-bordered copy of the group's channels instead. So do the
+// ungrouped ones of few input channels over wide images (the first layers of a detector), on the
+// vector paths: there the unfolding of taps·channels rows costs about as much as the product, and
+// the direct kernel runs at the product's rate (measured: about 1.8x faster up to 576 taps times
+// channels on rows of 52 and more; on rows narrower than its vectors it is slower).
 bool runs_direct_grouped(const layer &l)
 {
     const int border = l.pad * l.dilation;
     const size_t bordered = (size_t)(l.c / l.groups) * (l.h + 2 * border) * bordered_row(l) + 16;
-    return l.groups > 1 && l.stride_x == 1 && l.stride_y == 1 && l.size * l.size * (l.c / l.groups) <= 64 &&
+    const int taps = l.size * l.size * (l.c / l.groups);
+    const bool grouped = l.groups > 1 && taps <= 64;
+    const bool few_channels = l.groups == 1 && l.size > 1 && taps <= 576 && l.out_w >= 48 && cpu_allows(CPU_FMA_AVX2);
+    return (grouped || few_channels) && l.stride_x == 1 && l.stride_y == 1 &&
            bordered * sizeof(float) <= l.workspace_size;
 }
 
@@ -693,37 +704,38 @@ template <int W, int F, int S> __attribute__((always_inline)) inline void direct
     }
 }
 
-// Every filter of the task (stride 1), four at a time, then two, then one.
-template <int W, int S> __attribute__((always_inline)) inline void direct_group_of(const direct_task &t, int m)
+// Filters [first, last) of the task (stride 1), four at a time, then two, then one.
+template <int W, int S>
+__attribute__((always_inline)) inline void direct_group_of(const direct_task &t, int first, int last)
 {
-    int f = 0;
-    for (; f + 4 <= m; f += 4) direct_filters<W, 4, S>(t, f);
-    for (; f + 2 <= m; f += 2) direct_filters<W, 2, S>(t, f);
-    for (; f < m; ++f) direct_filters<W, 1, S>(t, f);
+    int f = first;
+    for (; f + 4 <= last; f += 4) direct_filters<W, 4, S>(t, f);
+    for (; f + 2 <= last; f += 2) direct_filters<W, 2, S>(t, f);
+    for (; f < last; ++f) direct_filters<W, 1, S>(t, f);
 }
 
 // Undilated 3x3 kernels, the common case, get code of their own.
-template <int W> __attribute__((always_inline)) inline void direct_group(const direct_task &t, int m)
+template <int W> __attribute__((always_inline)) inline void direct_group(const direct_task &t, int first, int last)
 {
     if (t.size == 3 && t.dilation == 1)
-        direct_group_of<W, 3>(t, m);
+        direct_group_of<W, 3>(t, first, last);
     else
-        direct_group_of<W, 0>(t, m);
+        direct_group_of<W, 0>(t, first, last);
 }
 
-__attribute__((target("avx512f,fma"))) void direct_group_avx512(const direct_task &t, int m)
+__attribute__((target("avx512f,fma"))) void direct_group_avx512(const direct_task &t, int first, int last)
 {
-    direct_group<16>(t, m);
+    direct_group<16>(t, first, last);
 }
 
-__attribute__((target("avx2,fma"))) void direct_group_avx2(const direct_task &t, int m)
+__attribute__((target("avx2,fma"))) void direct_group_avx2(const direct_task &t, int first, int last)
 {
-    direct_group<8>(t, m);
+    direct_group<8>(t, first, last);
 }
 
-void direct_group_any(const direct_task &t, int m)
+void direct_group_any(const direct_task &t, int first, int last)
 {
-    direct_group<4>(t, m);
+    direct_group<4>(t, first, last);
 }
 
 void finish_band(const layer &l, int first, int filters, float *c, int N, int width);
@@ -755,8 +767,12 @@ void forward_direct_grouped(const layer &l, const float *input, float *workspace
                 }
             }
     auto rows_of = [&](float *bordered) { return bordered + (size_t)border * bw + lead; };
+    // Row by row, the rows shared out among the threads when the copy is large.
     auto copy_group = [&](const float *im, float *bordered) {
-        border_rows(im, l.h, l.w, rows_of(bordered), bh, bw, 0, channels * l.h);
+        const size_t rows = (size_t)channels * l.h;
+        parallel_ranges(rows, parts_for((double)rows * l.w, least_values_per_thread), 1, [&](size_t k0, size_t k1) {
+            border_rows(im, l.h, l.w, rows_of(bordered), bh, bw, (int)k0, (int)k1);
+        });
     };
     const bool in_kernel = finish && (l.activation == LEAKY || l.activation == LINEAR);
     const bool bn = l.batch_normalize;
@@ -773,8 +789,15 @@ void forward_direct_grouped(const layer &l, const float *input, float *workspace
                                   bn ? l.rolling_mean + j * m : nullptr, bn ? l.rolling_variance + j * m : nullptr,
                                   bn ? l.scales + j * m : nullptr, l.biases + j * m,
                                   ahead ? input + (g + 1) * group_inputs : nullptr, rows_of(other), l.h, l.w};
-        kernel(task, m);
-        if (finish && !in_kernel) finish_band(l, j * m, m, task.out, l.out_h * l.out_w, l.out_h * l.out_w);
+        // The group's filters are shared out among the threads in blocks of four; the block from
+        // filter 0 also fills the next bordered copy, which nothing else reads meanwhile.
+        const int spatial = l.out_h * l.out_w;
+        const int parts = parts_for((double)m * spatial * l.size * l.size * channels, least_convolution_work);
+        parallel_ranges(m, parts, 4, [&](size_t first, size_t last) {
+            kernel(task, (int)first, (int)last);
+            if (finish && !in_kernel)
+                finish_band(l, j * m + (int)first, (int)(last - first), task.out + first * spatial, spatial, spatial);
+        });
         if (ahead) std::swap(current, other);
     }
 }
@@ -872,6 +895,23 @@ void finish_band(const layer &l, int first, int filters, float *c, int N, int wi
 
 } // namespace
 
+namespace {
+
+// With several threads the columns are cut into at least one band per thread, a multiple of the
+// thread count, so that the threads finish together; a convolution too small to pay for the
+// hand-over keeps its single-thread bands.
+int thread_band_columns(const layer &l, int m, int k, int N, int band)
+{
+    const int threads = parts_for((double)m * k * N, least_convolution_work);
+    if (threads <= 1) return band;
+    int bands = (N + band - 1) / band;
+    bands = (bands + threads - 1) / threads * threads;
+    const int width = ((N + bands - 1) / bands + 31) / 32 * 32;
+    return std::max(width, 32);
+}
+
+} // namespace
+
 int convolutional_band_columns(const layer &l)
 {
     const bool direct = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
@@ -898,29 +938,48 @@ void forward_convolutional_layer(layer l, network_state state)
     const int group_inputs = (l.c / l.groups) * l.h * l.w;
     // A 1x1 kernel that neither strides nor pads reads the input image as its column matrix.
     const bool direct = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
-    const int band = convolutional_band_columns(l);
     const bool grouped = !packed && runs_direct_grouped(l);
     const bool finished = !packed && finishes_bands(l, state);
     if (grouped) forward_direct_grouped(l, state.input, state.workspace, finished);
-    // The products store their result, so the output needs no clearing first.
+    const int single_band = convolutional_band_columns(l);
+    const int band = thread_band_columns(l, m, k, N, single_band);
+    const int bands = (N + band - 1) / band;
+    // A small image unfolds whole on one thread: its product and finishing are shared out by rows
+    // of filters instead, each thread reading only its part of the weights.
+    const int filter_parts = single_band >= N ? parts_for((double)m * k * N, least_convolution_work) : 1;
+    // The products store their result, so the output needs no clearing first. Otherwise the bands are
+    // shared out among the threads, each unfolding into its own stretch of the workspace (band b's
+    // columns where the whole matrix would hold them) and finishing its own outputs.
     for (int i = 0; i < l.batch && !packed && !grouped; ++i) {
         for (int j = 0; j < l.groups; ++j) {
             float *a = l.weights + j * l.nweights / l.groups;
             float *c = l.output + (size_t)(i * l.groups + j) * m * N;
             float *im = state.input + (size_t)(i * l.groups + j) * group_inputs;
-            if (direct) {
-                gemm_cpu_overwrite(0, 0, m, N, k, 1, a, k, im, N, c, N);
-                if (finished) finish_band(l, j * m, m, c, N, N);
+            if (filter_parts > 1) {
+                if (!direct)
+                    im2col_cpu_ext_columns(im, l.c / l.groups, l.h, l.w, l.size, l.size, l.pad * l.dilation,
+                                           l.pad * l.dilation, l.stride_y, l.stride_x, l.dilation, l.dilation, 0, N,
+                                           state.workspace);
+                gemm_cpu_overwrite(0, 0, m, N, k, 1, a, k, direct ? im : state.workspace, N, c, N);
+                if (finished)
+                    parallel_ranges(m, filter_parts, 1, [&](size_t first, size_t last) {
+                        finish_band(l, j * m + (int)first, (int)(last - first), c + first * N, N, N);
+                    });
                 continue;
             }
-            for (int begin = 0; begin < N; begin += band) {
-                const int width = std::min(band, N - begin);
-                im2col_cpu_ext_columns(im, l.c / l.groups, l.h, l.w, l.size, l.size, l.pad * l.dilation,
-                                       l.pad * l.dilation, l.stride_y, l.stride_x, l.dilation, l.dilation, begin,
-                                       begin + width, state.workspace);
-                gemm_cpu_overwrite(0, 0, m, width, k, 1, a, k, state.workspace, width, c + begin, N);
+            parallel_parts(bands, [&](int b) {
+                const int begin = b * band, width = std::min(band, N - begin);
+                float *columns = state.workspace + (size_t)k * begin;
+                if (direct) {
+                    gemm_cpu_overwrite(0, 0, m, width, k, 1, a, k, im + begin, N, c + begin, N);
+                } else {
+                    im2col_cpu_ext_columns(im, l.c / l.groups, l.h, l.w, l.size, l.size, l.pad * l.dilation,
+                                           l.pad * l.dilation, l.stride_y, l.stride_x, l.dilation, l.dilation, begin,
+                                           begin + width, columns);
+                    gemm_cpu_overwrite(0, 0, m, width, k, 1, a, k, columns, width, c + begin, N);
+                }
                 if (finished) finish_band(l, j * m, m, c + begin, N, width);
-            }
+            });
         }
     }
     if (packed) forward_xnor_packed(l, state);
@@ -969,7 +1028,7 @@ void backward_convolutional_layer(layer l, network_state state)
             const float *im = state.input + (size_t)(i * l.groups + j) * group_inputs;
             float *input_delta = state.delta ? state.delta + (size_t)(i * l.groups + j) * group_inputs : nullptr;
             // The input gradient is stored, not added: the folds of the bands add up from zero.
-            if (input_delta) memset(input_delta, 0, group_inputs * sizeof(float));
+            if (input_delta) fill_cpu(group_inputs, 0, input_delta, 1);
             for (int begin = 0; begin < k; begin += band) {
                 const int width = std::min(band, k - begin);
                 im2col_cpu_ext_columns(im, l.c / l.groups, l.h, l.w, l.size, l.size, pad, pad, l.stride_y,

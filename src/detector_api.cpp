@@ -96,6 +96,13 @@ Detector::Detector(std::string cfg_filename, std::string weights_filename, int g
     for (int j = 0; j < l.classes; ++j) d.next_track_id[j] = 1;
 }
 
+Detector::Detector(std::string cfg_filename, std::string weights_filename, int gpu_id, int batch_size,
+                   int cpu_threads)
+    : Detector(std::move(cfg_filename), std::move(weights_filename), gpu_id, batch_size)
+{
+    set_cpu_threads(cpu_threads);
+}
+
 Detector::~Detector()
 {
     detector_gpu_t &d = *detector_state;

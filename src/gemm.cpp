@@ -3,6 +3,8 @@
 #include "gemm.h"
 #include "utils.h"
 
+#include "thread_pool.h"
+
 #include <algorithm>
 #include <cpuid.h>
 #include <cstdio>
@@ -214,7 +216,7 @@ void gemm(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int 
 namespace {
 
 // C += ALPHA·op(A)·op(B) on the chosen path; overwrite stores the product instead (K > 0).
-void product(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int lda, const float *B, int ldb,
+void product_on_one_thread(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int lda, const float *B, int ldb,
              float *C, int ldc, bool overwrite)
 {
     const GEMM_PATH path = gemm_active_path();
@@ -233,6 +235,44 @@ void product(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, i
     else if (TA && !TB) gemm_tn(M, N, K, ALPHA, A, lda, B, ldb, C, ldc);
     else if (!TA && TB) gemm_nt(M, N, K, ALPHA, A, lda, B, ldb, C, ldc);
     else gemm_tt(M, N, K, ALPHA, A, lda, B, ldb, C, ldc);
+}
+
+// Below about a million multiply-adds per thread, waking the workers costs more than it saves.
+constexpr double product_least_work = 1 << 20;
+
+// The same, its output shared out among the threads in blocks of whole columns (or, for a few wide
+// rows, whole rows). Every block sums each of its elements over the full depth in the same order as
+// a single product would, so the result does not depend on the thread count.
+void product(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int lda, const float *B, int ldb,
+             float *C, int ldc, bool overwrite)
+{
+    const int parts = parts_for((double)M * N * K, product_least_work);
+    // Column blocks of whole vectors, each packing only its own part of B, when there are columns
+    // enough; otherwise row blocks, each reading only its own rows of A (the larger operand when the
+    // columns are few, as in the convolutions of small images), then narrower column blocks.
+    const bool many_columns = N >= parts * 256 || (M < parts * 24 && N >= parts * 64);
+    auto by_columns = [&] {
+        parallel_ranges(N, parts, 16, [&](size_t begin, size_t end) {
+            product_on_one_thread(TA, TB, M, (int)(end - begin), K, ALPHA, A, lda, TB ? B + begin * ldb : B + begin,
+                                  ldb, C + begin, ldc, overwrite);
+        });
+    };
+    if (parts > 1 && many_columns) {
+        by_columns();
+        return;
+    }
+    if (parts > 1 && M >= parts * 8) {
+        parallel_ranges(M, parts, 4, [&](size_t begin, size_t end) {
+            product_on_one_thread(TA, TB, (int)(end - begin), N, K, ALPHA, TA ? A + begin : A + begin * lda, lda, B,
+                                  ldb, C + begin * ldc, ldc, overwrite);
+        });
+        return;
+    }
+    if (parts > 1 && N >= parts * 32) {
+        by_columns();
+        return;
+    }
+    product_on_one_thread(TA, TB, M, N, K, ALPHA, A, lda, B, ldb, C, ldc, overwrite);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "image_to_column.h"
 
 #include "gemm.h"
+#include "thread_pool.h"
 #include "vector_primitives.h"
 
 #include <algorithm>
@@ -172,14 +173,35 @@ void im2col_cpu_ext(const float *data_im, int channels, int height, int width, i
            dilation_w, data_col);
 }
 
+namespace {
+
+// Channels [first, last) of a band's unfolding or folding: each channel owns its rows of the column
+// matrix and its plane of the image, so ranges of channels go to different threads.
+template <class F> void for_channel_ranges(int channels, int taps, int band, F &&f)
+{
+    const int parts = parts_for((double)channels * taps * band, least_values_per_thread);
+    parallel_ranges((size_t)std::max(channels, 0), parts, 1,
+                    [&](size_t first, size_t last) { f((int)first, (int)(last - first)); });
+}
+
+void fold_columns(const float *data_col, int channels, int height, int width, int kernel_h, int kernel_w,
+                  int pad_h, int pad_w, int stride_h, int stride_w, int dilation_h, int dilation_w, int out_w,
+                  int col_begin, int col_end, float *data_im);
+
+} // namespace
+
 void im2col_cpu_ext_columns(const float *data_im, int channels, int height, int width, int kernel_h,
                             int kernel_w, int pad_h, int pad_w, int stride_h, int stride_w, int dilation_h,
                             int dilation_w, int col_begin, int col_end, float *data_col)
 {
     const int out_h = out_extent(height, kernel_h, pad_h, stride_h, dilation_h);
     const int out_w = out_extent(width, kernel_w, pad_w, stride_w, dilation_w);
-    unfold(data_im, channels, height, width, kernel_h, kernel_w, pad_h, pad_w, stride_h, stride_w, dilation_h,
-           dilation_w, out_h, out_w, std::max(col_begin, 0), std::min(col_end, out_h * out_w), data_col);
+    const int begin = std::max(col_begin, 0), end = std::min(col_end, out_h * out_w);
+    for_channel_ranges(channels, kernel_h * kernel_w, end - begin, [&](int first, int count) {
+        unfold(data_im + (size_t)first * height * width, count, height, width, kernel_h, kernel_w, pad_h, pad_w,
+               stride_h, stride_w, dilation_h, dilation_w, out_h, out_w, begin, end,
+               data_col + (size_t)first * kernel_h * kernel_w * std::max(end - begin, 0));
+    });
 }
 
 void col2im_cpu_ext_columns(const float *data_col, int channels, int height, int width, int kernel_h,
@@ -189,6 +211,20 @@ void col2im_cpu_ext_columns(const float *data_col, int channels, int height, int
     const int out_h = out_extent(height, kernel_h, pad_h, stride_h, dilation_h);
     const int out_w = out_extent(width, kernel_w, pad_w, stride_w, dilation_w);
     if (out_h <= 0 || out_w <= 0 || col_begin >= col_end) return;
+    const int band = col_end - col_begin;
+    for_channel_ranges(channels, kernel_h * kernel_w, band, [&](int first, int count) {
+        fold_columns(data_col + (size_t)first * kernel_h * kernel_w * band, count, height, width, kernel_h, kernel_w,
+                     pad_h, pad_w, stride_h, stride_w, dilation_h, dilation_w, out_w, col_begin, col_end,
+                     data_im + (size_t)first * height * width);
+    });
+}
+
+namespace {
+
+void fold_columns(const float *data_col, int channels, int height, int width, int kernel_h, int kernel_w,
+                  int pad_h, int pad_w, int stride_h, int stride_w, int dilation_h, int dilation_w, int out_w,
+                  int col_begin, int col_end, float *data_im)
+{
     const int band = col_end - col_begin;
     const float *col = data_col;
     for (int c = 0; c < channels; ++c)
@@ -212,6 +248,8 @@ void col2im_cpu_ext_columns(const float *data_col, int channels, int height, int
                 }
             }
 }
+
+} // namespace
 
 void col2im_cpu_ext(const float *data_col, int channels, int height, int width, int kernel_h, int kernel_w,
                     int pad_h, int pad_w, int stride_h, int stride_w, int dilation_h, int dilation_w,

@@ -6,6 +6,7 @@
 #include "convolutional_layer.h"
 #include "gemm.h"
 #include "layer.h"
+#include "thread_pool.h"
 #include "utils.h"
 
 #include <cstdio>
@@ -240,29 +241,55 @@ static void apply_blur(const layer &l, network_state state)
     memcpy(l.output, l.input_layer->output, (size_t)l.input_layer->outputs * l.input_layer->batch * sizeof(float));
 }
 
+// Runs f(first, count) over ranges of the layer's planes (image and channel), shared out among the
+// threads: a window never leaves its plane.
+template <class F> static void for_plane_ranges(const layer &l, F &&f)
+{
+    const int planes = l.batch * l.c;
+    const int parts = parts_for((double)planes * l.out_w * l.out_h * l.size * l.size, least_values_per_thread);
+    parallel_ranges((size_t)planes, parts, 1, [&](size_t first, size_t last) { f((int)first, (int)(last - first)); });
+}
+
 void forward_maxpool_layer(layer l, network_state state)
 {
     if (l.maxpool_depth) {
         forward_maxpool_depth(l, state.input);
         return;
     }
-    if (!state.train && l.stride_x == l.stride_y)
-        forward_maxpool_cpu(state.input, l.output, l.indexes, l.size, l.w, l.h, l.out_w, l.out_h, l.c, l.pad,
-                            l.stride, l.batch);
-    else
-        forward_maxpool_plain(state.input, l.output, l.indexes, l.size, l.w, l.h, l.out_w, l.out_h, l.c, l.pad,
-                              l.stride_x, l.stride_y, l.batch);
+    const size_t in_plane = (size_t)l.w * l.h, out_plane = (size_t)l.out_w * l.out_h;
+    for_plane_ranges(l, [&](int first, int count) {
+        const float *src = state.input + first * in_plane;
+        float *dst = l.output + first * out_plane;
+        int *indexes = l.indexes ? l.indexes + first * out_plane : nullptr;
+        if (!state.train && l.stride_x == l.stride_y)
+            forward_maxpool_cpu(src, dst, indexes, l.size, l.w, l.h, l.out_w, l.out_h, count, l.pad, l.stride, 1);
+        else
+            forward_maxpool_plain(src, dst, indexes, l.size, l.w, l.h, l.out_w, l.out_h, count, l.pad, l.stride_x,
+                                  l.stride_y, 1);
+        // The kernels count positions from the range's first plane; the indexes count from the input's.
+        if (indexes && first)
+            for (size_t i = 0; i < count * out_plane; ++i)
+                if (indexes[i] >= 0) indexes[i] += (int)(first * in_plane);
+    });
     if (l.antialiasing) apply_blur(l, state);
 }
 
 void backward_maxpool_layer(layer l, network_state state)
 {
     if (!state.delta || !l.indexes) return;
-    const int count = l.outputs * l.batch;
-    for (int i = 0; i < count; ++i) {
-        const int index = l.indexes[i];
-        if (index >= 0) state.delta[index] += l.delta[i];
+    auto add_back = [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            const int index = l.indexes[i];
+            if (index >= 0) state.delta[index] += l.delta[i];
+        }
+    };
+    const size_t out_plane = (size_t)l.out_w * l.out_h;
+    if (l.maxpool_depth) {
+        add_back(0, out_plane * l.out_c * l.batch);
+        return;
     }
+    // A spatial window's maximum lies in its own plane, so ranges of planes add into disjoint inputs.
+    for_plane_ranges(l, [&](int first, int count) { add_back(first * out_plane, (first + count) * out_plane); });
 }
 
 void forward_local_avgpool_layer(layer l, network_state state)

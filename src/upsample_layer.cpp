@@ -3,6 +3,7 @@
 #include "upsample_layer.h"
 
 #include "layer.h"
+#include "thread_pool.h"
 #include "utils.h"
 #include "vector_primitives.h"
 
@@ -65,20 +66,17 @@ void resize_upsample_layer(layer *l, int w, int h)
 
 void upsample_cpu(float *in, int w, int h, int c, int batch, int stride, int forward, float scale, float *out)
 {
-    for (int b = 0; b < batch; ++b) {
-        for (int k = 0; k < c; ++k) {
-            for (int j = 0; j < h * stride; ++j) {
-                for (int i = 0; i < w * stride; ++i) {
-                    const size_t in_index = (size_t)b * w * h * c + (size_t)k * w * h + (size_t)(j / stride) * w +
-                                            i / stride;
-                    const size_t out_index = (size_t)b * w * h * c * stride * stride +
-                                             (size_t)k * w * h * stride * stride + (size_t)j * w * stride + i;
-                    if (forward) out[out_index] = scale * in[in_index];
-                    else in[in_index] += scale * out[out_index];
-                }
+    // Plane by plane (image and channel), the planes shared out among the threads.
+    const size_t in_plane = (size_t)w * h, out_plane = in_plane * stride * stride;
+    parallel_channels(batch * c, (double)out_plane, [&](int p) {
+        float *from = in + p * in_plane, *to = out + p * out_plane;
+        for (int j = 0; j < h * stride; ++j)
+            for (int i = 0; i < w * stride; ++i) {
+                const size_t in_index = (size_t)(j / stride) * w + i / stride, out_index = (size_t)j * w * stride + i;
+                if (forward) to[out_index] = scale * from[in_index];
+                else from[in_index] += scale * to[out_index];
             }
-        }
-    }
+    });
 }
 
 // Downsampling walks the input in its own geometry: when w or h is not a multiple of the stride the

@@ -3,6 +3,8 @@
 // setting; the grouping never changes a result, since every lane is computed exactly as alone.
 #include "vector_primitives.h"
 
+#include "thread_pool.h"
+
 #include <cfloat>
 #include <cmath>
 
@@ -172,7 +174,7 @@ struct shortcut_norm {
 void axpy_cpu(int n, float alpha, const float *x, int incx, float *y, int incy)
 {
     if (incx == 1 && incy == 1) {
-        axpy_run(n, alpha, x, y);
+        parallel_elements(n, [&](size_t b, size_t e) { axpy_run((int)(e - b), alpha, x + b, y + b); });
         return;
     }
     for (int i = 0; i < n; ++i) y[i * incy] += alpha * x[i * incx];
@@ -181,7 +183,7 @@ void axpy_cpu(int n, float alpha, const float *x, int incx, float *y, int incy)
 void scal_cpu(int n, float alpha, float *x, int incx)
 {
     if (incx == 1) {
-        scale_run(n, alpha, x);
+        parallel_elements(n, [&](size_t b, size_t e) { scale_run((int)(e - b), alpha, x + b); });
         return;
     }
     for (int i = 0; i < n; ++i) x[i * incx] *= alpha;
@@ -190,7 +192,7 @@ void scal_cpu(int n, float alpha, float *x, int incx)
 void fill_cpu(int n, float alpha, float *x, int incx)
 {
     if (incx == 1) {
-        fill_run(n, alpha, x);
+        parallel_elements(n, [&](size_t b, size_t e) { fill_run((int)(e - b), alpha, x + b); });
         return;
     }
     for (int i = 0; i < n; ++i) x[i * incx] = alpha;
@@ -198,7 +200,7 @@ void fill_cpu(int n, float alpha, float *x, int incx)
 
 void copy_cpu(int n, const float *x, float *y)
 {
-    copy_run(n, x, y);
+    parallel_elements(n, [&](size_t b, size_t e) { copy_run((int)(e - b), x + b, y + b); });
 }
 
 void mul_cpu(int n, const float *x, float *y)
@@ -214,29 +216,30 @@ void weighted_sum_cpu(const float *a, const float *b, const float *s, int n, flo
 void mean_cpu(const float *x, int batch, int filters, int spatial, float *mean)
 {
     const float count = static_cast<float>(batch * spatial);
-    for (int f = 0; f < filters; ++f) {
+    parallel_channels(filters, (double)batch * spatial, [&](int f) {
         float sum = 0;
         for (int b = 0; b < batch; ++b) sum += sum_run(spatial, x + (b * filters + f) * spatial);
         mean[f] = sum / count;
-    }
+    });
 }
 
 void variance_cpu(const float *x, const float *mean, int batch, int filters, int spatial, float *variance)
 {
     // A single value per channel has no spread; dividing by one instead of zero reports that as 0.
     const float divisor = static_cast<float>(batch * spatial - 1 > 0 ? batch * spatial - 1 : 1);
-    for (int f = 0; f < filters; ++f) {
+    parallel_channels(filters, (double)batch * spatial, [&](int f) {
         double sum = 0;
         for (int b = 0; b < batch; ++b) sum += squares_run(spatial, x + (b * filters + f) * spatial, mean[f]);
         variance[f] = static_cast<float>(sum) / divisor;
-    }
+    });
 }
 
 void normalize_cpu(float *x, const float *mean, const float *variance, int batch, int filters, int spatial)
 {
-    for (int b = 0; b < batch; ++b)
-        for (int f = 0; f < filters; ++f)
+    parallel_channels(filters, (double)batch * spatial, [&](int f) {
+        for (int b = 0; b < batch; ++b)
             normalize_run(spatial, mean[f], sqrtf(variance[f] + kNormEpsilon), x + (b * filters + f) * spatial);
+    });
 }
 
 void normalize_scale_bias_run(float *x, int n, float mean, float variance, float scale, float bias)
@@ -251,49 +254,51 @@ void normalize_scale_bias_run(float *x, int n, float mean, float variance, float
 
 void add_bias(float *output, const float *biases, int batch, int n, int size)
 {
-    for (int b = 0; b < batch; ++b)
-        for (int i = 0; i < n; ++i) add_run(size, biases[i], output + (b * n + i) * size);
+    parallel_channels(n, (double)batch * size, [&](int i) {
+        for (int b = 0; b < batch; ++b) add_run(size, biases[i], output + (b * n + i) * size);
+    });
 }
 
 void scale_bias(float *output, const float *scales, int batch, int n, int size)
 {
-    for (int b = 0; b < batch; ++b)
-        for (int i = 0; i < n; ++i) scale_run(size, scales[i], output + (b * n + i) * size);
+    parallel_channels(n, (double)batch * size, [&](int i) {
+        for (int b = 0; b < batch; ++b) scale_run(size, scales[i], output + (b * n + i) * size);
+    });
 }
 
 void backward_bias(float *bias_updates, const float *delta, int batch, int n, int size)
 {
-    for (int b = 0; b < batch; ++b)
-        for (int i = 0; i < n; ++i) {
-            bias_updates[i] += sum_run(size, delta + (b * n + i) * size);
-        }
+    // Each channel still adds its images' sums in image order.
+    parallel_channels(n, (double)batch * size, [&](int i) {
+        for (int b = 0; b < batch; ++b) bias_updates[i] += sum_run(size, delta + (b * n + i) * size);
+    });
 }
 
 void backward_scale_cpu(const float *x_norm, const float *delta, int batch, int n, int size, float *scale_updates)
 {
-    for (int i = 0; i < n; ++i) {
+    parallel_channels(n, (double)batch * size, [&](int i) {
         float sum = 0;
         for (int b = 0; b < batch; ++b) {
             const int base = (b * n + i) * size;
             sum += dot_run(size, delta + base, x_norm + base, 0);
         }
         scale_updates[i] += sum;
-    }
+    });
 }
 
 void mean_delta_cpu(const float *delta, const float *variance, int batch, int filters, int spatial, float *mean_delta)
 {
-    for (int f = 0; f < filters; ++f) {
+    parallel_channels(filters, (double)batch * spatial, [&](int f) {
         float sum = 0;
         for (int b = 0; b < batch; ++b) sum += sum_run(spatial, delta + (b * filters + f) * spatial);
         mean_delta[f] = sum * (-1.f / sqrtf(variance[f] + kNormEpsilon));
-    }
+    });
 }
 
 void variance_delta_cpu(const float *x, const float *delta, const float *mean, const float *variance, int batch,
                         int filters, int spatial, float *variance_delta)
 {
-    for (int f = 0; f < filters; ++f) {
+    parallel_channels(filters, (double)batch * spatial, [&](int f) {
         float sum = 0;
         for (int b = 0; b < batch; ++b) {
             const int base = (b * filters + f) * spatial;
@@ -301,7 +306,7 @@ void variance_delta_cpu(const float *x, const float *delta, const float *mean, c
         }
         variance_delta[f] =
             static_cast<float>(sum * -.5f * pow(static_cast<double>(variance[f] + kNormEpsilon), -1.5));
-    }
+    });
 }
 
 void normalize_delta_cpu(const float *x, const float *mean, const float *variance, const float *mean_delta,
@@ -309,8 +314,8 @@ void normalize_delta_cpu(const float *x, const float *mean, const float *varianc
 {
     const double count = static_cast<double>(spatial) * batch;
     const double eps = kNormEpsilon;
-    for (int b = 0; b < batch; ++b)
-        for (int f = 0; f < filters; ++f) {
+    parallel_channels(filters, (double)batch * spatial, [&](int f) {
+        for (int b = 0; b < batch; ++b) {
             // The two divisions become multiplications by values taken once per channel: in double
             // precision that moves the sum by an ulp of a double or so, far below the float result's.
             const double scale = 1 / (sqrt(static_cast<double>(variance[f])) + eps);
@@ -325,7 +330,7 @@ void normalize_delta_cpu(const float *x, const float *mean, const float *varianc
                     d[j + k] = static_cast<float>(d[j + k] * scale + slope * (xs[j + k] - m) + md);
             for (; j < spatial; ++j) d[j] = static_cast<float>(d[j] * scale + slope * (xs[j] - m) + md);
         }
-}
+    });}
 
 void shortcut_multilayer_cpu(int size, int src_outputs, int n, const int *outputs_of_layers, float **layers_output,
                              float *out, const float *in, const float *weights, int nweights,
@@ -338,7 +343,10 @@ void shortcut_multilayer_cpu(int size, int src_outputs, int n, const int *output
             const int limit = image_limit(size, src_outputs, b);
             for (int k = 0; k < n; ++k) {
                 const int other = outputs_of_layers[k];
-                accumulate_run(other < limit ? other : limit, layers_output[k] + other * b, out + b * src_outputs);
+                const float *from = layers_output[k] + other * b;
+                float *to = out + b * src_outputs;
+                parallel_elements(other < limit ? other : limit,
+                                  [&](size_t i, size_t e) { accumulate_run((int)(e - i), from + i, to + i); });
             }
         }
         return;
@@ -373,13 +381,15 @@ void backward_shortcut_multilayer_cpu(int size, int src_outputs, int n, const in
 {
     const int images = (size + src_outputs - 1) / src_outputs;
     if (nweights == 0) {
-        accumulate_run(size, delta_in, delta_out);
+        parallel_elements(size, [&](size_t i, size_t e) { accumulate_run((int)(e - i), delta_in + i, delta_out + i); });
         for (int b = 0; b < images; ++b) {
             const int limit = image_limit(size, src_outputs, b);
             for (int k = 0; k < n; ++k) {
                 const int other = outputs_of_layers[k];
-                accumulate_run(other < limit ? other : limit, delta_in + b * src_outputs,
-                               layers_delta[k] + other * b);
+                const float *from = delta_in + b * src_outputs;
+                float *to = layers_delta[k] + other * b;
+                parallel_elements(other < limit ? other : limit,
+                                  [&](size_t i, size_t e) { accumulate_run((int)(e - i), from + i, to + i); });
             }
         }
         return;

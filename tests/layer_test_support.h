@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +67,16 @@ inline std::vector<float> random_vector(size_t n, float lo = -1, float hi = 1)
 {
     std::vector<float> v(n);
     for (float &x : v) x = random_uniform(lo, hi);
+    return v;
+}
+
+// The same values on every run, whatever else draws from the runtime's generator.
+inline std::vector<float> seeded_random_vector(size_t n, unsigned seed, float lo, float hi)
+{
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> d(lo, hi);
+    std::vector<float> v(n);
+    for (float &x : v) x = d(gen);
     return v;
 }
 

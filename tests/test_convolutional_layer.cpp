@@ -8,6 +8,7 @@
 #include "layer.h"
 #include "list.h"
 #include "option_list.h"
+#include "thread_pool.h"
 #include "utils.h"
 #include "vector_primitives.h"
 
@@ -168,6 +169,45 @@ TEST(ConvForwardPaths, DirectGroupedOnEveryPath)
         }
         gemm_select_path(previous);
     }
+}
+
+// Ungrouped convolutions of few channels over wide rows take the direct kernels on the vector paths
+// (and the unfolded product on the plain one): on every path the output stays within 1e-5 of the
+// exact convolution, relative to the output's largest magnitude, single-thread and shared out among
+// three threads alike.
+TEST(ConvForwardPaths, FewChannelsOnWideRowsWithinOneHundredThousandth)
+{
+    const Geometry table[] = {
+        {1, 3, 10, 70, 5, 1, 3, 1, 1, 1, 1},   // first-layer shape: three channels
+        {2, 16, 6, 52, 9, 1, 3, 1, 1, 1, 1},   // 144 taps, filters in blocks of 4, 4 and 1
+        {1, 64, 4, 53, 6, 1, 3, 1, 1, 1, 1},   // 576 taps, a row one past a whole vector
+        {1, 5, 9, 64, 4, 1, 3, 1, 1, 2, 2},    // dilated
+        {1, 2, 7, 60, 3, 1, 5, 1, 1, 1, 2},    // 5x5
+    };
+    const int saved_threads = get_cpu_threads();
+    for (GEMM_PATH path : {GEMM_PATH_PLAIN, GEMM_PATH_AVX2, GEMM_PATH_AVX512}) {
+        if (!gemm_path_available(path)) continue;
+        const GEMM_PATH previous = gemm_select_path(path);
+        for (int threads : {1, 3})
+            for (const Geometry &g : table) {
+                set_cpu_threads(threads);
+                const double scale = set_parallel_least_work_scale(threads > 1 ? 0 : 1);
+                layer l = make_plain(g);
+                for (int i = 0; i < g.n; ++i) l.biases[i] = random_uniform(-1, 1);
+                auto input = random_vector((size_t)g.batch * l.inputs);
+                std::vector<float> workspace(l.workspace_size / sizeof(float) + 1);
+                forward_convolutional_layer(l, make_state(input.data(), workspace.data(), nullptr, 0));
+                set_parallel_least_work_scale(scale);
+                auto ref = direct_convolution(g, input.data(), l.weights, l.biases, l.out_h, l.out_w);
+                double largest = 0;
+                for (float v : ref) largest = std::max(largest, (double)std::fabs(v));
+                EXPECT_LE(max_abs_diff(ref.data(), l.output, ref.size()), 1e-5 * largest)
+                    << "path " << path << ", " << threads << " threads, c " << g.c << ", w " << g.w;
+                release_layer(l);
+            }
+        gemm_select_path(previous);
+    }
+    set_cpu_threads(saved_threads);
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, ConvForward, ::testing::ValuesIn(geometries));

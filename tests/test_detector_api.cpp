@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -293,6 +294,28 @@ TEST(Detector, DamagedWeightsGiveBoxesInsideThePictureAndStrictJson)
     const int parsed = strict_json_parser_accepts(json);
     if (parsed >= 0) EXPECT_EQ(parsed, 1) << json.substr(0, 2000);
     free_image(picture);
+}
+
+// The thread count given to the constructor is the process's from then on; the boxes do not change.
+TEST(Detector, ThreadCountArgumentSetsTheProcessCount)
+{
+    const int saved = get_cpu_threads();
+    const files f = write_blocks_network("blocks_threads", 1);
+    image im = blocks_image(32, {{0, 1}, {2, 3}});
+    std::vector<bbox_t> reference;
+    {
+        Detector detector(f.cfg, f.weights, 0, 1);
+        reference = detector.detect(as_image_t(im), .2f);
+    }
+    for (int threads : {2, 3}) {
+        Detector detector(f.cfg, f.weights, 0, 1, threads);
+        EXPECT_EQ(get_cpu_threads(), threads);
+        const std::vector<bbox_t> boxes = detector.detect(as_image_t(im), .2f);
+        ASSERT_EQ(boxes.size(), reference.size());
+        EXPECT_EQ(memcmp(boxes.data(), reference.data(), boxes.size() * sizeof(bbox_t)), 0) << threads;
+    }
+    set_cpu_threads(saved);
+    free_image(im);
 }
 
 TEST(Detector, ImageFilesAndUnreadableFiles)

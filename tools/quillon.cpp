@@ -17,6 +17,10 @@
 
 namespace {
 
+// Every command that runs a network takes it.
+const option_spec threads_option = {"-threads", value_kind::count, "n",
+                                    "CPU threads (default 0: every core the program may run on)"};
+
 const std::vector<command_spec> &commands()
 {
     static const std::vector<command_spec> table = {
@@ -35,7 +39,8 @@ const std::vector<command_spec> &commands()
           {"-names", value_kind::text, "file", "class names of the JSON frames, one per line (default: numbers)"},
           {"-port", value_kind::port, "p", "serve the JSON frames over HTTP to TCP clients on port p"},
           {"-serve_seconds", value_kind::seconds, "s", "how long to keep serving the last frame (default 10)"},
-          {"-quiet", value_kind::flag, nullptr, "print errors only (no layer table or loading messages)"}}},
+          {"-quiet", value_kind::flag, nullptr, "print errors only (no layer table or loading messages)"},
+          threads_option}},
         {"detector train",
          "<data> <cfg> [weights]",
          2,
@@ -46,7 +51,8 @@ const std::vector<command_spec> &commands()
           {"-thresh", value_kind::fraction, "t", "confidence threshold of the mAP statistics (default 0.25)"},
           {"-iou_thresh", value_kind::fraction, "t", "IoU threshold of the mAP pass (default 0.5)"},
           {"-dont_show", value_kind::flag, nullptr, "no preview of augmented images"},
-          {"-show_imgs", value_kind::flag, nullptr, "save every augmented training image as aug_*.jpg"}}},
+          {"-show_imgs", value_kind::flag, nullptr, "save every augmented training image as aug_*.jpg"},
+          threads_option}},
         {"detector map",
          "<data> <cfg> <weights>",
          3,
@@ -55,7 +61,8 @@ const std::vector<command_spec> &commands()
          {{"-thresh", value_kind::fraction, "t",
            "confidence threshold of precision, recall, F1 and average IoU (default 0.25)"},
           {"-iou_thresh", value_kind::fraction, "t", "minimum IoU of a match (default 0.5)"},
-          {"-points", value_kind::points, "n", "recall points: 0 area under the curve (default), 11 or 101"}}},
+          {"-points", value_kind::points, "n", "recall points: 0 area under the curve (default), 11 or 101"},
+          threads_option}},
         {"detector test",
          "<data> <cfg> <weights> [image]",
          3,
@@ -66,7 +73,8 @@ const std::vector<command_spec> &commands()
           {"-ext_output", value_kind::flag, nullptr, "print the box coordinates of every detection"},
           {"-save_labels", value_kind::flag, nullptr, "write the detections as a label file beside the image"},
           {"-out", value_kind::text, "file", "write the detections as a JSON array to file"},
-          {"-letter_box", value_kind::flag, nullptr, "letterbox the image instead of stretching it"}}},
+          {"-letter_box", value_kind::flag, nullptr, "letterbox the image instead of stretching it"},
+          threads_option}},
     };
     return table;
 }
@@ -367,6 +375,8 @@ int main(int argc, char **argv)
         return 0;
     }
     if (args.has("-quiet")) set_verbosity(0);
+    // The program owns the machine: every core unless told otherwise.
+    if (name != "layers") set_cpu_threads((int)args.number("-threads", 0));
     if (name == "layers") return layers_command(args);
     if (name == "detect") return detect_command(args);
     return detector_command(*command, args);

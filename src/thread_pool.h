@@ -1,0 +1,71 @@
+// The library's own worker threads: one process-wide pool, created when a host first asks for more
+// than one thread and kept for the life of the process, that shares the parts of one operation among
+// the calling thread and its workers. With one thread (the default) everything runs on the caller.
+#pragma once
+#include "quillon.h"
+
+#include <cstddef>
+
+// Threads an operation may use now (1 or more).
+int cpu_thread_count();
+
+// Runs part(i) for every i in [0, parts), spread over the pool; returns when all have run. Parts are
+// claimed in turn by whichever thread is free, so a part must not depend on which thread runs it or
+// on the other parts. Runs everything on the caller with one thread, inside a part (no nesting),
+// or while another host thread holds the pool.
+void parallel_parts(int parts, void (*part)(void *context, int i), void *context);
+
+template <class F> void parallel_parts(int parts, F &&f)
+{
+    if (parts <= 1 || cpu_thread_count() <= 1) {
+        for (int i = 0; i < parts; ++i) f(i);
+        return;
+    }
+    parallel_parts(
+        parts, [](void *c, int i) { (*static_cast<F *>(c))(i); }, (void *)&f);
+}
+
+// How many parts an operation of `work` units should be cut into: 1 below the amount that pays for
+// the hand-over (`least` units per thread), otherwise one per thread.
+int parts_for(double work, double least);
+// Scales every operation's `least` (1 at start); 0 splits even the smallest operations, which lets
+// tests reach every split on small shapes. Returns the previous scale.
+double set_parallel_least_work_scale(double scale);
+
+// Splits [0, n) into `parts` contiguous ranges, each but the last a multiple of `align`, and runs
+// f(begin, end) for each non-empty one in parallel.
+template <class F> void parallel_ranges(size_t n, int parts, size_t align, F &&f)
+{
+    if (parts <= 1 || n <= align) {
+        if (n) f((size_t)0, n);
+        return;
+    }
+    size_t step = (n + parts - 1) / parts;
+    step = (step + align - 1) / align * align;
+    const int used = (int)((n + step - 1) / step);
+    parallel_parts(used, [&](int i) {
+        const size_t begin = (size_t)i * step, end = begin + step < n ? begin + step : n;
+        f(begin, end);
+    });
+}
+
+// Values per thread below which an elementwise or per-channel pass stays on one thread: such a pass
+// runs at memory speed, about 20 µs for 64 K values, against a hand-over of some microseconds on an
+// idle machine and some tens on a busy one (bench_thread_pool).
+constexpr double least_values_per_thread = 65536;
+
+// Elementwise work over n values: split among the threads when n is large enough to pay.
+template <class F> void parallel_elements(size_t n, F &&f)
+{
+    parallel_ranges(n, parts_for((double)n, least_values_per_thread), 64, f);
+}
+
+// Per-channel work (sums, normalisation) over `channels` channels of `per_channel` values each:
+// f(c) for every channel, channels shared out among the threads when there is enough to pay.
+template <class F> void parallel_channels(int channels, double per_channel, F &&f)
+{
+    parallel_ranges((size_t)(channels > 0 ? channels : 0), parts_for(channels * per_channel, least_values_per_thread), 1,
+                    [&](size_t begin, size_t end) {
+                        for (size_t c = begin; c < end; ++c) f((int)c);
+                    });
+}
