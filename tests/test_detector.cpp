@@ -272,7 +272,7 @@ struct training_fixture {
     fs::path dir;
     explicit training_fixture(const char *name, int max_batches, const char *random = "0")
     {
-        dir = fs::temp_directory_path() / (std::string("quillon_detector_") + name);
+        dir = fs::temp_directory_path() / (std::string("quillon_detector_") + name + "_" + std::to_string(getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir / "backup");
         std::string list;
