@@ -4,6 +4,7 @@
 
 #include "layer.h"
 #include "network.h"
+#include "quillon_cuda.h"
 #include "utils.h"
 #include "weights.h"
 
@@ -330,7 +331,8 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
     if (!n) quillon_error("Config file has no sections");
     network net = make_network(sections->size - 1);
 #ifdef QUILLON_GPU
-    net.gpu_index = gpu_index;
+    // Without a usable device the GPU build builds and runs networks exactly as the CPU build.
+    net.gpu_index = cuda_device_usable() ? gpu_index : -1;
 #else
     net.gpu_index = -1;
 #endif

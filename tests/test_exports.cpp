@@ -16,8 +16,16 @@ std::set<std::string> declared_functions()
     // Declarations start their line: "QUILLON_API <type> name(...".
     const std::regex declaration(R"(^QUILLON_API[^(]*?\b([A-Za-z_][A-Za-z_0-9]*)\s*\()");
     std::smatch m;
-    for (std::string line; std::getline(header, line);)
+    // The device functions of the "#ifdef QUILLON_GPU" block exist only in a GPU build.
+    bool in_gpu_block = false;
+    for (std::string line; std::getline(header, line);) {
+        if (line.rfind("#ifdef QUILLON_GPU", 0) == 0) in_gpu_block = true;
+        if (line.rfind("#endif", 0) == 0) in_gpu_block = false;
+#ifndef QUILLON_GPU
+        if (in_gpu_block) continue;
+#endif
         if (std::regex_search(line, m, declaration)) names.insert(m[1]);
+    }
     return names;
 }
 
