@@ -574,7 +574,29 @@ struct layer {
     /* -- contrastive */
     float *pairs_gpu;
 
-    /* more device twins and descriptors */
+    /* -- further device twins of the kinds' arrays */
+    int *indexes_gpu;
+    int *input_sizes_gpu;
+    float *rand_gpu;
+    float *drop_blocks_scale;
+    float *drop_blocks_scale_gpu;
+    float *m_gpu;
+    float *v_gpu;
+    float *bias_m_gpu;
+    float *bias_v_gpu;
+    float *scale_m_gpu;
+    float *scale_v_gpu;
+    float *binary_weights_gpu;
+    float *binary_input_gpu;
+    float *mean_arr_gpu;
+    float *weights_gpu16;
+    float *weight_updates_gpu16;
+    float *weight_deform_gpu;
+    float *loss_gpu;
+    float *mean_delta_gpu;
+    float *variance_delta_gpu;
+
+    /* more device descriptors */
 };
 
 struct network {

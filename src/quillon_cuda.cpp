@@ -20,6 +20,8 @@ int block_count_for(size_t n, int block) { return (int)(n / block + (n % block >
 
 launch_grid grid_size_for(size_t n)
 {
+    // No elements, no blocks: the launchers skip an empty grid (it is an invalid configuration).
+    if (n == 0) return {0, 1, 1};
     const uint64_t k = (n - 1) / BLOCK + 1;
     if (k <= 65535) return {(unsigned)k, 1, 1};
     const uint64_t x = (uint64_t)ceil(sqrt((double)k));

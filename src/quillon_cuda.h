@@ -16,6 +16,13 @@
 #define QUILLON_HD
 #endif
 
+// Several threads may add into one value on the device; the host runs the bodies one after another.
+#if defined(__CUDA_ARCH__)
+#define ATOMIC_ADD(p, v) atomicAdd((p), (v))
+#else
+#define ATOMIC_ADD(p, v) (*(p) += (v))
+#endif
+
 // ---------------------------------------------------------------- launch geometry
 
 constexpr int BLOCK = 512;
