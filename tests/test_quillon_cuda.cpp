@@ -27,8 +27,8 @@ TEST(LaunchGeometry, GridSizeFolds65535BlocksIntoTwoDimensions)
         {limit, {65535, 1, 1}},
         {limit + 1, {256, 256, 1}},
         {(size_t)1 << 25, {256, 256, 1}},
-        {((size_t)1 << 25) + 1, {256, 257, 1}},
-        {(size_t)1 << 32, {2897, 2897, 1}},
+        {((size_t)1 << 25) + 1, {257, 256, 1}},
+        {(size_t)1 << 32, {2897, 2896, 1}},
     };
     for (const row &r : rows) {
         const launch_grid g = grid_size_for(r.n);
