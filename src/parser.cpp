@@ -393,6 +393,9 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         const layer_kind *kind = get_layer_kind(type);
         if (kind->parse) l = kind->parse(options, params);
         else fprintf(stderr, "Type not recognized: %s\n", s->type);
+#ifdef QUILLON_GPU
+        if (net.gpu_index >= 0) make_device_twins(l);
+#endif
 
         wire_layer(net, l, count, last_stop_backward);
         if (show_receptive_field) update_receptive_field(net, l, count, rf);
