@@ -2,8 +2,12 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The GPU build that `make test` adds when the CUDA compiler is installed: one architecture keeps it short.
+GPU_BUILD ?= build-gpu
+GPU_ARCH ?= 75
+NVCC ?= $(shell command -v nvcc 2>/dev/null || ls /usr/local/cuda/bin/nvcc 2>/dev/null)
 
-.PHONY: all bootstrap configure build test demo demo-train bench asan clean
+.PHONY: all bootstrap configure build test test-gpu demo demo-train bench asan clean
 
 all: build
 
@@ -18,6 +22,14 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory test-gpu
+
+# QUILLON_GPU=ON built and tested like the CPU build (without a device it must behave exactly as it).
+test-gpu: bootstrap
+	@if [ -z "$(NVCC)" ]; then echo "test-gpu: no nvcc, the GPU build is not checked"; exit 0; fi; \
+	cmake -S . -B $(GPU_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_GPU=ON \
+	      -DCMAKE_CUDA_COMPILER=$(NVCC) -DCMAKE_CUDA_ARCHITECTURES=$(GPU_ARCH) $(CMAKE_FLAGS) >/dev/null && \
+	cmake --build $(GPU_BUILD) -j $(JOBS) && cd $(GPU_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: build
 	@examples/demo.sh $(BUILD)
@@ -36,4 +48,4 @@ asan: bootstrap
 	@cd build-asan && ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf build build-asan build-bench
+	rm -rf build build-asan build-bench $(GPU_BUILD)

@@ -10,28 +10,33 @@ struct pool_window {
     int w, h, c, out_w, out_h, size, stride_x, stride_y, pad;
 };
 
-QUILLON_HD inline void forward_maxpool(int id, const pool_window &p, const float *input, float *output, int *indexes)
+// Calls tap(input index) for every position of output id's window inside the input.
+template <typename Tap> QUILLON_HD inline void for_each_window_tap(int id, const pool_window &p, Tap tap)
 {
     const int j = id % p.out_w;
     const int i = (id / p.out_w) % p.out_h;
-    const int k = (id / (p.out_w * p.out_h)) % p.c;
-    const int b = id / (p.out_w * p.out_h * p.c);
+    const int plane = id / (p.out_w * p.out_h);  // b · c + k
     const int offset = -p.pad / 2;
-    float best = -3.4028235e38f;
-    int best_index = -1;
     for (int n = 0; n < p.size; ++n) {
         const int y = offset + i * p.stride_y + n;
         if (y < 0 || y >= p.h) continue;
         for (int m = 0; m < p.size; ++m) {
             const int x = offset + j * p.stride_x + m;
-            if (x < 0 || x >= p.w) continue;
-            const int index = x + p.w * (y + p.h * (k + b * p.c));
-            if (input[index] > best) {
-                best = input[index];
-                best_index = index;
-            }
+            if (x >= 0 && x < p.w) tap(x + p.w * (y + p.h * plane));
         }
     }
+}
+
+QUILLON_HD inline void forward_maxpool(int id, const pool_window &p, const float *input, float *output, int *indexes)
+{
+    float best = -3.4028235e38f;
+    int best_index = -1;
+    for_each_window_tap(id, p, [&](int index) {
+        if (input[index] > best) {
+            best = input[index];
+            best_index = index;
+        }
+    });
     output[id] = best;
     if (indexes) indexes[id] = best_index;
 }
@@ -45,48 +50,8 @@ QUILLON_HD inline void covering_outputs(int v, int offset, int size, int stride,
     *hi = top < out - 1 ? top : out - 1;
 }
 
-// Input index id gets the gradient of every output whose maximum it was.
-QUILLON_HD inline void backward_maxpool(int id, const pool_window &p, const float *delta, float *prev_delta,
-                                        const int *indexes)
-{
-    const int x = id % p.w;
-    const int y = (id / p.w) % p.h;
-    const int plane = id / (p.w * p.h);  // b · c + k
-    const int offset = -p.pad / 2;
-    int i0, i1, j0, j1;
-    covering_outputs(y, offset, p.size, p.stride_y, p.out_h, &i0, &i1);
-    covering_outputs(x, offset, p.size, p.stride_x, p.out_w, &j0, &j1);
-    float d = 0;
-    for (int i = i0; i <= i1; ++i)
-        for (int j = j0; j <= j1; ++j) {
-            const int out_index = j + p.out_w * (i + p.out_h * plane);
-            if (indexes[out_index] == id) d += delta[out_index];
-        }
-    prev_delta[id] += d;
-}
-
-QUILLON_HD inline void forward_local_avgpool(int id, const pool_window &p, const float *input, float *output)
-{
-    const int j = id % p.out_w;
-    const int i = (id / p.out_w) % p.out_h;
-    const int plane = id / (p.out_w * p.out_h);
-    const int offset = -p.pad / 2;
-    float sum = 0;
-    int counter = 0;
-    for (int n = 0; n < p.size; ++n) {
-        const int y = offset + i * p.stride_y + n;
-        if (y < 0 || y >= p.h) continue;
-        for (int m = 0; m < p.size; ++m) {
-            const int x = offset + j * p.stride_x + m;
-            if (x < 0 || x >= p.w) continue;
-            sum += input[x + p.w * (y + p.h * plane)];
-            ++counter;
-        }
-    }
-    output[id] = counter ? sum / counter : 0;
-}
-
-QUILLON_HD inline void backward_local_avgpool(int id, const pool_window &p, const float *delta, float *prev_delta)
+// Calls out(output index) for every output whose window covers input index id.
+template <typename Out> QUILLON_HD inline void for_each_covering_output(int id, const pool_window &p, Out out)
 {
     const int x = id % p.w;
     const int y = (id / p.w) % p.h;
@@ -95,9 +60,36 @@ QUILLON_HD inline void backward_local_avgpool(int id, const pool_window &p, cons
     int i0, i1, j0, j1;
     covering_outputs(y, offset, p.size, p.stride_y, p.out_h, &i0, &i1);
     covering_outputs(x, offset, p.size, p.stride_x, p.out_w, &j0, &j1);
-    float d = 0;
     for (int i = i0; i <= i1; ++i)
-        for (int j = j0; j <= j1; ++j) d += delta[j + p.out_w * (i + p.out_h * plane)] / (float)(p.size * p.size);
+        for (int j = j0; j <= j1; ++j) out(j + p.out_w * (i + p.out_h * plane));
+}
+
+// Input index id gets the gradient of every output whose maximum it was.
+QUILLON_HD inline void backward_maxpool(int id, const pool_window &p, const float *delta, float *prev_delta,
+                                        const int *indexes)
+{
+    float d = 0;
+    for_each_covering_output(id, p, [&](int out_index) {
+        if (indexes[out_index] == id) d += delta[out_index];
+    });
+    prev_delta[id] += d;
+}
+
+QUILLON_HD inline void forward_local_avgpool(int id, const pool_window &p, const float *input, float *output)
+{
+    float sum = 0;
+    int counter = 0;
+    for_each_window_tap(id, p, [&](int index) {
+        sum += input[index];
+        ++counter;
+    });
+    output[id] = counter ? sum / counter : 0;
+}
+
+QUILLON_HD inline void backward_local_avgpool(int id, const pool_window &p, const float *delta, float *prev_delta)
+{
+    float d = 0;
+    for_each_covering_output(id, p, [&](int out_index) { d += delta[out_index] / (float)(p.size * p.size); });
     prev_delta[id] += d;
 }
 

@@ -483,26 +483,31 @@ void check_cublas_status(cublasStatus_t status, const char *location, int line, 
     printf("cuBLAS Error\n");
 }
 
-void check_cuda_at(cudaError_t status, const char *source_file, const char *function, int line)
+namespace {
+
+template <typename Check, typename Status>
+void check_with_location(Check check, Status status, const char *source_file, const char *function, int line)
 {
     char location[256];
     format_device_location(location, sizeof location, source_file, function);
-    check_cuda_status(status, location, line, library_build_time());
+    check(status, location, line, library_build_time());
+}
+
+}  // namespace
+
+// A pending error of an earlier asynchronous call is caught after a successful runtime call too.
+void check_cuda_at(cudaError_t status, const char *source_file, const char *function, int line)
+{
+    check_with_location(check_cuda_status, status, source_file, function, line);
 }
 
 void check_cudnn_at(cudnnStatus_t status, const char *source_file, const char *function, int line)
 {
-    if (status == CUDNN_STATUS_SUCCESS) return;
-    char location[256];
-    format_device_location(location, sizeof location, source_file, function);
-    check_cudnn_status(status, location, line, library_build_time());
+    if (status != CUDNN_STATUS_SUCCESS) check_with_location(check_cudnn_status, status, source_file, function, line);
 }
 
 void check_cublas_at(cublasStatus_t status, const char *source_file, const char *function, int line)
 {
-    if (status == CUBLAS_STATUS_SUCCESS) return;
-    char location[256];
-    format_device_location(location, sizeof location, source_file, function);
-    check_cublas_status(status, location, line, library_build_time());
+    if (status != CUBLAS_STATUS_SUCCESS) check_with_location(check_cublas_status, status, source_file, function, line);
 }
 #endif

@@ -721,6 +721,45 @@ layer pool_layer(int w, int h, int c, int size, int stride_x, int stride_y, int 
     return l;
 }
 
+// A layer pass on the case's arrays, laid out as input f[0], output f[1], delta f[2], the previous
+// layer's delta f[3] and the argmax indexes n[0] (when the case has them), in host or device memory.
+void run_layer(layer l, layer_forward_fn op, float *const *f, int *const *n, bool has_indexes, bool device)
+{
+    int *indexes = has_indexes ? n[0] : nullptr;
+    if (device) l.output_gpu = f[1], l.delta_gpu = f[2], l.indexes_gpu = indexes;
+    else l.output = f[1], l.delta = f[2], l.indexes = indexes;
+    network_state st = {};
+    st.input = f[0], st.delta = f[3];
+    op(l, st);
+}
+
+// Forward and backward cases of one pooling layer; the backward pass starts from a forward pass's indexes.
+void add_pool_pair(std::vector<kernel_case> &cases, const layer &l, const char *forward_kernel,
+                   const char *backward_kernel, layer_forward_fn forward, layer_backward_fn backward,
+                   size_t forward_range, size_t backward_range, std::function<void(size_t, float *const *, int *const *)> forward_body,
+                   std::function<void(size_t, float *const *, int *const *)> backward_body,
+                   layer_forward_fn forward_device, layer_backward_fn backward_device)
+{
+    const size_t in = (size_t)l.w * l.h * l.c * l.batch, out = (size_t)l.outputs * l.batch;
+    const bool indexes = !l.avgpool;
+    arrays a = floats({in, out, out, in});
+    if (indexes) a.n = {std::vector<int>(out)};
+    (void)forward_device, (void)backward_device;
+    cases.push_back({forward_kernel, a, STEP { run_layer(l, forward, f, n, indexes, false); },
+                     STEP { for_range(forward_range, [&](size_t i) { forward_body(i, f, n); }); },
+                     ON_DEVICE(run_layer(l, forward_device, f, n, indexes, true))});
+    arrays bw = run_on_host(cases.back(), cases.back().twin);
+    cases.push_back({backward_kernel, bw, STEP { run_layer(l, backward, f, n, indexes, false); },
+                     STEP { for_range(backward_range, [&](size_t i) { backward_body(i, f, n); }); },
+                     ON_DEVICE(run_layer(l, backward_device, f, n, indexes, true))});
+}
+
+#ifdef QUILLON_GPU
+#define DEVICE_PASS(fn) fn
+#else
+#define DEVICE_PASS(fn) nullptr
+#endif
+
 void add_pooling_cases(std::vector<kernel_case> &cases)
 {
     struct shape {
@@ -728,116 +767,46 @@ void add_pooling_cases(std::vector<kernel_case> &cases)
     };
     const shape shapes[] = {{9, 7, 3, 2, 2, 2, 0, 2}, {9, 7, 3, 3, 1, 1, 2, 2}, {10, 8, 2, 3, 2, 1, 1, 1}, {5, 5, 2, 5, 3, 3, 4, 2}};
     for (const shape &s : shapes) {
-        const layer l = pool_layer(s.w, s.h, s.c, s.size, s.sx, s.sy, s.pad, s.batch);
+        layer l = pool_layer(s.w, s.h, s.c, s.size, s.sx, s.sy, s.pad, s.batch);
         const pool_window p = window_of(l);
-        const size_t in = (size_t)l.inputs * l.batch, out = (size_t)l.outputs * l.batch;
-        arrays a = floats({in, out, out, in});
-        a.n = {std::vector<int>(out)};
-        cases.push_back({"forward_maxpool_layer_kernel", a,
-                         STEP { forward_maxpool_plain(f[0], f[1], n[0], l.size, l.w, l.h, l.out_w, l.out_h, l.c, l.pad, l.stride_x, l.stride_y, l.batch); },
-                         STEP { for_range(out, [&](size_t i) { forward_maxpool((int)i, p, f[0], f[1], n[0]); }); },
-                         ON_DEVICE(layer d = l; d.output_gpu = f[1]; d.indexes_gpu = n[0];
-                                   network_state st = {}; st.input = f[0]; forward_maxpool_layer_gpu(d, st))});
-        // Backward reads the argmax indexes of a forward pass.
-        arrays bw = a;
-        forward_maxpool_plain(bw.f[0].data(), bw.f[1].data(), bw.n[0].data(), l.size, l.w, l.h, l.out_w, l.out_h, l.c,
-                              l.pad, l.stride_x, l.stride_y, l.batch);
-        cases.push_back({"backward_maxpool_layer_kernel", bw,
-                         STEP {
-                             layer b = l;
-                             b.indexes = n[0], b.delta = f[2];
-                             network_state st = {};
-                             st.delta = f[3];
-                             backward_maxpool_layer(b, st);
-                         },
-                         STEP { for_range(in, [&](size_t i) { backward_maxpool((int)i, p, f[2], f[3], n[0]); }); },
-                         ON_DEVICE(layer d = l; d.delta_gpu = f[2]; d.indexes_gpu = n[0];
-                                   network_state st = {}; st.delta = f[3]; backward_maxpool_layer_gpu(d, st))});
-        cases.push_back({"forward_local_avgpool_layer_kernel", a,
-                         STEP {
-                             layer b = l;
-                             b.output = f[1];
-                             network_state st = {};
-                             st.input = f[0];
-                             forward_local_avgpool_layer(b, st);
-                         },
-                         STEP { for_range(out, [&](size_t i) { forward_local_avgpool((int)i, p, f[0], f[1]); }); },
-                         ON_DEVICE(layer d = l; d.output_gpu = f[1]; network_state st = {}; st.input = f[0];
-                                   forward_local_avgpool_layer_gpu(d, st))});
-        cases.push_back({"backward_local_avgpool_layer_kernel", a,
-                         STEP {
-                             layer b = l;
-                             b.delta = f[2];
-                             network_state st = {};
-                             st.delta = f[3];
-                             backward_local_avgpool_layer(b, st);
-                         },
-                         STEP { for_range(in, [&](size_t i) { backward_local_avgpool((int)i, p, f[2], f[3]); }); },
-                         ON_DEVICE(layer d = l; d.delta_gpu = f[2]; network_state st = {}; st.delta = f[3];
-                                   backward_local_avgpool_layer_gpu(d, st))});
+        // The training pass: the plain loop whatever the processor.
+        add_pool_pair(
+            cases, l, "forward_maxpool_layer_kernel", "backward_maxpool_layer_kernel",
+            [](layer b, network_state st) { st.train = 1, forward_maxpool_layer(b, st); }, backward_maxpool_layer,
+            (size_t)l.outputs * l.batch, (size_t)l.inputs * l.batch,
+            [p](size_t i, float *const *f, int *const *n) { forward_maxpool((int)i, p, f[0], f[1], n[0]); },
+            [p](size_t i, float *const *f, int *const *n) { backward_maxpool((int)i, p, f[2], f[3], n[0]); },
+            DEVICE_PASS(forward_maxpool_layer_gpu), DEVICE_PASS(backward_maxpool_layer_gpu));
+        l.avgpool = 1;
+        add_pool_pair(
+            cases, l, "forward_local_avgpool_layer_kernel", "backward_local_avgpool_layer_kernel",
+            forward_local_avgpool_layer, backward_local_avgpool_layer, (size_t)l.outputs * l.batch,
+            (size_t)l.inputs * l.batch,
+            [p](size_t i, float *const *f, int *const *) { forward_local_avgpool((int)i, p, f[0], f[1]); },
+            [p](size_t i, float *const *f, int *const *) { backward_local_avgpool((int)i, p, f[2], f[3]); },
+            DEVICE_PASS(forward_local_avgpool_layer_gpu), DEVICE_PASS(backward_local_avgpool_layer_gpu));
     }
     // Maximum over channel groups: 7 channels into 3 outputs (channels 0, 3, 6 / 1, 4 / 2, 5).
-    {
-        const int W = 5, H = 4, C = 7, OC = 3, B = 2;
-        const size_t in = (size_t)W * H * C * B, out = (size_t)W * H * OC * B;
-        layer l = {};
-        l.maxpool_depth = 1, l.w = l.out_w = W, l.h = l.out_h = H, l.c = C, l.out_c = OC, l.batch = B;
-        l.outputs = W * H * OC;
-        arrays a = floats({in, out, out, in});
-        a.n = {std::vector<int>(out)};
-        cases.push_back({"forward_maxpool_depth_layer_kernel", a,
-                         STEP {
-                             layer b = l;
-                             b.output = f[1], b.indexes = n[0];
-                             network_state st = {};
-                             st.input = f[0];
-                             forward_maxpool_layer(b, st);
-                         },
-                         STEP { for_range(out, [&](size_t i) { forward_maxpool_depth((int)i, W, H, C, OC, f[0], f[1], n[0]); }); },
-                         ON_DEVICE(layer d = l; d.output_gpu = f[1]; d.indexes_gpu = n[0]; network_state st = {};
-                                   st.input = f[0]; forward_maxpool_layer_gpu(d, st))});
-        arrays bw = a;
-        for (size_t i = 0; i < out; ++i) forward_maxpool_depth((int)i, W, H, C, OC, bw.f[0].data(), bw.f[1].data(), bw.n[0].data());
-        cases.push_back({"backward_maxpool_depth_layer_kernel", bw,
-                         STEP {
-                             layer b = l;
-                             b.indexes = n[0], b.delta = f[2];
-                             network_state st = {};
-                             st.delta = f[3];
-                             backward_maxpool_layer(b, st);
-                         },
-                         STEP { for_range(in, [&](size_t i) { backward_maxpool_depth((int)i, W, H, C, OC, f[2], f[3], n[0]); }); },
-                         ON_DEVICE(layer d = l; d.delta_gpu = f[2]; d.indexes_gpu = n[0]; network_state st = {};
-                                   st.delta = f[3]; backward_maxpool_layer_gpu(d, st))});
-    }
+    const int W = 5, H = 4, C = 7, OC = 3;
+    layer depth = {};
+    depth.maxpool_depth = 1, depth.w = depth.out_w = W, depth.h = depth.out_h = H, depth.c = C, depth.out_c = OC;
+    depth.batch = 2, depth.outputs = W * H * OC;
+    add_pool_pair(
+        cases, depth, "forward_maxpool_depth_layer_kernel", "backward_maxpool_depth_layer_kernel",
+        forward_maxpool_layer, backward_maxpool_layer, W * H * OC * 2, W * H * C * 2,
+        [](size_t i, float *const *f, int *const *n) { forward_maxpool_depth((int)i, W, H, C, OC, f[0], f[1], n[0]); },
+        [](size_t i, float *const *f, int *const *n) { backward_maxpool_depth((int)i, W, H, C, OC, f[2], f[3], n[0]); },
+        DEVICE_PASS(forward_maxpool_layer_gpu), DEVICE_PASS(backward_maxpool_layer_gpu));
     // Global average: 3 images of 4 channels on 6 × 5.
-    {
-        const int W = 6, H = 5, C = 4, B = 3;
-        layer l = {};
-        l.w = W, l.h = H, l.c = l.out_c = C, l.out_w = l.out_h = 1, l.batch = B, l.outputs = C;
-        cases.push_back({"forward_avgpool_layer_kernel", floats({(size_t)W * H * C * B, (size_t)C * B}),
-                         STEP {
-                             layer b = l;
-                             b.output = f[1];
-                             network_state st = {};
-                             st.input = f[0];
-                             forward_avgpool_layer(b, st);
-                         },
-                         STEP { for_range(C * B, [&](size_t i) { forward_avgpool((int)i, W * H, f[0], f[1]); }); },
-                         ON_DEVICE(layer d = l; d.output_gpu = f[1]; network_state st = {}; st.input = f[0];
-                                   forward_avgpool_layer_gpu(d, st))});
-        cases.push_back({"backward_avgpool_layer_kernel", floats({(size_t)W * H * C * B, (size_t)C * B}),
-                         STEP {
-                             layer b = l;
-                             b.delta = f[1];
-                             network_state st = {};
-                             st.delta = f[0];
-                             backward_avgpool_layer(b, st);
-                         },
-                         STEP { for_range(C * B, [&](size_t i) { backward_avgpool((int)i, W * H, f[1], f[0]); }); },
-                         ON_DEVICE(layer d = l; d.delta_gpu = f[1]; network_state st = {}; st.delta = f[0];
-                                   backward_avgpool_layer_gpu(d, st))});
-    }
+    layer global = {};
+    global.avgpool = 1, global.w = 6, global.h = 5, global.c = global.out_c = 4, global.out_w = global.out_h = 1;
+    global.batch = 3, global.outputs = 4;
+    add_pool_pair(
+        cases, global, "forward_avgpool_layer_kernel", "backward_avgpool_layer_kernel", forward_avgpool_layer,
+        backward_avgpool_layer, 12, 12,
+        [](size_t i, float *const *f, int *const *) { forward_avgpool((int)i, 30, f[0], f[1]); },
+        [](size_t i, float *const *f, int *const *) { backward_avgpool((int)i, 30, f[2], f[3]); },
+        DEVICE_PASS(forward_avgpool_layer_gpu), DEVICE_PASS(backward_avgpool_layer_gpu));
 }
 
 void add_column_cases(std::vector<kernel_case> &cases)
@@ -1141,9 +1110,11 @@ TEST(KernelCatalogue, LibraryHoldsEveryLaunchedKernel)
         "forward_maxpool_depth_layer_kernel", "forward_maxpool_layer_kernel", "forward_zero_nonmax_kernel",
     };
     // The device functions of the fat binaries, by the names inside their mangled symbols ("_Z11mask_kernel...").
-    FILE *p = popen("objcopy -O binary --only-section=.nv_fatbin " QUILLON_BINARY_DIR "/libquillon.so /dev/stdout"
-                    " 2>/dev/null | strings -a",
-                    "r");
+    // QUILLON_LIBRARY names the library where the binaries run away from their build tree.
+    const char *library = getenv("QUILLON_LIBRARY") ? getenv("QUILLON_LIBRARY") : QUILLON_BINARY_DIR "/libquillon.so";
+    const std::string command =
+        std::string("objcopy -O binary --only-section=.nv_fatbin '") + library + "' /dev/stdout 2>/dev/null | strings -a";
+    FILE *p = popen(command.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::set<std::string> entries;
     const std::regex mangled("_Z([0-9]+)([A-Za-z_][A-Za-z0-9_]*)");
