@@ -78,21 +78,27 @@ void reorg_shape(layer &l, int w, int h)
     l.inputs = h * w * l.c;
 }
 
-layer make_reorg_layer(int batch, int w, int h, int c, int stride, int reverse)
+layer make_reorg_record(LAYER_TYPE type, int batch, int w, int h, int c, int stride, int reverse)
 {
     layer l = {};
-    l.type = REORG;
+    l.type = type;
     l.batch = batch;
     l.stride = stride;
     l.reverse = reverse;
     l.c = c;
     reorg_shape(l, w, h);
-    fprintf(stderr, "reorg                    /%2d %4d x%4d x%4d -> %4d x%4d x%4d\n", stride, w, h, c, l.out_w,
-            l.out_h, l.out_c);
     const size_t count = (size_t)l.outputs * batch;
     l.output = (float *)xcalloc(count, sizeof(float));
     l.delta = (float *)xcalloc(count, sizeof(float));
     assign_kind_operations(l);
+    return l;
+}
+
+layer make_reorg_layer(int batch, int w, int h, int c, int stride, int reverse)
+{
+    layer l = make_reorg_record(REORG, batch, w, h, c, stride, reverse);
+    fprintf(stderr, "reorg                    /%2d %4d x%4d x%4d -> %4d x%4d x%4d\n", stride, w, h, c, l.out_w,
+            l.out_h, l.out_c);
     return l;
 }
 

@@ -23,28 +23,10 @@ layer parse_reorg_old(list *options, size_params params)
 
 layer make_reorg_old_layer(int batch, int w, int h, int c, int stride, int reverse)
 {
-    layer l = {};
-    l.type = REORG_OLD;
-    l.batch = batch;
-    l.stride = stride;
-    l.reverse = reverse;
-    l.c = c;
-    reorg_shape(l, w, h);
+    layer l = make_reorg_record(REORG_OLD, batch, w, h, c, stride, reverse);
     fprintf(stderr, "reorg_old              /%2d  %4d x%4d x%4d   ->  %4d x%4d x%4d\n", stride, w, h, c, l.out_w,
             l.out_h, l.out_c);
-    const size_t count = (size_t)l.outputs * batch;
-    l.output = (float *)xcalloc(count, sizeof(float));
-    l.delta = (float *)xcalloc(count, sizeof(float));
-    assign_kind_operations(l);
     return l;
-}
-
-void resize_reorg_old_layer(layer *l, int w, int h)
-{
-    reorg_shape(*l, w, h);
-    const size_t count = (size_t)l->outputs * l->batch;
-    l->output = (float *)xrealloc(l->output, count * sizeof(float));
-    l->delta = (float *)xrealloc(l->delta, count * sizeof(float));
 }
 
 void forward_reorg_old_layer(layer l, network_state state)

@@ -202,7 +202,7 @@ TEST(ReorgOld, PermutationOverTheInputGeometry)
                               input[w2 + w * s * (h2 + h * s * (c2 + oc * b))]);
                 }
     check_gradient(l, input, forward_reorg_old_layer, backward_reorg_old_layer);
-    resize_reorg_old_layer(&l, 4, 8);
+    resize_reorg_layer(&l, 4, 8);
     EXPECT_EQ(l.out_w, 2);
     EXPECT_EQ(l.out_h, 4);
     free_layer(l);
