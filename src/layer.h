@@ -141,4 +141,6 @@ void make_device_twins(layer &l);
 // training, the optimiser moments) to their twins, or back (waiting for the copies).
 void push_layer_parameters(layer l);
 void pull_layer_parameters(layer l);
+// Whether the layer's parameters have device twins (a network built without a device has none).
+inline bool holds_device_parameters(const layer &l) { return l.weights_gpu || l.biases_gpu || l.scales_gpu; }
 #endif

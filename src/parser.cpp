@@ -394,7 +394,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         if (kind->parse) l = kind->parse(options, params);
         else fprintf(stderr, "Type not recognized: %s\n", s->type);
 #ifdef QUILLON_GPU
-        if (net.gpu_index >= 0) make_device_twins(l);
+        if (network_on_device(net)) make_device_twins(l);
 #endif
 
         wire_layer(net, l, count, last_stop_backward);

@@ -88,6 +88,9 @@ extern int gpu_index;
 // Whether the machine has a device this build can use; the first call without one prints the one
 // line that says everything runs on the CPU.
 bool cuda_device_usable();
+// Whether a network's arrays live on a device too: it was built for one and the machine has one
+// (records made by hand may leave gpu_index at 0).
+inline bool network_on_device(const network &net) { return net.gpu_index >= 0 && cuda_device_usable(); }
 int cuda_get_device();
 // major × 100 + minor × 10; copies the device name into name when given.
 int get_gpu_compute_capability(int device, char *name);

@@ -75,7 +75,7 @@ void load_weights_upto(network *net, const char *filename, int cutoff)
         const layer_kind *kind = get_layer_kind(l.type);
         if (kind && kind->read_weights && !l.share_layer) kind->read_weights(l, fp, transpose);
 #ifdef QUILLON_GPU
-        if (net->gpu_index >= 0 && kind && kind->push && !l.share_layer) kind->push(l);
+        if (holds_device_parameters(l) && kind && kind->push && !l.share_layer) kind->push(l);
 #endif
         if (feof(fp)) break;
     }
@@ -108,7 +108,7 @@ void save_weights_upto(network net, const char *filename, int cutoff, int save_e
         const layer &l = net.layers[i];
         const layer_kind *kind = get_layer_kind(l.type);
 #ifdef QUILLON_GPU
-        if (net.gpu_index >= 0 && kind && kind->pull && !l.share_layer) kind->pull(l);
+        if (holds_device_parameters(l) && kind && kind->pull && !l.share_layer) kind->pull(l);
 #endif
         if (kind && kind->write_weights && !l.share_layer) kind->write_weights(l, fp, save_ema);
         fflush(fp);
