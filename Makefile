@@ -2,12 +2,13 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 # The GPU build that `make test` adds when the CUDA compiler is installed: one architecture keeps it short.
 GPU_BUILD ?= build-gpu
 GPU_ARCH ?= 75
 NVCC ?= $(shell command -v nvcc 2>/dev/null || ls /usr/local/cuda/bin/nvcc 2>/dev/null)
 
-.PHONY: all bootstrap configure build test test-gpu demo demo-train bench asan clean
+.PHONY: all bootstrap configure build test test-gpu install demo demo-train bench asan clean
 
 all: build
 
@@ -30,6 +31,10 @@ test-gpu: bootstrap
 	cmake -S . -B $(GPU_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_GPU=ON \
 	      -DCMAKE_CUDA_COMPILER=$(NVCC) -DCMAKE_CUDA_ARCHITECTURES=$(GPU_ARCH) $(CMAKE_FLAGS) >/dev/null && \
 	cmake --build $(GPU_BUILD) -j $(JOBS) && cd $(GPU_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Header, libraries, program, CMake package and pkg-config files under PREFIX.
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 demo: build
 	@examples/demo.sh $(BUILD)

@@ -10,6 +10,8 @@
 #include <stdio.h>
 #include <pthread.h>
 
+#include "quillon_version.h"
+
 #ifdef QUILLON_BUILDING
 #define QUILLON_API __attribute__((visibility("default")))
 #else
@@ -731,6 +733,11 @@ QUILLON_API void free_ptrs(void **ptrs, int n);
 QUILLON_API void top_k(float *a, int n, int k, int *index);
 /* Monotonic clock in microseconds. */
 QUILLON_API double get_time_point(void);
+/* The library's version, "major.minor.patch" (QUILLON_VERSION of the build); static, never freed. */
+QUILLON_API const char *quillon_version(void);
+/* What the library prints: 0 errors and warnings only, 1 (the default) also its informational messages
+ * (layer tables, loading and training progress, printed detections). Process-wide. */
+QUILLON_API void set_verbosity(int level);
 
 /* configuration readers */
 /* Reads a .data file: classes and the names of its names file (caller frees names and each name). */
@@ -757,6 +764,10 @@ QUILLON_API layer *get_network_layer(network *net, int i);
 QUILLON_API int network_width(network *net);
 /* Input height of the network. */
 QUILLON_API int network_height(network *net);
+/* Values of one input picture (width x height x channels) and of one image's output of network_predict
+ * (the last layer that is not a cost layer): what a foreign caller needs to size its arrays. */
+QUILLON_API int network_input_size(network *net);
+QUILLON_API int network_output_size(network *net);
 /* Folds batch normalisation into the convolution weights and biases, for inference. */
 QUILLON_API void fuse_conv_batchnorm(network net);
 /* Prepares the bit-packed weights of every XNOR convolution, for inference. */
@@ -878,7 +889,7 @@ QUILLON_API void delete_json_sender(void);
 QUILLON_API void set_track_id(detection *new_dets, int new_dets_num, float thresh, float sim_thresh,
                               float track_ciou_norm, int deque_size, int dets_for_track, int dets_for_show);
 
-/* device: present only in a library built with QUILLON_GPU=ON (a host defines QUILLON_GPU to see them) */
+/* device: present only in a library built with QUILLON_GPU=ON (its quillon_version.h defines QUILLON_GPU) */
 #ifdef QUILLON_GPU
 /* Selects CUDA device n for the calling thread's later device calls. */
 QUILLON_API void cuda_set_device(int n);

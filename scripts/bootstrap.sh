@@ -3,13 +3,15 @@
 set -e
 pkgs=""
 need() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed" || pkgs="$pkgs $1"; }
-for p in cmake ninja-build g++ make libgtest-dev libbenchmark-dev libstb-dev; do need $p; done
+# python3 with numpy, pip and setuptools: the Python package and its tests; pkg-config: the install check.
+for p in cmake ninja-build g++ make libgtest-dev libbenchmark-dev libstb-dev \
+         python3 python3-numpy python3-pip python3-setuptools pkg-config binutils; do need $p; done
 [ -z "$pkgs" ] && exit 0
 if [ "$(id -u)" = 0 ]; then
   echo "bootstrap: installing$pkgs"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >/dev/null
-  apt-get install -y -qq --no-install-recommends $pkgs >/dev/null
+  apt-get -o DPkg::Lock::Timeout=600 update -qq >/dev/null
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $pkgs >/dev/null
 else
   echo "bootstrap: missing packages. Run as root:"
   echo "  apt-get install -y$pkgs"

@@ -21,7 +21,7 @@ layer make_activation_layer(int batch, int inputs, ACTIVATION activation)
     l.output = static_cast<float *>(xcalloc(static_cast<size_t>(batch) * inputs, sizeof(float)));
     l.delta = static_cast<float *>(xcalloc(static_cast<size_t>(batch) * inputs, sizeof(float)));
     assign_kind_operations(l);
-    fprintf(stderr, "Activation Layer: %d inputs\n", inputs);
+    info_print(stderr, "Activation Layer: %d inputs\n", inputs);
     return l;
 }
 

@@ -15,7 +15,7 @@ layer parse_avgpool(list *options, size_params params)
 
 layer make_avgpool_layer(int batch, int w, int h, int c)
 {
-    fprintf(stderr, "avg                          %4d x%4d x%4d ->   %4d\n", w, h, c, c);
+    info_print(stderr, "avg                          %4d x%4d x%4d ->   %4d\n", w, h, c, c);
     layer l = {};
     l.type = AVGPOOL;
     l.batch = batch;

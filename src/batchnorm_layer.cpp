@@ -14,7 +14,7 @@ layer parse_batchnorm(list *options, size_params params)
 
 layer make_batchnorm_layer(int batch, int w, int h, int c, int train)
 {
-    fprintf(stderr, "Batch Normalization Layer: %d x %d x %d image\n", w, h, c);
+    info_print(stderr, "Batch Normalization Layer: %d x %d x %d image\n", w, h, c);
     layer l = {};
     l.type = BATCHNORM;
     l.batch = batch;

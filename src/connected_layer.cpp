@@ -81,7 +81,7 @@ layer make_connected_layer(int batch, int steps, int inputs, int outputs, ACTIVA
 
     assign_kind_operations(l);
     l.bflops = (2.f * l.outputs * l.inputs) / 1000000000.f;
-    fprintf(stderr, "connected                            %4d  ->  %4d\n", inputs, outputs);
+    info_print(stderr, "connected                            %4d  ->  %4d\n", inputs, outputs);
     return l;
 }
 

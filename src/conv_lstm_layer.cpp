@@ -17,7 +17,7 @@ namespace {
 
 layer *make_gate(const layer &l, int h, int w, int c)
 {
-    fprintf(stderr, "\t\t");
+    info_print(stderr, "\t\t");
     return own_sublayer(make_convolutional_layer(l.batch, l.steps, h, w, c, l.out_c, l.groups, l.size, l.stride,
                                                  l.stride, l.dilation, l.pad, LINEAR, l.batch_normalize, 0, l.xnor, 0,
                                                  0, 0, 0, nullptr, 0, 0, l.train));
@@ -112,7 +112,7 @@ layer make_conv_lstm_layer(int batch, int h, int w, int c, int output_filters, i
                            int stride, int dilation, int pad, ACTIVATION activation, int batch_normalize, int peephole,
                            int xnor, int bottleneck, int train)
 {
-    fprintf(stderr, "CONV_LSTM Layer: %d x %d x %d image, %d filters\n", h, w, c, output_filters);
+    info_print(stderr, "CONV_LSTM Layer: %d x %d x %d image, %d filters\n", h, w, c, output_filters);
     layer l = {};
     l.type = CONV_LSTM;
     l.train = train;

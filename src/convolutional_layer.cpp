@@ -42,21 +42,20 @@ const char *layer_tag(const layer &l)
 
 void print_layer_row(const layer &l)
 {
-    fprintf(stderr, "%s", layer_tag(l));
+    info_print(stderr, "%s", layer_tag(l));
     if (l.groups < 2)
-        fprintf(stderr, "%5d      ", l.n);
+        info_print(stderr, "%5d      ", l.n);
     else
-        fprintf(stderr, "%5d/%4d ", l.n, l.groups);
+        info_print(stderr, "%5d/%4d ", l.n, l.groups);
     if (l.stride_x == l.stride_y) {
         if (l.dilation < 2)
-            fprintf(stderr, "%2d x%2d/%2d   ", l.size, l.size, l.stride_x);
+            info_print(stderr, "%2d x%2d/%2d   ", l.size, l.size, l.stride_x);
         else
-            fprintf(stderr, "%2d x%2d/%2d(%1d)", l.size, l.size, l.stride_x, l.dilation);
+            info_print(stderr, "%2d x%2d/%2d(%1d)", l.size, l.size, l.stride_x, l.dilation);
     } else {
-        fprintf(stderr, "%2dx%2d/%2dx%2d ", l.size, l.size, l.stride_x, l.stride_y);
+        info_print(stderr, "%2dx%2d/%2dx%2d ", l.size, l.size, l.stride_x, l.stride_y);
     }
-    fprintf(stderr, "%4d x%4d x%4d -> %4d x%4d x%4d %5.3f BF\n", l.w, l.h, l.c, l.out_w, l.out_h, l.out_c,
-            l.bflops);
+    info_print(stderr, "%4d x%4d x%4d -> %4d x%4d x%4d %5.3f BF\n", l.w, l.h, l.c, l.out_w, l.out_h, l.out_c, l.bflops);
 }
 
 // Bit-aligned row length of the packed XNOR input: always at least one spare 32-bit word.
@@ -369,7 +368,7 @@ layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n,
     print_layer_row(l);
 
     if (antialiasing) {
-        fprintf(stderr, "AA:  ");
+        info_print(stderr, "AA:  ");
         const int blur_size = antialiasing == 2 ? 2 : 3;
         const int blur_pad = antialiasing == 2 ? 0 : 1;
         l.input_layer = (layer *)xcalloc(1, sizeof(layer));

@@ -26,7 +26,7 @@ COST_TYPE get_cost_type(const char *s)
 
 layer make_cost_layer(int batch, int inputs, COST_TYPE cost_type, float scale)
 {
-    fprintf(stderr, "cost                                           %4d\n", inputs);
+    info_print(stderr, "cost                                           %4d\n", inputs);
     layer l = {};
     l.type = COST;
     l.scale = scale;

@@ -15,7 +15,7 @@ namespace {
 layer *make_step_convolution(int batch, int steps, int h, int w, int c, int n, int groups, int size, int stride,
                              int dilation, int pad, ACTIVATION activation, int batch_normalize, int xnor, int train)
 {
-    fprintf(stderr, "\t\t");
+    info_print(stderr, "\t\t");
     return own_sublayer(make_convolutional_layer(batch, steps, h, w, c, n, groups, size, stride, stride, dilation, pad,
                                                  activation, batch_normalize, 0, xnor, 0, 0, 0, 0, nullptr, 0, 0,
                                                  train));
@@ -67,7 +67,7 @@ layer make_crnn_layer(int batch, int h, int w, int c, int hidden_filters, int ou
                       int size, int stride, int dilation, int pad, ACTIVATION activation, int batch_normalize,
                       int xnor, int train)
 {
-    fprintf(stderr, "CRNN Layer: %d x %d x %d image, %d filters\n", h, w, c, output_filters);
+    info_print(stderr, "CRNN Layer: %d x %d x %d image, %d filters\n", h, w, c, output_filters);
     batch /= steps;
     layer l = {};
     l.type = CRNN;

@@ -9,7 +9,7 @@
 layer make_crop_layer(int batch, int h, int w, int c, int crop_height, int crop_width, int flip, float angle,
                       float saturation, float exposure)
 {
-    fprintf(stderr, "Crop Layer: %d x %d -> %d x %d x %d image\n", h, w, crop_height, crop_width, c);
+    info_print(stderr, "Crop Layer: %d x %d -> %d x %d x %d image\n", h, w, crop_height, crop_width, c);
     // The window must lie inside the image: the random offsets are drawn modulo the slack.
     if (crop_height < 1 || crop_width < 1 || crop_height > h || crop_width > w)
         quillon_error("Crop window must be at least 1 x 1 and fit inside the input image");

@@ -401,7 +401,7 @@ static void dump_augmented_image(image sized, const float *truth, int max_boxes,
     }
     save_image_options(sized, name.data());
     if (show_imgs == 1) show_image(sized, name.data());
-    printf("\nYou use flag -show_imgs, so will be saved aug_...jpg images. Press Enter: \n");
+    info_print(stdout, "\nYou use flag -show_imgs, so will be saved aug_...jpg images. Press Enter: \n");
 }
 
 data load_data_detection(int n, char **paths, int m, int w, int h, int c, int max_boxes, int truth_size, int classes,
@@ -623,7 +623,7 @@ static data load_data_tag(const load_args &a)
             if (tag >= 0 && tag < a.classes) d.y.vals[i][tag] = 1;
         fclose(file);
     }
-    printf("%d/%d\n", found, a.n);
+    info_print(stdout, "%d/%d\n", found, a.n);
     free(paths);
     return d;
 }
@@ -969,7 +969,7 @@ static void create_loader_pool(int threads)
     for (int i = 0; i < threads; ++i) loader_slot_busy[i].store(0);
     loader_slots = (load_args *)xcalloc(threads, sizeof(load_args));
     loader_pool_size = threads;
-    fprintf(stderr, " Create %d permanent cpu-threads \n", threads);
+    info_print(stderr, " Create %d permanent cpu-threads \n", threads);
     for (int i = 0; i < threads; ++i) {
         int *index = (int *)xmalloc(sizeof(int));
         *index = i;

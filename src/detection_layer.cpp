@@ -40,7 +40,7 @@ layer make_detection_layer(int batch, int inputs, int n, int side, int classes, 
 
     assign_kind_operations(l);
 
-    fprintf(stderr, "Detection Layer\n");
+    info_print(stderr, "Detection Layer\n");
     srand((unsigned)time(nullptr));
     return l;
 }
@@ -175,9 +175,9 @@ static void detection_training_loss(const layer &l, network_state state)
     }
     const float magnitude = array_magnitude(l.delta, l.outputs * l.batch);
     *l.cost = (float)((double)magnitude * magnitude);
-    printf("Detection Avg IOU: %f, Pos Cat: %f, All Cat: %f, Pos Obj: %f, Any Obj: %f, count: %d\n", avg_iou / count,
-           avg_cat / count, avg_allcat / (count * l.classes), avg_obj / count,
-           avg_anyobj / (l.batch * locations * l.n), count);
+    info_print(stdout, "Detection Avg IOU: %f, Pos Cat: %f, All Cat: %f, Pos Obj: %f, Any Obj: %f, count: %d\n",
+               avg_iou / count, avg_cat / count, avg_allcat / (count * l.classes), avg_obj / count,
+               avg_anyobj / (l.batch * locations * l.n), count);
 }
 
 void forward_detection_layer(layer l, network_state state)

@@ -33,7 +33,7 @@ layer last_detection_layer(const network &net)
     for (int k = 0; k < net.n; ++k) {
         if (!kind_of(net.layers[k].type).anchor_head) continue;
         l = net.layers[k];
-        printf(" Detection layer: %d - type = %d \n", k, (int)l.type);
+        info_print(stdout, " Detection layer: %d - type = %d \n", k, (int)l.type);
     }
     return l;
 }
@@ -200,7 +200,7 @@ float map_finish(map_accumulator &acc, char **names, int names_count, int recall
     std::stable_sort(dets.begin(), dets.end(),
                      [](const scored_detection &a, const scored_detection &b) { return a.score > b.score; });
     const int ranks = (int)dets.size();
-    printf("\n detections_count = %d, unique_truth_count = %d  \n", ranks, acc.unique_truth_count);
+    info_print(stdout, "\n detections_count = %d, unique_truth_count = %d  \n", ranks, acc.unique_truth_count);
 
     std::vector<int> detections_per_class(classes, 0);
     for (const scored_detection &d : dets) ++detections_per_class[d.class_id];
@@ -209,7 +209,7 @@ float map_finish(map_accumulator &acc, char **names, int names_count, int recall
     std::vector<pr_point> curves((size_t)classes * ranks);
     std::vector<char> truth_taken(acc.unique_truth_count, 0);
     for (int r = 0; r < ranks; ++r) {
-        if (r % 100 == 0) printf(" rank = %d of ranks = %d \r", r, ranks);
+        if (r % 100 == 0) info_print(stdout, " rank = %d of ranks = %d \r", r, ranks);
         if (r > 0)
             for (int c = 0; c < classes; ++c) {
                 curves[(size_t)c * ranks + r].tp = curves[(size_t)c * ranks + r - 1].tp;
@@ -230,8 +230,8 @@ float map_finish(map_accumulator &acc, char **names, int names_count, int recall
             p.precision = p.tp + p.fp > 0 ? (double)p.tp / (p.tp + p.fp) : 0;
             p.recall = truth > 0 ? (double)p.tp / truth : 0;
             if (r == ranks - 1 && detections_per_class[c] != p.tp + p.fp)
-                printf(" class_id: %d - detections = %d, tp+fp = %d, tp = %d, fp = %d \n", c, detections_per_class[c],
-                       p.tp + p.fp, p.tp, p.fp);
+                info_print(stdout, " class_id: %d - detections = %d, tp+fp = %d, tp = %d, fp = %d \n", c,
+                           detections_per_class[c], p.tp + p.fp, p.tp, p.fp);
         }
     }
 
@@ -239,8 +239,8 @@ float map_finish(map_accumulator &acc, char **names, int names_count, int recall
     for (int c = 0; c < classes; ++c) {
         const double ap = average_precision(curves.data() + (size_t)c * ranks, ranks, recall_points);
         if (ap_per_class) ap_per_class[c] = ap;
-        printf("class_id = %d, name = %s, ap = %2.2f%%   \t (TP = %d, FP = %d) \n", c,
-               c < names_count && names ? names[c] : "", ap * 100, acc.tp_per_class[c], acc.fp_per_class[c]);
+        info_print(stdout, "class_id = %d, name = %s, ap = %2.2f%%   \t (TP = %d, FP = %d) \n", c,
+                   c < names_count && names ? names[c] : "", ap * 100, acc.tp_per_class[c], acc.fp_per_class[c]);
         ap_sum += ap;
     }
     const float mean_average_precision = classes > 0 ? (float)(ap_sum / classes) : 0.f;
@@ -249,17 +249,19 @@ float map_finish(map_accumulator &acc, char **names, int names_count, int recall
     const float precision = (float)tp / ((float)tp + (float)fp);
     const float recall = (float)tp / ((float)tp + (float)(acc.unique_truth_count - tp));
     const float f1_score = 2.f * precision * recall / (precision + recall);
-    printf("\n for conf_thresh = %1.2f, precision = %1.2f, recall = %1.2f, F1-score = %1.2f \n", conf_thresh, precision,
-           recall, f1_score);
+    info_print(stdout, "\n for conf_thresh = %1.2f, precision = %1.2f, recall = %1.2f, F1-score = %1.2f \n",
+               conf_thresh, precision, recall, f1_score);
     const float avg_iou = tp + fp > 0 ? acc.avg_iou / (float)(tp + fp) : acc.avg_iou;
-    printf(" for conf_thresh = %0.2f, TP = %d, FP = %d, FN = %d, average IoU = %2.2f %% \n", conf_thresh, tp, fp,
-           acc.unique_truth_count - tp, avg_iou * 100);
+    info_print(stdout, " for conf_thresh = %0.2f, TP = %d, FP = %d, FN = %d, average IoU = %2.2f %% \n", conf_thresh,
+               tp, fp, acc.unique_truth_count - tp, avg_iou * 100);
 
-    printf("\n IoU threshold = %2.0f %%, ", iou_thresh * 100);
-    if (recall_points) printf("used %d Recall-points \n", recall_points);
-    else printf("used Area-Under-Curve for each unique Recall \n");
-    printf(" mean average precision (mAP@%0.2f) = %f, or %2.2f %% \n", iou_thresh, mean_average_precision,
-           mean_average_precision * 100);
+    info_print(stdout, "\n IoU threshold = %2.0f %%, ", iou_thresh * 100);
+    if (recall_points)
+        info_print(stdout, "used %d Recall-points \n", recall_points);
+    else
+        info_print(stdout, "used Area-Under-Curve for each unique Recall \n");
+    info_print(stdout, " mean average precision (mAP@%0.2f) = %f, or %2.2f %% \n", iou_thresh, mean_average_precision,
+               mean_average_precision * 100);
     return mean_average_precision;
 }
 
@@ -299,7 +301,7 @@ extern "C" QUILLON_API float validate_detector_map(const char *data_file, const 
     }
 
     srand((unsigned)time(nullptr));
-    printf("\n calculation mAP (mean average precision)...\n");
+    info_print(stdout, "\n calculation mAP (mean average precision)...\n");
     int m = 0;
     char **paths = get_paths(valid_images, &m);
     int difficult_count = 0;
@@ -329,7 +331,7 @@ extern "C" QUILLON_API float validate_detector_map(const char *data_file, const 
         thr[t] = load_data_in_thread(args);
     }
     for (int i = nthreads; i < m + nthreads; i += nthreads) {
-        fprintf(stderr, "\r%d", i);
+        info_print(stderr, "\r%d", i);
         for (int t = 0; t < nthreads && i + t - nthreads < m; ++t) {
             pthread_join(thr[t], nullptr);
             val[t] = buf[t];
@@ -376,11 +378,11 @@ extern "C" QUILLON_API float validate_detector_map(const char *data_file, const 
     const float mean_average_precision =
         map_finish(acc, names, std::max(names_count, classes), recall_points, iou_thresh, conf_thresh, nullptr);
 
-    fprintf(stderr, "Total Detection Time: %d Seconds\n", (int)(time(nullptr) - start));
-    printf("\nSet -points flag:\n");
-    printf(" `-points 101` for MS COCO \n");
-    printf(" `-points 11` for PascalVOC 2007 (uncomment `difficult` in voc.data) \n");
-    printf(" `-points 0` (AUC) for ImageNet, PascalVOC 2010-2012, your custom dataset\n");
+    info_print(stderr, "Total Detection Time: %d Seconds\n", (int)(time(nullptr) - start));
+    info_print(stdout, "\nSet -points flag:\n");
+    info_print(stdout, " `-points 101` for MS COCO \n");
+    info_print(stdout, " `-points 11` for PascalVOC 2007 (uncomment `difficult` in voc.data) \n");
+    info_print(stdout, " `-points 0` (AUC) for ImageNet, PascalVOC 2010-2012, your custom dataset\n");
 
     free_class_names(names, std::max(names_count, last_classes));
     for (int i = 0; i < m; ++i) free(paths[i]);
@@ -449,7 +451,7 @@ extern "C" QUILLON_API void test_detector(const char *data_file, const char *cfg
 
         const double start = get_time_point();
         network_predict(net, sized.data);
-        printf("%s: Predicted in %lf milli-seconds.\n", input.c_str(), (get_time_point() - start) / 1000);
+        info_print(stdout, "%s: Predicted in %lf milli-seconds.\n", input.c_str(), (get_time_point() - start) / 1000);
 
         int nboxes = 0;
         detection *dets = get_network_boxes(&net, im.w, im.h, thresh, hier_thresh, nullptr, 1, &nboxes, letter_box);
@@ -559,7 +561,7 @@ void prepare_map_network(training_run &run)
         exit(-1);
     }
     fclose(valid_file);
-    printf(" Prepare additional network for mAP calculation...\n");
+    info_print(stdout, " Prepare additional network for mAP calculation...\n");
     run.map_net = parse_network_cfg_custom(run.cfg_file, 1, 1);
     const int classes = run.map_net.layers[run.map_net.n - 1].classes;
     for (int k = 0; k < run.map_net.n - 1; ++k) free_layer_custom(run.map_net.layers[k], 1);
@@ -615,8 +617,8 @@ void fill_load_args(training_run &run, int dont_show, int show_imgs)
         args.augment_speed = net.augment_speed;
         args.threads = (net.sequential_subdivisions ? net.sequential_subdivisions : net.subdivisions) * run.ngpus;
         args.mini_batch = net.batch / net.time_steps;
-        printf("\n Tracking! batch = %d, subdiv = %d, time_steps = %d, mini_batch = %d \n", net.batch,
-               net.subdivisions, net.time_steps, args.mini_batch);
+        info_print(stdout, "\n Tracking! batch = %d, subdiv = %d, time_steps = %d, mini_batch = %d \n", net.batch,
+                   net.subdivisions, net.time_steps, args.mini_batch);
     }
 }
 
@@ -632,7 +634,7 @@ void start_training(training_run &run, int clear, int dont_show, int show_imgs)
 
     srand((unsigned)time(nullptr));
     run.base = path_base_name(run.cfg_file);
-    printf("%s\n", run.base);
+    info_print(stdout, "%s\n", run.base);
     srand((unsigned)time(nullptr));
     const int seed = rand();
     srand((unsigned)seed);
@@ -654,12 +656,12 @@ void start_training(training_run &run, int clear, int dont_show, int show_imgs)
         printf("\n Warning: You set batch=%d lower than 64! It is recommended to set batch=64 subdivision=64 \n",
                images_per_batch);
     }
-    printf("Learning Rate: %g, Momentum: %g, Decay: %g\n", net.learning_rate, net.momentum, net.decay);
+    info_print(stdout, "Learning Rate: %g, Momentum: %g, Decay: %g\n", net.learning_rate, net.momentum, net.decay);
 
     run.l = net.layers[net.n - 1];
     for (int k = 0; k < net.n; ++k)
         if (kind_of(net.layers[k].type).anchor_head)
-            printf(" Detection layer: %d - type = %d \n", k, (int)net.layers[k].type);
+            info_print(stdout, " Detection layer: %d - type = %d \n", k, (int)net.layers[k].type);
 
     run.paths = get_paths(run.train_images, &run.train_images_num);
     run.imgs = net.batch * net.subdivisions * run.ngpus;
@@ -683,7 +685,7 @@ void change_input_size(training_run &run, int w, int h, int batch)
         for (int k = 0; k < net.n; ++k) net.layers[k].batch = batch;
         run.imgs = batch * net.subdivisions * run.ngpus;
         run.args.n = run.imgs;
-        printf("\n %d x %d  (batch = %d) \n", w, h, batch);
+        info_print(stdout, "\n %d x %d  (batch = %d) \n", w, h, batch);
     }
 }
 
@@ -692,7 +694,7 @@ void resize_for_iteration(training_run &run)
 {
     network &net = run.net;
     const float rand_coef = run.l.random == 1.f ? 1.4f : run.l.random;
-    printf("Resizing, random_coef = %.2f \n", rand_coef);
+    info_print(stdout, "Resizing, random_coef = %.2f \n", rand_coef);
     const float random_val = random_scale(rand_coef);
     const int step = net.resize_step;
     int dim_w = (int)(std::round((double)(random_val * run.start_w / step + 1)) * step);
@@ -718,7 +720,7 @@ void resize_for_iteration(training_run &run)
     if (net.dynamic_minibatch)
         *net.seen = (uint64_t)run.start_batch * net.subdivisions * get_current_iteration(net);
     else
-        printf("\n %d x %d \n", dim_w, dim_h);
+        info_print(stdout, "\n %d x %d \n", dim_w, dim_h);
     change_input_size(run, dim_w, dim_h, dim_b);
     pthread_join(run.load_thread, nullptr);
     free_data(run.buffer);
@@ -739,15 +741,16 @@ void run_iteration(training_run &run)
     if (net.track) {
         net.sequential_subdivisions = get_current_seq_subdivisions(net);
         run.args.threads = net.sequential_subdivisions * run.ngpus;
-        printf(" sequential_subdivisions = %d, sequence = %d \n", net.sequential_subdivisions,
-               net.sequential_subdivisions ? std::max(1, net.subdivisions / net.sequential_subdivisions) : 1);
+        info_print(stdout, " sequential_subdivisions = %d, sequence = %d \n", net.sequential_subdivisions,
+                   net.sequential_subdivisions ? std::max(1, net.subdivisions / net.sequential_subdivisions) : 1);
     }
     run.load_thread = load_data(run.args);
 
     run.load_time = wall_seconds() - t0;
-    printf("Loaded: %lf seconds", run.load_time);
-    if (run.load_time > 0.1 && run.average_loss > 0) printf(" - performance bottleneck on CPU or Disk HDD/SSD");
-    printf("\n");
+    info_print(stdout, "Loaded: %lf seconds", run.load_time);
+    if (run.load_time > 0.1 && run.average_loss > 0)
+        info_print(stdout, " - performance bottleneck on CPU or Disk HDD/SSD");
+    info_print(stdout, "\n");
 
     const double t1 = run.iteration_start = wall_seconds();
     const float loss = train_network_waitkey(net, run.train, 1);
@@ -756,21 +759,21 @@ void run_iteration(training_run &run)
 
     const int iteration = get_current_iteration(net);
     if (run.measure_map) {
-        printf("\n (next mAP calculation at %d iterations) ", next_map_calculation(run));
+        info_print(stdout, "\n (next mAP calculation at %d iterations) ", next_map_calculation(run));
         if (run.mean_average_precision > 0)
-            printf("\n Last accuracy mAP@%0.2f = %2.2f %%, best = %2.2f %% ", run.iou_thresh,
-                   run.mean_average_precision * 100, run.best_accuracy * 100);
+            info_print(stdout, "\n Last accuracy mAP@%0.2f = %2.2f %%, best = %2.2f %% ", run.iou_thresh,
+                       run.mean_average_precision * 100, run.best_accuracy * 100);
     }
     if (net.cudnn_half) {
         if (iteration < 3 * net.burn_in)
-            fprintf(stderr, "\n Tensor Cores are disabled until the first %d iterations are reached.\n",
-                    3 * net.burn_in);
+            info_print(stderr, "\n Tensor Cores are disabled until the first %d iterations are reached.\n",
+                       3 * net.burn_in);
         else
-            fprintf(stderr, "\n Tensor Cores are used.\n");
+            info_print(stderr, "\n Tensor Cores are used.\n");
         fflush(stderr);
     }
-    printf("\n %d: %f, %f avg loss, %f rate, %lf seconds, %d images, %f hours left\n", iteration, loss,
-           run.average_loss, get_current_rate(net), wall_seconds() - t1, iteration * run.imgs, run.hours_left);
+    info_print(stdout, "\n %d: %f, %f avg loss, %f rate, %lf seconds, %d images, %f hours left\n", iteration, loss,
+               run.average_loss, get_current_rate(net), wall_seconds() - t1, iteration * run.imgs, run.hours_left);
     fflush(stdout);
 }
 
@@ -780,7 +783,7 @@ void measure_map_if_due(training_run &run, int iteration)
     network &net = run.net;
     if (!run.measure_map || (iteration < next_map_calculation(run) && iteration != net.max_batches)) return;
     if (run.l.random) {
-        printf("Resizing to initial size: %d x %d ", run.start_w, run.start_h);
+        info_print(stdout, "Resizing to initial size: %d x %d ", run.start_w, run.start_h);
         change_input_size(run, run.start_w, run.start_h, run.start_batch);
         // The batch loaded at the old size is taken as train only to be freed after the iteration.
         pthread_join(run.load_thread, nullptr);
@@ -793,10 +796,10 @@ void measure_map_if_due(training_run &run, int iteration)
     run.map_at = iteration;
     run.mean_average_precision = validate_detector_map(run.data_file, run.cfg_file, run.weights_file, run.thresh,
                                                        run.iou_thresh, 0, net.letter_box, &run.map_net);
-    printf("\n mean_average_precision (mAP@%0.2f) = %f \n", run.iou_thresh, run.mean_average_precision);
+    info_print(stdout, "\n mean_average_precision (mAP@%0.2f) = %f \n", run.iou_thresh, run.mean_average_precision);
     if (run.mean_average_precision >= run.best_accuracy) {
         run.best_accuracy = run.mean_average_precision;
-        printf("New best mAP!\n");
+        info_print(stdout, "New best mAP!\n");
         save_weights(net, weights_path(run.backup_directory, run.base, "_best").c_str());
     }
 }
@@ -826,7 +829,7 @@ void save_on_cadence(training_run &run, int iteration)
         if (net.ema_alpha && is_ema_initialized(net)) {
             const std::string ema = weights_path(run.backup_directory, run.base, "_ema");
             save_weights_upto(net, ema.c_str(), net.n, 1);
-            printf(" EMA weights are saved to the file: %s \n", ema.c_str());
+            info_print(stdout, " EMA weights are saved to the file: %s \n", ema.c_str());
         }
     }
 }
@@ -835,7 +838,8 @@ void save_on_cadence(training_run &run, int iteration)
 void finish_training(training_run &run)
 {
     save_weights(run.net, weights_path(run.backup_directory, run.base, "_final").c_str());
-    printf("If you want to train from the beginning, then use flag in the end of training command: -clear \n");
+    info_print(stdout,
+               "If you want to train from the beginning, then use flag in the end of training command: -clear \n");
     pthread_join(run.load_thread, nullptr);
     free_data(run.buffer);
     free_load_threads(run.args);

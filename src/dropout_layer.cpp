@@ -22,13 +22,16 @@ layer parse_dropout(list *options, size_params params)
         dropblock_size_abs = std::min(params.w, params.h);
     }
     if (dropblock && !dropblock_size_rel && !dropblock_size_abs) {
-        printf(" [dropout] - None of the parameters (dropblock_size_rel or dropblock_size_abs) are set, will be used: "
-               "dropblock_size_abs = 7 \n");
+        info_print(
+            stdout,
+            " [dropout] - None of the parameters (dropblock_size_rel or dropblock_size_abs) are set, will be used: "
+            "dropblock_size_abs = 7 \n");
         dropblock_size_abs = 7;
     }
     if (dropblock_size_rel && dropblock_size_abs) {
-        printf(" [dropout] - Both parameters are set, only the parameter will be used: dropblock_size_abs = %d \n",
-               dropblock_size_abs);
+        info_print(stdout,
+                   " [dropout] - Both parameters are set, only the parameter will be used: dropblock_size_abs = %d \n",
+                   dropblock_size_abs);
         dropblock_size_rel = 0;
     }
     return make_dropout_layer(params.batch, params.inputs, probability, dropblock, dropblock_size_rel,
@@ -58,13 +61,13 @@ layer make_dropout_layer(int batch, int inputs, float probability, int dropblock
     l.scale = (float)(1. / (1. - (double)probability));
     assign_kind_operations(l);
     if (dropblock && dropblock_size_abs)
-        fprintf(stderr, "dropblock    p = %.3f   l.dropblock_size_abs = %d    %4d  ->   %4d\n", probability,
-                dropblock_size_abs, inputs, inputs);
+        info_print(stderr, "dropblock    p = %.3f   l.dropblock_size_abs = %d    %4d  ->   %4d\n", probability,
+                   dropblock_size_abs, inputs, inputs);
     else if (dropblock)
-        fprintf(stderr, "dropblock    p = %.3f   l.dropblock_size_rel = %.2f    %4d  ->   %4d\n", probability,
-                dropblock_size_rel, inputs, inputs);
+        info_print(stderr, "dropblock    p = %.3f   l.dropblock_size_rel = %.2f    %4d  ->   %4d\n", probability,
+                   dropblock_size_rel, inputs, inputs);
     else
-        fprintf(stderr, "dropout    p = %.3f        %4d  ->   %4d\n", probability, inputs, inputs);
+        info_print(stderr, "dropout    p = %.3f        %4d  ->   %4d\n", probability, inputs, inputs);
     return l;
 }
 

@@ -51,11 +51,11 @@ layer parse_gaussian_vumo(list *options, size_params params)
     l.iou_thresh_kind = iou_thresh_kind_from_string(option_find_str_quiet(options, "iou_thresh_kind", "iou"));
     read_nms_options(options, l, true);
     l.vumo_point = vumo_point_from_string(option_find_str_quiet(options, "vumo_point", "center"));
-    fprintf(stderr,
-            "[Gaussian_vumo] iou loss: %s (%d), iou_norm: %2.2f, obj_norm: %2.2f, cls_norm: %2.2f, delta_norm: "
-            "%2.2f, scale: %2.2f, point: %d\n",
-            iou_loss, (int)l.iou_loss, l.iou_normalizer, l.obj_normalizer, l.cls_normalizer, l.delta_normalizer,
-            l.scale_x_y, l.vumo_point);
+    info_print(stderr,
+               "[Gaussian_vumo] iou loss: %s (%d), iou_norm: %2.2f, obj_norm: %2.2f, cls_norm: %2.2f, delta_norm: "
+               "%2.2f, scale: %2.2f, point: %d\n",
+               iou_loss, (int)l.iou_loss, l.iou_normalizer, l.obj_normalizer, l.cls_normalizer, l.delta_normalizer,
+               l.scale_x_y, l.vumo_point);
 
     l.jitter = option_find_float(options, "jitter", .2);
     l.resize = option_find_float_quiet(options, "resize", 1.0);
@@ -400,12 +400,13 @@ void gaussian_vumo_training_loss(layer l, network_state state)
     zero_planes({0, 2, 4, 6});
     const double class_loss = sum_squares();
     *l.cost = (float)total;
-    fprintf(stderr,
-            "Region %d Avg IOU: %f, Class: %f, Obj: %f, No Obj: %f, .5R: %f, .75R: %f,  count: %d, class_loss = %.2f, "
-            "iou_loss = %.2f, uc_loss = %.2f, total_loss = %.2f \n",
-            state.index, avg_iou / count, avg_cat / class_count, avg_obj / count,
-            avg_anyobj / (l.n * area * l.batch), recall / count, recall75 / count, count, class_loss / l.batch,
-            (box_part - class_loss) / l.batch, (total - box_part) / l.batch, total / l.batch);
+    info_print(
+        stderr,
+        "Region %d Avg IOU: %f, Class: %f, Obj: %f, No Obj: %f, .5R: %f, .75R: %f,  count: %d, class_loss = %.2f, "
+        "iou_loss = %.2f, uc_loss = %.2f, total_loss = %.2f \n",
+        state.index, avg_iou / count, avg_cat / class_count, avg_obj / count, avg_anyobj / (l.n * area * l.batch),
+        recall / count, recall75 / count, count, class_loss / l.batch, (box_part - class_loss) / l.batch,
+        (total - box_part) / l.batch, total / l.batch);
 }
 
 void forward_gaussian_vumo_layer(layer l, network_state state)

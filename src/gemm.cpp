@@ -1,6 +1,7 @@
 // The matrix product: processor-feature detection, the plain row kernels that define the result,
 // the one place that chooses a fast path, and the bit-packed product of the XNOR convolution.
 #include "gemm.h"
+#include "utils.h"
 
 #include <algorithm>
 #include <cpuid.h>
@@ -30,7 +31,7 @@ int is_avx()
         unsigned r[4];
         cpuid(1, 0, r);
         avx_flag = (r[2] >> 28) & 1;
-        printf(avx_flag ? " Used AVX \n" : " Not used AVX \n");
+        info_print(stdout, avx_flag ? " Used AVX \n" : " Not used AVX \n");
     }
     return avx_flag;
 }
@@ -42,7 +43,7 @@ int is_fma_avx2()
         cpuid(1, 0, r1);
         cpuid(7, 0, r7);
         fma_avx2_flag = ((r1[2] >> 12) & 1) && ((r7[1] >> 5) & 1);
-        printf(fma_avx2_flag ? " Used FMA & AVX2 \n" : " Not used FMA & AVX2 \n");
+        info_print(stdout, fma_avx2_flag ? " Used FMA & AVX2 \n" : " Not used FMA & AVX2 \n");
     }
     return fma_avx2_flag;
 }

@@ -28,14 +28,14 @@ layer parse_gru(list *options, size_params params)
 
 layer make_gru_layer(int batch, int inputs, int outputs, int steps, int batch_normalize)
 {
-    fprintf(stderr, "GRU Layer: %d inputs, %d outputs\n", inputs, outputs);
+    info_print(stderr, "GRU Layer: %d inputs, %d outputs\n", inputs, outputs);
     batch /= steps;
     layer l = make_recurrent_container(GRU, batch, inputs, outputs, steps, batch_normalize);
 
     layer **subs[] = {&l.input_z_layer, &l.state_z_layer, &l.input_r_layer,
                       &l.state_r_layer, &l.input_h_layer, &l.state_h_layer};
     for (int k = 0; k < 6; ++k) {
-        fprintf(stderr, "\t\t");
+        info_print(stderr, "\t\t");
         *subs[k] = own_sublayer(
             make_connected_layer(batch, steps, k % 2 ? outputs : inputs, outputs, LINEAR, batch_normalize));
         l.bflops += (*subs[k])->bflops;

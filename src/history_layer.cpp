@@ -34,8 +34,8 @@ layer make_history_layer(int batch, int h, int w, int c, int history_size, int s
     if (train) l.delta = (float *)xcalloc(images * l.outputs, sizeof(float));
     l.prev_state = (float *)xcalloc((size_t)l.batch * l.outputs, sizeof(float));
     assign_kind_operations(l);
-    fprintf(stderr, "HISTORY b = %d, s = %2d, steps = %2d   %4d x%4d x%4d -> %4d x%4d x%4d \n", l.batch, history_size,
-            steps, w, h, c, l.out_w, l.out_h, l.out_c);
+    info_print(stderr, "HISTORY b = %d, s = %2d, steps = %2d   %4d x%4d x%4d -> %4d x%4d x%4d \n", l.batch,
+               history_size, steps, w, h, c, l.out_w, l.out_h, l.out_c);
     return l;
 }
 

@@ -2,6 +2,7 @@
 // every client connection open and appends one JSON object per frame to a JSON array.
 // POSIX sockets need no start-up at load time, so nothing runs before the first call.
 #include "http_stream.h"
+#include "utils.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -136,7 +137,7 @@ int close_socket(const json_sender &s, int fd)
     (void)got;
     int in = shutdown(fd, SHUT_RD);
     int result = close(fd);
-    fprintf(stderr, "Close socket: out = %d, in = %d \n", out, in);
+    info_print(stderr, "Close socket: out = %d, in = %d \n", out, in);
     return result;
 }
 
@@ -210,7 +211,7 @@ bool accept_client(json_sender &s, const char *text, size_t length)
     send_text(s, client, json_http_headers, sizeof json_http_headers - 1);
     send_text(s, client, json_array_open, sizeof json_array_open - 1);
     send_text(s, client, text, length);
-    fprintf(stderr, "JSON_sender: new client %d\n", client);
+    info_print(stderr, "JSON_sender: new client %d\n", client);
     // A client beyond the socket limit would never be served or closed again.
     if (!watched) close_socket(s, client);
     return true;

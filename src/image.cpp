@@ -174,7 +174,7 @@ void save_image_options(image im, const char *name)
 
 void show_image(image im, const char *name)
 {
-    std::fprintf(stderr, "Not compiled with OpenCV, saving to %s.png instead\n", name);
+    info_print(stderr, "Not compiled with OpenCV, saving to %s.png instead\n", name);
     save_image_options(im, name);
 }
 
@@ -779,13 +779,13 @@ int compare_by_probability(const void *pa, const void *pb)
 
 void print_detection_line(const char *name, float prob, box b, image im, int ext_output)
 {
-    std::printf("%s: %.0f%%", name, prob * 100);
+    info_print(stdout, "%s: %.0f%%", name, prob * 100);
     if (ext_output)
-        std::printf("\t(left_x: %4.0f   top_y: %4.0f   width: %4.0f   height: %4.0f)\n",
-                    std::round((b.x - b.w / 2) * im.w), std::round((b.y - b.h / 2) * im.h), std::round(b.w * im.w),
-                    std::round(b.h * im.h));
+        info_print(stdout, "\t(left_x: %4.0f   top_y: %4.0f   width: %4.0f   height: %4.0f)\n",
+                   std::round((b.x - b.w / 2) * im.w), std::round((b.y - b.h / 2) * im.h), std::round(b.w * im.w),
+                   std::round(b.h * im.h));
     else
-        std::printf("\n");
+        info_print(stdout, "\n");
 }
 
 }  // namespace

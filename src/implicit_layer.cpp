@@ -22,7 +22,7 @@ layer parse_implicit(list *options, size_params params)
 
 layer make_implicit_layer(int batch, int index, float mean, float std, int filters, int atoms)
 {
-    fprintf(stderr, "implicit Layer: %d x %d \t mean=%.2f, std=%.2f \n", filters, atoms, mean, std);
+    info_print(stderr, "implicit Layer: %d x %d \t mean=%.2f, std=%.2f \n", filters, atoms, mean, std);
     layer l = {};
     l.type = IMPLICIT;
     l.batch = batch;

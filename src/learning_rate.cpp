@@ -167,15 +167,15 @@ void apply_ema_and_rejection(network net)
     if (net.ema_alpha != 0 && iteration >= net.max_batches / 2) {
         if (!is_ema_initialized(net)) {
             ema_update(net, 0);
-            printf(" EMA initialization \n");
+            info_print(stdout, " EMA initialization \n");
         }
         const int apply_point = net.max_batches - 1000;
         if (iteration == apply_point) {
             ema_apply(net);
-            printf(" ema_apply() \n");
+            info_print(stdout, " ema_apply() \n");
         } else if (iteration < apply_point) {
             ema_update(net, net.ema_alpha);
-            printf(" ema_update(), ema_alpha = %f \n", net.ema_alpha);
+            info_print(stdout, " ema_update(), ema_alpha = %f \n", net.ema_alpha);
         }
     }
     if (iteration < net.max_batches * 3 / 4 && net.weights_reject_freq != 0 &&
@@ -208,10 +208,10 @@ void reject_similar_weights(network net, float sim_threshold)
                 }
             }
         }
-        printf(" reject_similar_weights: i = %d, l.n = %d, w1 = %d, w2 = %d, sim = %f, thresh = %f \n", i, l.n, w1, w2,
-               max_sim, sim_threshold);
+        info_print(stdout, " reject_similar_weights: i = %d, l.n = %d, w1 = %d, w2 = %d, sim = %f, thresh = %f \n", i,
+                   l.n, w1, w2, max_sim, sim_threshold);
         if (max_sim > sim_threshold) {
-            printf(" rejecting... \n");
+            info_print(stdout, " rejecting... \n");
             const float scale = (float)sqrt(2.0 / (l.c * l.size * l.size / (l.groups > 0 ? l.groups : 1)));
             float *filter = l.weights + (size_t)w1 * filter_size;
             for (int k = 0; k < filter_size; ++k) filter[k] = scale * random_uniform(-1, 1);

@@ -70,8 +70,8 @@ layer make_local_layer(int batch, int h, int w, int c, int n, int size, int stri
     l.output = (float *)xcalloc((size_t)batch * l.outputs, sizeof(float));
     l.delta = (float *)xcalloc((size_t)batch * l.outputs, sizeof(float));
     assign_kind_operations(l);
-    fprintf(stderr, "Local Layer: %d x %d x %d image, %d filters -> %d x %d x %d image\n", h, w, c, n, l.out_h,
-            l.out_w, n);
+    info_print(stderr, "Local Layer: %d x %d x %d image, %d filters -> %d x %d x %d image\n", h, w, c, n, l.out_h,
+               l.out_w, n);
     return l;
 }
 

@@ -28,13 +28,13 @@ layer parse_lstm(list *options, size_params params)
 
 layer make_lstm_layer(int batch, int inputs, int outputs, int steps, int batch_normalize)
 {
-    fprintf(stderr, "LSTM Layer: %d inputs, %d outputs\n", inputs, outputs);
+    info_print(stderr, "LSTM Layer: %d inputs, %d outputs\n", inputs, outputs);
     batch /= steps;
     layer l = make_recurrent_container(LSTM, batch, inputs, outputs, steps, batch_normalize);
 
     layer **subs[] = {&l.uf, &l.ui, &l.ug, &l.uo, &l.wf, &l.wi, &l.wg, &l.wo};
     for (int k = 0; k < 8; ++k) {
-        fprintf(stderr, "\t\t");
+        info_print(stderr, "\t\t");
         *subs[k] = own_sublayer(make_connected_layer(batch, steps, k < 4 ? inputs : outputs, outputs, LINEAR,
                                                      batch_normalize));
         l.bflops += (*subs[k])->bflops;

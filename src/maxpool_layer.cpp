@@ -76,10 +76,10 @@ static void print_pool_row(const layer &l)
         format = equal ? "max               %2dx%2d/%2d   %4d x%4d x%4d -> %4d x%4d x%4d %5.3f BF\n"
                        : "max              %2dx%2d/%2dx%2d %4d x%4d x%4d -> %4d x%4d x%4d %5.3f BF\n";
     if (equal || l.maxpool_depth)
-        fprintf(stderr, format, l.size, l.size, l.stride_x, l.w, l.h, l.c, l.out_w, l.out_h, l.out_c, l.bflops);
+        info_print(stderr, format, l.size, l.size, l.stride_x, l.w, l.h, l.c, l.out_w, l.out_h, l.out_c, l.bflops);
     else
-        fprintf(stderr, format, l.size, l.size, l.stride_x, l.stride_y, l.w, l.h, l.c, l.out_w, l.out_h, l.out_c,
-                l.bflops);
+        info_print(stderr, format, l.size, l.size, l.stride_x, l.stride_y, l.w, l.h, l.c, l.out_w, l.out_h, l.out_c,
+                   l.bflops);
 }
 
 static void set_pool_shape(layer &l, int w, int h)
@@ -132,7 +132,7 @@ layer make_maxpool_layer(int batch, int h, int w, int c, int size, int stride_x,
     print_pool_row(l);
 
     if (antialiasing) {
-        fprintf(stderr, "AA:  ");
+        info_print(stderr, "AA:  ");
         const int blur_size = antialiasing == 2 ? 2 : 3;
         const int blur_pad = antialiasing == 2 ? 0 : 1;
         l.input_layer = (layer *)xcalloc(1, sizeof(layer));

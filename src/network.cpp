@@ -55,6 +55,10 @@ extern "C" QUILLON_API int network_height(network *net)
     return net->h;
 }
 
+extern "C" QUILLON_API int network_input_size(network *net) { return net->w * net->h * net->c; }
+
+extern "C" QUILLON_API int network_output_size(network *net) { return get_network_output_size(*net); }
+
 static int output_layer_index(const network &net)
 {
     int i = net.n - 1;
@@ -139,8 +143,8 @@ float train_network_datum(network net, float *x, float *y)
     backward_network(net, state);
     const float error = get_network_cost(net);
     if (*net.total_bbox > 0)
-        fprintf(stderr, " total_bbox = %d, rewritten_bbox = %f %% \n", (int)*net.total_bbox,
-                100 * (float)*net.rewritten_bbox / (float)*net.total_bbox);
+        info_print(stderr, " total_bbox = %d, rewritten_bbox = %f %% \n", (int)*net.total_bbox,
+                   100 * (float)*net.rewritten_bbox / (float)*net.total_bbox);
     return error;
 }
 
@@ -220,7 +224,7 @@ int resize_network(network *net, int w, int h)
         layer &l = net->layers[i];
         const layer_kind *kind = get_layer_kind(l.type);
         if (!kind || !kind->resize) {
-            fprintf(stderr, "Resizing type %d \n", (int)l.type);
+            info_print(stderr, "Resizing type %d \n", (int)l.type);
             quillon_error("Cannot resize this type of layer");
         }
         kind->resize(&l, w, h, inputs, net);

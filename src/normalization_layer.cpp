@@ -30,7 +30,7 @@ void allocate_buffers(layer &l)
 
 layer make_normalization_layer(int batch, int w, int h, int c, int size, float alpha, float beta, float kappa)
 {
-    fprintf(stderr, "Local Response Normalization Layer: %d x %d x %d image, %d size\n", w, h, c, size);
+    info_print(stderr, "Local Response Normalization Layer: %d x %d x %d image, %d size\n", w, h, c, size);
     layer l = {};
     l.type = NORMALIZATION;
     l.batch = batch;

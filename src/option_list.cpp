@@ -31,7 +31,7 @@ const char *option_find_str(list *l, const char *key, const char *def)
 {
     char *v = option_find(l, key);
     if (v) return v;
-    if (def) fprintf(stderr, "%s: Using default '%s'\n", key, def);
+    if (def) info_print(stderr, "%s: Using default '%s'\n", key, def);
     return def;
 }
 
@@ -45,7 +45,7 @@ int option_find_int(list *l, const char *key, int def)
 {
     char *v = option_find(l, key);
     if (v) return atoi(v);
-    fprintf(stderr, "%s: Using default '%d'\n", key, def);
+    info_print(stderr, "%s: Using default '%d'\n", key, def);
     return def;
 }
 
@@ -59,7 +59,7 @@ float option_find_float(list *l, const char *key, float def)
 {
     char *v = option_find(l, key);
     if (v) return (float)atof(v);
-    fprintf(stderr, "%s: Using default '%lf'\n", key, (double)def);
+    info_print(stderr, "%s: Using default '%lf'\n", key, (double)def);
     return def;
 }
 
@@ -154,7 +154,7 @@ extern "C" QUILLON_API metadata get_metadata(const char *path)
         fprintf(stderr, "No names or labels found\n");
     }
     m.classes = option_find_int(options, "classes", 2);
-    if (names_path) printf("Loaded - names_list: %s, classes = %d \n", names_path, m.classes);
+    if (names_path) info_print(stdout, "Loaded - names_list: %s, classes = %d \n", names_path, m.classes);
     free_options(options);
     return m;
 }

@@ -193,7 +193,7 @@ static void parse_net_options(list *options, network *net)
 
     net->policy = get_policy(option_find_str(options, "policy", "constant"));
     net->burn_in = option_find_int_quiet(options, "burn_in", 0);
-    if (net->gpu_index < 0) fprintf(stderr, " GPU isn't used \n");
+    if (net->gpu_index < 0) info_print(stderr, " GPU isn't used \n");
 
     if (net->policy == STEP) {
         net->step = option_find_int(options, "step", 1);
@@ -219,7 +219,7 @@ layer parse_empty(list *options, size_params params)
     l.c = l.out_c = params.c;
     assign_kind_operations(l);
     l.keep_delta_gpu = 1;
-    fprintf(stderr, "empty \n");
+    info_print(stderr, "empty \n");
     return l;
 }
 
@@ -291,7 +291,7 @@ static void update_receptive_field(network &net, layer &l, int count, receptive_
     l.receptive_h = rf.h;
     l.receptive_w_scale = rf.w_scale;
     l.receptive_h_scale = rf.h_scale;
-    fprintf(stderr, "%4d - receptive field: %d x %d \n", count, rf.w, rf.h);
+    info_print(stderr, "%4d - receptive field: %d x %d \n", count, rf.w, rf.h);
 }
 
 static void read_common_layer_options(list *options, const network &net, layer &l)
@@ -307,7 +307,7 @@ static void read_common_layer_options(list *options, const network &net, layer &
     l.dontloadscales = option_find_int_quiet(options, "dontloadscales", 0);
     l.learning_rate_scale = option_find_float_quiet(options, "learning_rate", 1);
     option_unused(options);
-    if (l.stopbackward == 1) printf(" ------- previous layers are frozen ------- \n");
+    if (l.stopbackward == 1) info_print(stdout, " ------- previous layers are frozen ------- \n");
 }
 
 static void propagate_train_only_bn(network &net)
@@ -343,7 +343,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
     section *s = (section *)n->val;
     if (string_to_layer_type(s->type) != NETWORK) quillon_error("First section must be [net] or [network]");
     parse_net_options(s->options, &net);
-    printf("net.optimized_memory = %d \n", net.optimized_memory);
+    info_print(stdout, "net.optimized_memory = %d \n", net.optimized_memory);
 
     params.h = net.h;
     params.w = net.w;
@@ -357,8 +357,8 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
     params.batch = net.batch;
     params.time_steps = net.time_steps;
     params.net = net;
-    printf("mini_batch = %d, batch = %d, time_steps = %d, train = %d \n", net.batch, net.batch * net.subdivisions,
-           net.time_steps, train);
+    info_print(stdout, "mini_batch = %d, batch = %d, time_steps = %d, train = %d \n", net.batch,
+               net.batch * net.subdivisions, net.time_steps, train);
 
     const float show_receptive_field = option_find_float_quiet(s->options, "show_receptive_field", 0);
     free_section(s);
@@ -370,7 +370,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         for (node *m = n; m; m = m->next, ++k)
             if (option_find_int_quiet(((section *)m->val)->options, "stopbackward", 0) == 1) {
                 last_stop_backward = k;
-                printf("last_stop_backward = %d \n", k);
+                info_print(stdout, "last_stop_backward = %d \n", k);
             }
     }
 
@@ -380,11 +380,11 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
     int avg_outputs = 0, avg_counter = 0;
     receptive_field rf;
 
-    fprintf(stderr, "   layer   filters  size/strd(dil)      input                output\n");
+    info_print(stderr, "   layer   filters  size/strd(dil)      input                output\n");
     for (int count = 0; n; n = n->next, ++count) {
         params.train = count < last_stop_backward ? 0 : train;
         params.index = count;
-        fprintf(stderr, "%4d ", count);
+        info_print(stderr, "%4d ", count);
         s = (section *)n->val;
         list *options = s->options;
 
@@ -437,8 +437,8 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         net.output = get_network_output(net);
     }
 
-    fprintf(stderr, "Total BFLOPS %5.3f \n", bflops);
-    fprintf(stderr, "avg_outputs = %d \n", avg_counter ? avg_outputs / avg_counter : 0);
+    info_print(stderr, "Total BFLOPS %5.3f \n", bflops);
+    info_print(stderr, "avg_outputs = %d \n", avg_counter ? avg_outputs / avg_counter : 0);
 
     if (workspace_size > 0) net.workspace = (float *)xcalloc(1, workspace_size);
 
@@ -457,7 +457,7 @@ network parse_network_cfg(const char *filename) { return parse_network_cfg_custo
 static void load_weights_if_given(network *net, const char *weights)
 {
     if (!weights || !weights[0]) return;
-    printf(" Try to load weights: %s \n", weights);
+    info_print(stdout, " Try to load weights: %s \n", weights);
     load_weights(net, weights);
 }
 
@@ -469,7 +469,7 @@ static void clear_counters(network *net)
 
 extern "C" QUILLON_API network *load_network(const char *cfg, const char *weights, int clear)
 {
-    printf(" Try to load cfg: %s, clear = %d \n", cfg, clear);
+    info_print(stdout, " Try to load cfg: %s, clear = %d \n", cfg, clear);
     network *net = (network *)xcalloc(1, sizeof(network));
     *net = parse_network_cfg_custom(cfg, 0, 0);
     load_weights_if_given(net, weights);
@@ -479,7 +479,7 @@ extern "C" QUILLON_API network *load_network(const char *cfg, const char *weight
 
 extern "C" QUILLON_API network *load_network_custom(const char *cfg, const char *weights, int clear, int batch)
 {
-    printf(" Try to load cfg: %s, weights: %s, clear = %d \n", cfg, weights ? weights : "(null)", clear);
+    info_print(stdout, " Try to load cfg: %s, weights: %s, clear = %d \n", cfg, weights ? weights : "(null)", clear);
     network *net = (network *)xcalloc(1, sizeof(network));
     *net = parse_network_cfg_custom(cfg, batch, 1);
     load_weights_if_given(net, weights);

@@ -47,7 +47,7 @@ layer make_region_layer(int batch, int w, int h, int n, int classes, int coords,
 
     assign_kind_operations(l);
 
-    fprintf(stderr, "detection\n");
+    info_print(stderr, "detection\n");
     srand((unsigned)time(nullptr));
     return l;
 }
@@ -309,8 +309,9 @@ static void region_training_loss(const layer &l, network_state state)
     }
     const float magnitude = array_magnitude(l.delta, l.outputs * l.batch);
     *l.cost = (float)((double)magnitude * magnitude);
-    printf("Region Avg IOU: %f, Class: %f, Obj: %f, No Obj: %f, Avg Recall: %f,  count: %d\n", avg_iou / count,
-           avg_cat / class_count, avg_obj / count, avg_anyobj / (l.w * l.h * l.n * l.batch), recall / count, count);
+    info_print(stdout, "Region Avg IOU: %f, Class: %f, Obj: %f, No Obj: %f, Avg Recall: %f,  count: %d\n",
+               avg_iou / count, avg_cat / class_count, avg_obj / count, avg_anyobj / (l.w * l.h * l.n * l.batch),
+               recall / count, count);
 }
 
 void forward_region_layer(layer l, network_state state)

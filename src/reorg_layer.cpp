@@ -97,8 +97,8 @@ layer make_reorg_record(LAYER_TYPE type, int batch, int w, int h, int c, int str
 layer make_reorg_layer(int batch, int w, int h, int c, int stride, int reverse)
 {
     layer l = make_reorg_record(REORG, batch, w, h, c, stride, reverse);
-    fprintf(stderr, "reorg                    /%2d %4d x%4d x%4d -> %4d x%4d x%4d\n", stride, w, h, c, l.out_w,
-            l.out_h, l.out_c);
+    info_print(stderr, "reorg                    /%2d %4d x%4d x%4d -> %4d x%4d x%4d\n", stride, w, h, c, l.out_w,
+               l.out_h, l.out_c);
     return l;
 }
 

@@ -10,7 +10,7 @@
 
 layer parse_reorg_old(list *options, size_params params)
 {
-    printf("\n reorg_old \n");
+    info_print(stdout, "\n reorg_old \n");
     const int stride = option_find_int(options, "stride", 1);
     const int reverse = option_find_int_quiet(options, "reverse", 0);
     if (!params.h || !params.w || !params.c) quillon_error("Layer before reorg layer must output image.");
@@ -24,8 +24,8 @@ layer parse_reorg_old(list *options, size_params params)
 layer make_reorg_old_layer(int batch, int w, int h, int c, int stride, int reverse)
 {
     layer l = make_reorg_record(REORG_OLD, batch, w, h, c, stride, reverse);
-    fprintf(stderr, "reorg_old              /%2d  %4d x%4d x%4d   ->  %4d x%4d x%4d\n", stride, w, h, c, l.out_w,
-            l.out_h, l.out_c);
+    info_print(stderr, "reorg_old              /%2d  %4d x%4d x%4d   ->  %4d x%4d x%4d\n", stride, w, h, c, l.out_w,
+               l.out_h, l.out_c);
     return l;
 }
 

@@ -96,7 +96,7 @@ layer make_recurrent_container(LAYER_TYPE type, int batch, int inputs, int outpu
 layer make_rnn_layer(int batch, int inputs, int hidden, int outputs, int steps, ACTIVATION activation,
                      int batch_normalize, int log)
 {
-    fprintf(stderr, "RNN Layer: %d inputs, %d outputs\n", inputs, outputs);
+    info_print(stderr, "RNN Layer: %d inputs, %d outputs\n", inputs, outputs);
     batch /= steps;
     layer l = make_recurrent_container(RNN, batch, inputs, outputs, steps, batch_normalize);
     l.n = hidden;
@@ -104,11 +104,11 @@ layer make_rnn_layer(int batch, int inputs, int hidden, int outputs, int steps, 
     l.state = (float *)xcalloc((size_t)batch * hidden * (steps + 1), sizeof(float));
 
     const ACTIVATION self_activation = log == 2 ? LOGGY : log == 1 ? LOGISTIC : activation;
-    fprintf(stderr, "\t\t");
+    info_print(stderr, "\t\t");
     l.input_layer = own_sublayer(make_connected_layer(batch, steps, inputs, hidden, activation, batch_normalize));
-    fprintf(stderr, "\t\t");
+    info_print(stderr, "\t\t");
     l.self_layer = own_sublayer(make_connected_layer(batch, steps, hidden, hidden, self_activation, batch_normalize));
-    fprintf(stderr, "\t\t");
+    info_print(stderr, "\t\t");
     l.output_layer = own_sublayer(make_connected_layer(batch, steps, hidden, outputs, activation, batch_normalize));
     l.output = l.output_layer->output;
     l.delta = l.output_layer->delta;

@@ -69,19 +69,24 @@ layer parse_route(list *options, size_params params)
     l.stream = option_find_int_quiet(options, "stream", -1);
     l.wait_stream = option_find_int_quiet(options, "wait_stream", -1);
 
-    if (n > 3) fprintf(stderr, " \t    ");
-    else if (n > 1) fprintf(stderr, " \t            ");
-    else fprintf(stderr, " \t\t            ");
-    fprintf(stderr, "           ");
-    if (groups > 1) fprintf(stderr, "%d/%d", group_id, groups);
-    else fprintf(stderr, "   ");
-    fprintf(stderr, " -> %4d x%4d x%4d \n", l.out_w, l.out_h, l.out_c);
+    if (n > 3)
+        info_print(stderr, " \t    ");
+    else if (n > 1)
+        info_print(stderr, " \t            ");
+    else
+        info_print(stderr, " \t\t            ");
+    info_print(stderr, "           ");
+    if (groups > 1)
+        info_print(stderr, "%d/%d", group_id, groups);
+    else
+        info_print(stderr, "   ");
+    info_print(stderr, " -> %4d x%4d x%4d \n", l.out_w, l.out_h, l.out_c);
     return l;
 }
 
 layer make_route_layer(int batch, int n, int *input_layers, int *input_sizes, int groups, int group_id)
 {
-    fprintf(stderr, "route ");
+    info_print(stderr, "route ");
     layer l = {};
     l.type = ROUTE;
     l.batch = batch;
@@ -94,7 +99,7 @@ layer make_route_layer(int batch, int n, int *input_layers, int *input_sizes, in
     l.wait_stream = -1;
     int outputs = 0;
     for (int i = 0; i < n; ++i) {
-        fprintf(stderr, " %d", input_layers[i]);
+        info_print(stderr, " %d", input_layers[i]);
         outputs += input_sizes[i];
     }
     outputs = outputs / groups;

@@ -70,7 +70,7 @@ layer make_scaling_layer(LAYER_TYPE type, int batch, int index, int w, int h, in
     l.delta = (float *)xcalloc(count, sizeof(float));
     l.output = (float *)xcalloc(count, sizeof(float));
     assign_kind_operations(l);
-    fprintf(stderr, "scale Layer: %d\n", index);
+    info_print(stderr, "scale Layer: %d\n", index);
     return l;
 }
 

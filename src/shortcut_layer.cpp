@@ -63,8 +63,8 @@ layer parse_shortcut(list *options, size_params params, network net)
     for (int i = 0; i < n; ++i) {
         const layer &from = net.layers[input_layers[i]];
         if (from.outputs != l.outputs)
-            fprintf(stderr, " (%4d x%4d x%4d) + (%4d x%4d x%4d) \n", l.w, l.h, l.c, from.out_w, from.out_h,
-                    from.out_c);
+            info_print(stderr, " (%4d x%4d x%4d) + (%4d x%4d x%4d) \n", l.w, l.h, l.c, from.out_w, from.out_h,
+                       from.out_c);
     }
     return l;
 }
@@ -74,8 +74,8 @@ layer make_shortcut_layer(int batch, int n, int *input_layers, int *input_sizes,
                           float **layers_delta_gpu, int weights_type, WEIGHTS_NORMALIZATION_T weights_normalization,
                           ACTIVATION activation, int train)
 {
-    fprintf(stderr, "Shortcut Layer: ");
-    for (int i = 0; i < n; ++i) fprintf(stderr, "%d, ", input_layers[i]);
+    info_print(stderr, "Shortcut Layer: ");
+    for (int i = 0; i < n; ++i) info_print(stderr, "%d, ", input_layers[i]);
     layer l = {};
     l.train = train;
     l.type = SHORTCUT;
@@ -113,8 +113,8 @@ layer make_shortcut_layer(int batch, int n, int *input_layers, int *input_sizes,
 
     l.bflops = (float)((double)l.out_w * l.out_h * l.out_c * l.n / 1000000000.);
     if (l.weights_type) l.bflops *= 2;
-    fprintf(stderr, " wt = %d, wn = %d, outputs:%4d x%4d x%4d %5.3f BF\n", l.weights_type,
-            (int)l.weights_normalization, l.out_w, l.out_h, l.out_c, l.bflops);
+    info_print(stderr, " wt = %d, wn = %d, outputs:%4d x%4d x%4d %5.3f BF\n", l.weights_type,
+               (int)l.weights_normalization, l.out_w, l.out_h, l.out_c, l.bflops);
     return l;
 }
 
@@ -191,8 +191,8 @@ void load_shortcut_weights(layer l, FILE *fp)
 void save_shortcut_weights(layer l, FILE *fp)
 {
     if (l.nweights <= 0) return;
-    for (int i = 0; i < l.nweights; ++i) printf(" %f, ", l.weights[i]);
-    printf(" l.nweights = %d \n\n", l.nweights);
+    for (int i = 0; i < l.nweights; ++i) info_print(stdout, " %f, ", l.weights[i]);
+    info_print(stdout, " l.nweights = %d \n\n", l.nweights);
     write_weights_array(l.weights, l.nweights, fp);
 }
 
@@ -209,8 +209,8 @@ void free_shortcut_arrays(layer *l)
 void normalise_shortcut_weights(layer &l, int index)
 {
     if (l.nweights > 0) {
-        for (int k = 0; k < l.nweights; ++k) printf(" w = %f,", l.weights[k]);
-        printf(" l->nweights = %d, j = %d \n", l.nweights, index);
+        for (int k = 0; k < l.nweights; ++k) info_print(stdout, " w = %f,", l.weights[k]);
+        info_print(stdout, " l->nweights = %d, j = %d \n", l.nweights, index);
     }
     const int inputs = l.n + 1;
     const int layer_step = l.nweights / inputs;

@@ -31,7 +31,7 @@ layer make_softmax_layer(int batch, int inputs, int groups)
     l.delta = (float *)xcalloc((size_t)inputs * batch, sizeof(float));
     l.cost = (float *)xcalloc(1, sizeof(float));
     assign_kind_operations(l);
-    fprintf(stderr, "softmax                                        %4d\n", inputs);
+    info_print(stderr, "softmax                                        %4d\n", inputs);
     return l;
 }
 
@@ -138,9 +138,9 @@ layer make_contrastive_layer(int batch, int w, int h, int c, int classes, int in
     assign_kind_operations(l);
 
     const int step = w * h * l.n * batch;
-    fprintf(stderr, "contrastive %4d x%4d x%4d x emb_size %4d x batch: %4d  classes = %4d, step = %4d \n", w, h, l.n,
-            l.embedding_size, batch, l.classes, step);
-    fprintf(stderr, "detection \n");
+    info_print(stderr, "contrastive %4d x%4d x%4d x emb_size %4d x batch: %4d  classes = %4d, step = %4d \n", w, h, l.n,
+               l.embedding_size, batch, l.classes, step);
+    info_print(stderr, "detection \n");
     return l;
 }
 
@@ -292,7 +292,7 @@ void forward_contrastive_layer(layer l, network_state state)
             }
             records.push_back({sim, exp_sim, 0, i, j, group_i, group_j});
             if ((double)sim > 1.001 || (double)sim < -1.001) {
-                printf(" sim = %f, ", sim);
+                info_print(stdout, " sim = %f, ", sim);
                 getchar();
             }
         }
@@ -306,8 +306,8 @@ void forward_contrastive_layer(layer l, network_state state)
         }
     const int accuracy = all ? (good * 100) / all : -1;
     *l.loss = (float)accuracy;
-    printf(" Contrast accuracy = %f %%, all = %d, good = %d, same = %d, diff = %d \n", (float)accuracy, all, good, all,
-           all);
+    info_print(stdout, " Contrast accuracy = %f %%, all = %d, good = %d, same = %d, diff = %d \n", (float)accuracy, all,
+               good, all, all);
 
     const int contr_size = (int)records.size();
     const long long max_contr_size = (long long)l.max_boxes * l.batch * l.max_boxes * l.batch;
@@ -338,9 +338,9 @@ void forward_contrastive_layer(layer l, network_state state)
     const float magnitude = array_magnitude(l.delta, (int)values);
     *l.cost = (float)((double)magnitude * magnitude);
     if (state.net.adversarial)
-        printf(" adversarial contrastive loss = %f \n\n", *l.cost);
+        info_print(stdout, " adversarial contrastive loss = %f \n\n", *l.cost);
     else
-        printf(" contrastive loss = %f \n\n", *l.cost);
+        info_print(stdout, " contrastive loss = %f \n\n", *l.cost);
 
     for (float *p : z) free(p);
 }

@@ -46,10 +46,10 @@ layer make_upsample_layer(int batch, int w, int h, int c, int stride)
     l.delta = (float *)xcalloc(count, sizeof(float));
     l.output = (float *)xcalloc(count, sizeof(float));
     assign_kind_operations(l);
-    fprintf(stderr,
-            l.reverse ? "downsample              %2dx  %4d x%4d x%4d -> %4d x%4d x%4d\n"
-                      : "upsample                %2dx  %4d x%4d x%4d -> %4d x%4d x%4d\n",
-            stride, w, h, c, l.out_w, l.out_h, l.out_c);
+    info_print(stderr,
+               l.reverse ? "downsample              %2dx  %4d x%4d x%4d -> %4d x%4d x%4d\n"
+                         : "upsample                %2dx  %4d x%4d x%4d -> %4d x%4d x%4d\n",
+               stride, w, h, c, l.out_w, l.out_h, l.out_c);
     return l;
 }
 

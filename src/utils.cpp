@@ -1,8 +1,10 @@
 // Fatal exits, allocate-or-exit, line and path helpers, random generators and array statistics.
 #include "utils.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -21,6 +23,23 @@ void fatal_open_error(const char *path)
     fprintf(stderr, "Couldn't open file: %s\n", path);
     fflush(stdout);
     exit(1);
+}
+
+static std::atomic<int> verbosity{1};
+
+extern "C" QUILLON_API void set_verbosity(int level) { verbosity.store(level); }
+
+extern "C" QUILLON_API const char *quillon_version(void) { return QUILLON_VERSION; }
+
+bool info_enabled() { return verbosity.load(std::memory_order_relaxed) > 0; }
+
+void info_print(FILE *stream, const char *format, ...)
+{
+    if (!info_enabled()) return;
+    va_list args;
+    va_start(args, format);
+    vfprintf(stream, format, args);
+    va_end(args);
 }
 
 const char *format_byte_size(int64_t n)

@@ -10,6 +10,11 @@
 [[noreturn]] void fatal_error(const char *message, const char *source_file, const char *function_name, int line);
 [[noreturn]] void fatal_open_error(const char *path);
 
+// The one route of informational output (tables, progress, notices) to stream: silent under
+// set_verbosity(0). Errors and warnings are printed directly.
+void info_print(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
+bool info_enabled();
+
 void *calloc_or_exit(size_t count, size_t size, const char *source_file, const char *function_name, int line);
 void *malloc_or_exit(size_t size, const char *source_file, const char *function_name, int line);
 void *realloc_or_exit(void *ptr, size_t size, const char *source_file, const char *function_name, int line);

@@ -85,7 +85,7 @@ layer make_vumo_layer(int batch, int w, int h, int n, int total, int *mask, int 
     std::fill(l.cell_track_ids, l.cell_track_ids + cells, -1);
     std::fill(l.cell_class_ids, l.cell_class_ids + cells, -1);
     assign_kind_operations(l);
-    fprintf(stderr, "vumo\n");
+    info_print(stderr, "vumo\n");
     return l;
 }
 
@@ -132,7 +132,8 @@ void read_nms_options(list *options, layer &l, bool corners_known)
     else if (!strcmp(nms_kind, "diounms")) l.nms_kind = DIOU_NMS;
     else if (corners_known && !strcmp(nms_kind, "cornersnms")) l.nms_kind = CORNERS_NMS;
     else l.nms_kind = DEFAULT_NMS;
-    if (strcmp(nms_kind, "default") != 0) printf("nms_kind: %s (%d), beta = %f \n", nms_kind, (int)l.nms_kind, l.beta_nms);
+    if (strcmp(nms_kind, "default") != 0)
+        info_print(stdout, "nms_kind: %s (%d), beta = %f \n", nms_kind, (int)l.nms_kind, l.beta_nms);
 }
 
 void read_class_multipliers(list *options, layer &l)
@@ -153,16 +154,16 @@ void read_class_multipliers(list *options, layer &l)
     l.classes_multipliers = (float *)xcalloc(count, sizeof(float));
     for (int i = 0; i < count; ++i) l.classes_multipliers[i] = std::min((float)max_count / counts[i], l.max_delta);
     free(counts);
-    printf(" classes_multipliers: ");
-    for (int i = 0; i < count; ++i) printf("%.1f, ", l.classes_multipliers[i]);
-    printf("\n");
+    info_print(stdout, " classes_multipliers: ");
+    for (int i = 0; i < count; ++i) info_print(stdout, "%.1f, ", l.classes_multipliers[i]);
+    info_print(stdout, "\n");
 }
 
 static void attach_embedding_layer(const char *text, const size_params &params, layer &l)
 {
     int id = atoi(text);
     if (id < 0) id += params.index;
-    printf(" embedding_layer_id = %d, ", id);
+    info_print(stdout, " embedding_layer_id = %d, ", id);
     // The embedding layer's output is read while this head runs, so it must be built (and run) before.
     if (id < 0 || id >= params.index) {
         printf("\n Error: embedding_layer = %d must be a layer before this [vumo]-layer %d \n", id, params.index);
@@ -177,7 +178,7 @@ static void attach_embedding_layer(const char *text, const size_params &params, 
     l.embedding_layer_id = id;
     l.embedding_output = (float *)xcalloc((size_t)le.batch * le.outputs, sizeof(float));
     l.embedding_size = le.out_c / l.n;
-    printf(" embedding_size = %d \n", l.embedding_size);
+    info_print(stdout, " embedding_size = %d \n", l.embedding_size);
     if (le.out_c % l.n != 0) {
         printf(" Warning: filters=%d number in embedding_layer=%d isn't divisable by number of anchors %d \n", le.out_c,
                id, l.n);
@@ -234,11 +235,12 @@ layer parse_vumo(list *options, size_params params)
     l.show_details = option_find_int_quiet(options, "show_details", 1);
     const char *iou_loss = read_head_loss_options(options, l);
     l.new_coords = option_find_int_quiet(options, "new_coords", 0);
-    fprintf(stderr,
-            "[vumo] params: iou loss: %s (%d), iou_norm: %2.2f, obj_norm: %2.2f, cls_norm: %2.2f, delta_norm: %2.2f, "
-            "scale_x_y: %2.2f\n",
-            iou_loss, (int)l.iou_loss, l.iou_normalizer, l.obj_normalizer, l.cls_normalizer, l.delta_normalizer,
-            l.scale_x_y);
+    info_print(
+        stderr,
+        "[vumo] params: iou loss: %s (%d), iou_norm: %2.2f, obj_norm: %2.2f, cls_norm: %2.2f, delta_norm: %2.2f, "
+        "scale_x_y: %2.2f\n",
+        iou_loss, (int)l.iou_loss, l.iou_normalizer, l.obj_normalizer, l.cls_normalizer, l.delta_normalizer,
+        l.scale_x_y);
 
     l.iou_thresh_kind = iou_thresh_kind_from_string(option_find_str_quiet(options, "iou_thresh_kind", "iou"));
     read_nms_options(options, l, false);
@@ -711,16 +713,17 @@ static void reject_bad_deltas(const layer &l, const network &net)
             final_threshold, *net.delta_rolling_max - fabsf(*net.delta_rolling_max - final_threshold) * p);
         for (size_t i = 0; i < total; ++i)
             if (fabsf(delta[i]) > threshold) delta[i] = 0;
-        printf(" rolling_std = %f, rolling_max = %f, rolling_avg = %f \n", std_old, *net.delta_rolling_max,
-               *net.delta_rolling_avg);
-        printf(" badlabels loss_threshold = %f, start_it = %d, progress = %f \n", threshold, start, p * 100);
+        info_print(stdout, " rolling_std = %f, rolling_max = %f, rolling_avg = %f \n", std_old, *net.delta_rolling_max,
+                   *net.delta_rolling_avg);
+        info_print(stdout, " badlabels loss_threshold = %f, start_it = %d, progress = %f \n", threshold, start,
+                   p * 100);
         ep_threshold = std::min(final_threshold, *net.delta_rolling_avg) * progress;
     }
 
     if (by_percentage) {
         float &threshold = *net.badlabels_reject_threshold;
         if (threshold == 0) threshold = *net.delta_rolling_max;
-        printf(" badlabels_reject_threshold = %f \n", threshold);
+        info_print(stdout, " badlabels_reject_threshold = %f \n", threshold);
         size_t all = 0;
         size_t rejected = 0;
         for (size_t i = 0; i < total; ++i)
@@ -734,19 +737,20 @@ static void reject_bad_deltas(const layer &l, const network &net)
         const float cur_percent = all ? (float)rejected * (l.classes + 5) / all * 100 : 0;
         if (cur_percent > net.badlabels_rejection_percentage) {
             threshold += 0.01f;
-            printf(" increase!!! \n");
+            info_print(stdout, " increase!!! \n");
         } else if (threshold > 0.01f) {
             threshold -= 0.01f;
-            printf(" decrease!!! \n");
+            info_print(stdout, " decrease!!! \n");
         }
-        printf(" badlabels_reject_threshold = %f, cur_percent = %f, badlabels_rejection_percentage = %f, "
-               "delta_rolling_max = %f \n",
-               threshold, cur_percent, net.badlabels_rejection_percentage, *net.delta_rolling_max);
+        info_print(stdout,
+                   " badlabels_reject_threshold = %f, cur_percent = %f, badlabels_rejection_percentage = %f, "
+                   "delta_rolling_max = %f \n",
+                   threshold, cur_percent, net.badlabels_rejection_percentage, *net.delta_rolling_max);
     }
 
     if (by_equidistant) {
-        printf(" equidistant_point loss_threshold = %f, start_it = %d, progress = %3.1f %% \n", ep_threshold,
-               net.equidistant_point, progress * 100);
+        info_print(stdout, " equidistant_point loss_threshold = %f, start_it = %d, progress = %3.1f %% \n",
+                   ep_threshold, net.equidistant_point, progress * 100);
         for (size_t i = 0; i < total; ++i)
             if (fabsf(delta[i]) < ep_threshold) delta[i] = 0;
     }
@@ -763,11 +767,11 @@ static void report_vumo_loss(const layer &l, const network_state &state, float t
     const float loss = squared(array_magnitude(l.delta, total));
     if (!l.show_details) {
         *l.cost = loss;
-        fprintf(stderr,
-                "v3 (%s loss, Normalizer: (iou: %.2f, obj: %.2f, cls: %.2f) Region %d Avg (IOU: %f), count: %d, "
-                "total_loss = %f \n",
-                word, l.iou_normalizer, l.obj_normalizer, l.cls_normalizer, state.index, tot_iou / count, count,
-                loss / l.batch);
+        info_print(stderr,
+                   "v3 (%s loss, Normalizer: (iou: %.2f, obj: %.2f, cls: %.2f) Region %d Avg (IOU: %f), count: %d, "
+                   "total_loss = %f \n",
+                   word, l.iou_normalizer, l.obj_normalizer, l.cls_normalizer, state.index, tot_iou / count, count,
+                   loss / l.batch);
         return;
     }
     // The squares of every entry but the four box planes, summed in array order.
@@ -783,11 +787,11 @@ static void report_vumo_loss(const layer &l, const network_state &state, float t
         *l.cost = loss;
     else
         *l.cost = l.iou_normalizer * (l.iou_loss == GIOU ? tot_giou_loss : tot_iou_loss) / count + class_loss;
-    fprintf(stderr,
-            "v3 (%s loss, Normalizer: (iou: %.2f, obj: %.2f, cls: %.2f) Region %d Avg (IOU: %f), count: %d, "
-            "class_loss = %f, iou_loss = %f, total_loss = %f \n",
-            word, l.iou_normalizer, l.obj_normalizer, l.cls_normalizer, state.index, tot_iou / count, count,
-            class_loss / l.batch, (loss - class_loss) / l.batch, loss / l.batch);
+    info_print(stderr,
+               "v3 (%s loss, Normalizer: (iou: %.2f, obj: %.2f, cls: %.2f) Region %d Avg (IOU: %f), count: %d, "
+               "class_loss = %f, iou_loss = %f, total_loss = %f \n",
+               word, l.iou_normalizer, l.obj_normalizer, l.cls_normalizer, state.index, tot_iou / count, count,
+               class_loss / l.batch, (loss - class_loss) / l.batch, loss / l.batch);
 }
 
 void vumo_training_loss(layer l, network_state state)
@@ -865,8 +869,7 @@ void resize_vumo_layer(layer *l, int w, int h)
     resize_head_layer(l, w, h, 5);
     const size_t cells = (size_t)l->batch * l->n * h * w;
     if (l->embedding_output)
-        l->embedding_output =
-            (float *)xrealloc(l->embedding_output, cells * l->embedding_size * sizeof(float));
+        l->embedding_output = (float *)xrealloc(l->embedding_output, cells * l->embedding_size * sizeof(float));
     l->cell_track_ids = (int *)xrealloc(l->cell_track_ids, cells * sizeof(int));
     l->cell_class_ids = (int *)xrealloc(l->cell_class_ids, cells * sizeof(int));
 }

@@ -42,7 +42,7 @@ void transpose_matrix(float *a, int rows, int cols)
 
 void load_weights_upto(network *net, const char *filename, int cutoff)
 {
-    fprintf(stderr, "Loading weights from %s...", filename);
+    info_print(stderr, "Loading weights from %s...", filename);
     fflush(stdout);
     FILE *fp = fopen(filename, "rb");
     if (!fp) fatal_open_error(filename);
@@ -53,19 +53,19 @@ void load_weights_upto(network *net, const char *filename, int cutoff)
     if (fread(&revision, sizeof revision, 1, fp) != 1) revision = 0;
     // Wide arithmetic: the version comes from the file and may be any value.
     if ((int64_t)major * 10 + minor >= 2) {
-        printf("\n seen 64");
+        info_print(stdout, "\n seen 64");
         uint64_t seen = 0;
         if (fread(&seen, sizeof seen, 1, fp) != 1) seen = 0;
         *net->seen = seen;
     } else {
-        printf("\n seen 32");
+        info_print(stdout, "\n seen 32");
         uint32_t seen = 0;
         if (fread(&seen, sizeof seen, 1, fp) != 1) seen = 0;
         *net->seen = seen;
     }
     *net->cur_iteration = get_current_batch(*net);
-    printf(", trained: %.0f K-images (%.0f Kilo-batches_64) \n", (double)(*net->seen / 1000),
-           (double)(*net->seen / 64000));
+    info_print(stdout, ", trained: %.0f K-images (%.0f Kilo-batches_64) \n", (double)(*net->seen / 1000),
+               (double)(*net->seen / 64000));
     const int transpose = major > 1000 || minor > 1000;
 
     int i = 0;
@@ -79,7 +79,7 @@ void load_weights_upto(network *net, const char *filename, int cutoff)
 #endif
         if (feof(fp)) break;
     }
-    fprintf(stderr, "Done! Loaded %d layers from weights-file \n", i);
+    info_print(stderr, "Done! Loaded %d layers from weights-file \n", i);
     fclose(fp);
 }
 
@@ -90,7 +90,7 @@ void load_weights(network *net, const char *filename)
 
 void save_weights_upto(network net, const char *filename, int cutoff, int save_ema)
 {
-    fprintf(stderr, "Saving weights to %s\n", filename);
+    info_print(stderr, "Saving weights to %s\n", filename);
     // Written beside the target and renamed into place, so an interrupted save (a crash, a kill, a
     // full disk) never leaves a half-written file under the final name.
     const std::string temporary = std::string(filename) + ".part" + std::to_string((long)getpid());

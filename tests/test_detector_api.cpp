@@ -347,3 +347,68 @@ TEST(PlainInterface, CExampleAndCommandLine)
                             " -bogus 1 >/dev/null 2>&1";
     EXPECT_NE(std::system(bad.c_str()), 0);
 }
+
+TEST(PlainInterface, CommandLineDetectsManyImagesQuietly)
+{
+    // Three pictures named three ways: a directory (two pictures, sorted by name), a list file, an image.
+    const files f = write_blocks_network("blocks_many", 1);
+    const std::string dir = detection_temp_path("many");
+    std::filesystem::create_directories(dir);
+    const std::vector<std::vector<std::pair<int, int>>> cells = {{{0, 1}}, {{2, 3}, {1, 1}}, {}};
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        image im = blocks_image(32, cells[i]);
+        const std::string name = "many_" + std::to_string(i) + ".ppm";
+        paths.push_back(i < 2 ? dir + "/" + name : write_ppm_file(name, im));
+        if (i < 2) std::filesystem::rename(write_ppm_file(name, im), paths.back());
+        free_image(im);
+    }
+    write_text_file("many_not_a_picture.txt", "");
+    std::filesystem::rename(detection_temp_path("many_not_a_picture.txt"), dir + "/notes.txt");
+    const std::string list = write_text_file("many.list", paths[2] + "\r\n\n");
+    const std::string prefix = std::string(QUILLON_BINARY_DIR) + "/quillon detect " + f.cfg + " " + f.weights + " " +
+                               dir + " " + list + " -thresh 0.5";
+
+    const std::string out = detection_temp_path("many.out"), err = detection_temp_path("many.err");
+    ASSERT_EQ(std::system((prefix + " -json - -quiet >" + out + " 2>" + err).c_str()), 0);
+    EXPECT_EQ(read_file(err), "");
+    std::istringstream lines(read_file(out));
+    std::vector<std::string> frames;
+    for (std::string line; std::getline(lines, line);) frames.push_back(line);
+    ASSERT_EQ(frames.size(), 3u) << read_file(out);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const std::string head = "{ \"frame_id\":" + std::to_string(i + 1) + ",  \"filename\":\"" + paths[i] + "\"";
+        EXPECT_EQ(frames[i].rfind(head, 0), 0u) << frames[i];
+        size_t objects = 0;
+        for (size_t at = frames[i].find("\"class_id\""); at != std::string::npos;
+             at = frames[i].find("\"class_id\"", at + 1))
+            ++objects;
+        EXPECT_EQ(objects, cells[i].size()) << frames[i];
+    }
+
+    // The text form: one block per picture, the library's messages on standard error unless -quiet.
+    ASSERT_EQ(std::system((prefix + " >" + out + " 2>" + err).c_str()), 0);
+    EXPECT_NE(read_file(err).find("layer"), std::string::npos);
+    const std::string text = read_file(out);
+    for (size_t i = 0; i < paths.size(); ++i)
+        EXPECT_NE(text.find("image=" + paths[i] + " boxes=" + std::to_string(cells[i].size()) + "\n"),
+                  std::string::npos)
+            << text;
+    char line[128];
+    const bbox_t b = expected_box(1, 1, 32, 32);
+    snprintf(line, sizeof line, "image=%s boxes=2\nclass_id=1 prob=", paths[1].c_str());
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    snprintf(line, sizeof line, "x=%u y=%u w=%u h=%u\n", b.x, b.y, b.w, b.h);
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+
+    // A missing picture is reported and the others are still done.
+    const std::string missing = detection_temp_path("many_missing.ppm");
+    EXPECT_NE(std::system((prefix + " " + missing + " >" + out + " 2>" + err).c_str()), 0);
+    EXPECT_NE(read_file(err).find(missing), std::string::npos);
+    const std::string list_missing = write_text_file("many_missing.list", missing + "\n" + paths[0] + "\n");
+    EXPECT_NE(std::system((std::string(QUILLON_BINARY_DIR) + "/quillon detect " + f.cfg + " " + f.weights + " " +
+                           list_missing + " -quiet >" + out + " 2>" + err)
+                              .c_str()),
+              0);
+    EXPECT_NE(read_file(out).find("image=" + paths[0] + " boxes=1"), std::string::npos) << read_file(out);
+}

@@ -1,4 +1,7 @@
-// The shared library exports exactly the functions declared with QUILLON_API in the public header.
+// The shared library exports exactly the functions declared with QUILLON_API in the public header
+// (those the header keeps for device builds, under QUILLON_GPU, only when this build has devices).
+#include "quillon.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -6,25 +9,32 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
-std::set<std::string> declared_functions()
+// Declarations start their line: "QUILLON_API <type> name(...". Conditional blocks are followed so
+// far as they depend on QUILLON_GPU; others (the include guard, C++ only) count as present.
+std::set<std::string> declared_functions(bool device_build, const char *path = QUILLON_SOURCE_DIR "/include/quillon.h")
 {
-    std::ifstream header(QUILLON_SOURCE_DIR "/include/quillon.h");
+    std::ifstream header(path);
     std::set<std::string> names;
-    // Declarations start their line: "QUILLON_API <type> name(...".
     const std::regex declaration(R"(^QUILLON_API[^(]*?\b([A-Za-z_][A-Za-z_0-9]*)\s*\()");
+    const std::regex device_condition(R"(^#\s*(ifdef\s+QUILLON_GPU\b|if\s+(defined\s*\(?\s*)?QUILLON_GPU\b))");
+    const std::regex no_device_condition(R"(^#\s*(ifndef\s+QUILLON_GPU\b|if\s+!\s*(defined\s*\(?\s*)?QUILLON_GPU\b))");
+    std::vector<int> blocks;  // per open #if: 1 device only, -1 no device only, 0 either
     std::smatch m;
-    // The device functions of the "#ifdef QUILLON_GPU" block exist only in a GPU build.
-    bool in_gpu_block = false;
     for (std::string line; std::getline(header, line);) {
-        if (line.rfind("#ifdef QUILLON_GPU", 0) == 0) in_gpu_block = true;
-        if (line.rfind("#endif", 0) == 0) in_gpu_block = false;
-#ifndef QUILLON_GPU
-        if (in_gpu_block) continue;
-#endif
-        if (std::regex_search(line, m, declaration)) names.insert(m[1]);
+        if (std::regex_search(line, device_condition)) blocks.push_back(1);
+        else if (std::regex_search(line, no_device_condition)) blocks.push_back(-1);
+        else if (line.rfind("#if", 0) == 0) blocks.push_back(0);
+        else if (line.rfind("#else", 0) == 0 && !blocks.empty()) blocks.back() = -blocks.back();
+        else if (line.rfind("#endif", 0) == 0 && !blocks.empty()) blocks.pop_back();
+        else if (std::regex_search(line, m, declaration)) {
+            bool present = true;
+            for (int b : blocks) present = present && (b == 0 || (b == 1) == device_build);
+            if (present) names.insert(m[1]);
+        }
     }
     return names;
 }
@@ -43,11 +53,37 @@ TEST(Exports, SharedLibraryExportsExactlyThePublicFunctions)
         if (sscanf(line, "%*s %c %4095s", &kind, name) == 2 && (kind == 'T' || kind == 'W')) exported.insert(name);
     }
     int status = pclose(nm);
-    if (status != 0 || exported.empty()) GTEST_SKIP() << "nm or the shared library is not available";
+    // nm comes with binutils, which the bootstrap installs; the library is built before this test.
+    ASSERT_EQ(status, 0) << "nm -D failed on " QUILLON_BINARY_DIR "/libquillon.so";
+    ASSERT_FALSE(exported.empty());
     // The methods of the exported Detector class come as C++ symbols beside the C functions.
     std::set<std::string> functions, methods;
     for (const std::string &name : exported)
         (name.rfind("_ZN8Detector", 0) == 0 || name.rfind("_ZNK8Detector", 0) == 0 ? methods : functions).insert(name);
-    EXPECT_EQ(functions, declared_functions());
+    EXPECT_EQ(functions, declared_functions(built_with_cuda()));
     EXPECT_FALSE(methods.empty());
+}
+
+TEST(Exports, DeviceOnlyDeclarationsFollowTheBuild)
+{
+    const std::string path = testing::TempDir() + "quillon_exports_header.h";
+    std::ofstream(path) << "QUILLON_API int everywhere(void);\n"
+                           "#ifdef QUILLON_GPU\n"
+                           "QUILLON_API void device_only(int gpu);\n"
+                           "#ifdef __cplusplus\n"
+                           "QUILLON_API void device_only_cpp(void);\n"
+                           "#endif\n"
+                           "#else\n"
+                           "QUILLON_API void host_only(void);\n"
+                           "#endif\n"
+                           "#if !defined(QUILLON_GPU)\n"
+                           "QUILLON_API void host_only_too(void);\n"
+                           "#endif\n"
+                           "#if defined(QUILLON_GPU)\n"
+                           "QUILLON_API void *device_context(void);\n"
+                           "#endif\n";
+    EXPECT_EQ(declared_functions(true, path.c_str()),
+              (std::set<std::string>{"everywhere", "device_only", "device_only_cpp", "device_context"}));
+    EXPECT_EQ(declared_functions(false, path.c_str()),
+              (std::set<std::string>{"everywhere", "host_only", "host_only_too"}));
 }
