@@ -235,8 +235,8 @@ bool cuda_device_usable()
         const cudaError_t status = cudaGetDeviceCount(&count);
         cudaGetLastError();
         if (status == cudaSuccess && count > 0) return true;
-        fprintf(stderr, "No usable CUDA device (%s): running on the CPU\n",
-                status == cudaSuccess ? "none found" : cudaGetErrorString(status));
+        info_print(stderr, "No usable CUDA device (%s): running on the CPU\n",
+                   status == cudaSuccess ? "none found" : cudaGetErrorString(status));
         return false;
     }();
     return usable;
