@@ -1,5 +1,6 @@
 /* A C host of the plain-function interface: detects the objects of one image file and prints one
- * line per box, then shows that unreadable and in-memory images give no boxes.
+ * line per box, then detects them again from the file's bytes in memory, and shows that unreadable
+ * files and undecodable bytes give no boxes.
  * usage: detect_c <cfg> <weights> <image> [second image] */
 #include "quillon.h"
 
@@ -23,7 +24,26 @@ int main(int argc, char **argv)
         printf("box class_id=%u x=%u y=%u w=%u h=%u prob=%f\n", boxes[i].class_id, boxes[i].x, boxes[i].y, boxes[i].w,
                boxes[i].h, boxes[i].prob);
     if (argc > 4) printf("missing %d\n", detect_image(argv[4], boxes));
-    printf("mat %d\n", detect_mat(NULL, 0, boxes));
+    FILE *f = fopen(argv[3], "rb");
+    if (f) {
+        unsigned char *bytes = NULL;
+        size_t length = 0, capacity = 0, got;
+        unsigned char chunk[4096];
+        while ((got = fread(chunk, 1, sizeof chunk, f)) > 0) {
+            if (length + got > capacity) {
+                capacity = 2 * (length + got);
+                unsigned char *grown = (unsigned char *)realloc(bytes, capacity);
+                if (!grown) break;
+                bytes = grown;
+            }
+            for (size_t i = 0; i < got; ++i) bytes[length + i] = chunk[i];
+            length += got;
+        }
+        fclose(f);
+        printf("mat %d\n", detect_mat(bytes, length, boxes));
+        free(bytes);
+    }
+    printf("garbage %d\n", detect_mat((const uint8_t *)"garbage", 7, boxes));
     free(boxes);
     dispose();
     return 0;

@@ -910,7 +910,9 @@ QUILLON_API int init(const char *configurationFilename, const char *weightsFilen
  * (an array of DETECT_IMAGE_MAX_BOXES) and returns the full count; 0 for an unreadable file or
  * without a detector. */
 QUILLON_API int detect_image(const char *filename, bbox_t *out);
-/* In-memory encoded images are not supported by this build: returns -1. */
+/* Detects objects (thresh 0.2) in an encoded image held in memory (JPEG, PNG, BMP and the other formats
+ * image files may have), copies the first min(count, 1000) pixel boxes into out and returns the full
+ * count; -1 when the bytes cannot be decoded or there is no detector. */
 QUILLON_API int detect_mat(const uint8_t *data, const size_t data_length, bbox_t *out);
 /* Destroys the process-wide detector, if any; returns 1. */
 QUILLON_API int dispose(void);
@@ -957,12 +959,19 @@ public:
     std::vector<bbox_t> detect(std::string image_filename, float thresh = 0.2, bool use_mean = false);
     /* img: planar RGB in 0..1; boxes above thresh in pixels of img, after suppression. */
     std::vector<bbox_t> detect(image_t img, float thresh = 0.2, bool use_mean = false);
+    /* An encoded image held in memory (the bytes of a JPEG, PNG or BMP file); throws
+     * std::runtime_error("image data cannot be decoded") when it cannot be decoded. */
+    std::vector<bbox_t> detect_encoded(const uint8_t *data, size_t data_length, float thresh = 0.2,
+                                       bool use_mean = false);
     /* img holds batch_size network-sized images back to back; boxes in pixels of width x height. */
     std::vector<std::vector<bbox_t>> detectBatch(image_t img, int batch_size, int width, int height, float thresh,
                                                  bool make_nms = true);
     /* Decodes an image file as planar RGB in 0..1; throws std::runtime_error("file not found"). Free the
      * pixels with free_image. */
     static image_t load_image(std::string image_filename);
+    /* Decodes an encoded image held in memory as planar RGB in 0..1; throws
+     * std::runtime_error("image data cannot be decoded"). Free the pixels with free_image. */
+    static image_t load_encoded_image(const uint8_t *data, size_t data_length);
     static void free_image(image_t m);
     int get_net_width() const;
     int get_net_height() const;

@@ -3,8 +3,9 @@
 set -e
 pkgs=""
 need() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed" || pkgs="$pkgs $1"; }
-# python3 with numpy, pip and setuptools: the Python package and its tests; pkg-config: the install check.
-for p in cmake ninja-build g++ make libgtest-dev libbenchmark-dev libstb-dev \
+# python3 with numpy, pip and setuptools: the Python package and its tests; pkg-config: the install check;
+# fonts-dejavu-core: the font the label glyphs are rasterised from.
+for p in cmake ninja-build g++ make libgtest-dev libbenchmark-dev libstb-dev fonts-dejavu-core \
          python3 python3-numpy python3-pip python3-setuptools pkg-config binutils; do need $p; done
 [ -z "$pkgs" ] && exit 0
 if [ "$(id -u)" = 0 ]; then

@@ -404,6 +404,223 @@ static void dump_augmented_image(image sized, const float *truth, int max_boxes,
     info_print(stdout, "\nYou use flag -show_imgs, so will be saved aug_...jpg images. Press Enter: \n");
 }
 
+namespace {
+
+// What every picture of one detection request is made to.
+struct detection_target {
+    int w, h, c;
+    int max_boxes, truth_size, classes;
+    float jitter, resize;
+    int letter_box;
+};
+
+// The random values of picture i, in the loader's fixed order. A contrastive pair's second picture
+// keeps the crop and mirror, or the colours, of the first unless asked to draw its own.
+void draw_detection_augment(detection_augment &aug, int i, int flip, float hue, float saturation, float exposure,
+                            int contrastive, int contrastive_jit_flip, int contrastive_color)
+{
+    aug.resize_r1 = random_unit_float();
+    aug.resize_r2 = random_unit_float();
+    if (!contrastive || contrastive_jit_flip || (i % 2) == 0) {
+        aug.r1 = random_unit_float();
+        aug.r2 = random_unit_float();
+        aug.r3 = random_unit_float();
+        aug.r4 = random_unit_float();
+        aug.flip = flip ? (int)(random_u32() & 1) : 0;
+    }
+    (void)random_unit_float();
+    if (!contrastive || contrastive_color || (i % 2) == 0) {
+        aug.dhue = random_uniform_strong(-hue, hue);
+        aug.dsat = random_scale(saturation);
+        aug.dexp = random_scale(exposure);
+    }
+}
+
+// One picture decoded, cropped with jitter, resized to the target, mirrored and colour-distorted,
+// with its boxes written into truth (max_boxes slots, zeroed by the caller).
+image augment_detection_picture(const char *path, const detection_target &t, const detection_augment &aug, float *truth)
+{
+    image orig = load_image_stb((char *)path, t.c);
+    const detection_crop cr = compute_detection_crop(orig.w, orig.h, t.w, t.h, t.jitter, t.resize, t.letter_box, aug);
+    image cropped = crop_image(orig, cr.pleft, cr.ptop, cr.swidth, cr.sheight);
+    image sized = resize_image(cropped, t.w, t.h);
+    if (aug.flip) mirror_image(sized);
+    distort_image(sized, aug.dhue, aug.dsat, aug.dexp);
+    write_detection_truth(path, t.max_boxes, t.truth_size, truth, t.classes, aug.flip, cr.dx, cr.dy,
+                          (float)(1.0 / cr.sx), (float)(1.0 / cr.sy), t.w, t.h);
+    free_image(orig);
+    free_image(cropped);
+    return sized;
+}
+
+// Random values for an additional picture of a mosaic or cutmix, drawn in full.
+struct detection_mixing {
+    int flip;
+    float hue, saturation, exposure;
+};
+
+image augment_extra_picture(const char *path, const detection_target &t, const detection_mixing &mix, float *truth)
+{
+    detection_augment aug{};
+    draw_detection_augment(aug, 0, mix.flip, mix.hue, mix.saturation, mix.exposure, 0, 0, 0);
+    return augment_detection_picture(path, t, aug, truth);
+}
+
+// A rectangle of the network input in pixels, [x0, x1) x [y0, y1).
+struct pixel_rect {
+    float x0, y0, x1, y1;
+};
+
+float overlap_area(pixel_rect a, pixel_rect b)
+{
+    const float w = std::min(a.x1, b.x1) - std::max(a.x0, b.x0), h = std::min(a.y1, b.y1) - std::max(a.y0, b.y0);
+    return w > 0 && h > 0 ? w * h : 0;
+}
+
+// What is left of a box after the pictures are mixed is dropped when it is less than a quarter of
+// the box or less than two pixels across: it no longer shows the object.
+constexpr float kept_area_share = 0.25f;
+constexpr float kept_pixels = 2.f;
+
+// Appends the boxes of `from` (a truth row of a w x h picture), moved by (dx, dy) pixels, cut to
+// `window` and with `hole` (covered by another picture) taken away, after the used slots of `to`.
+// A hole that spans the box from edge to edge shrinks it; one that covers only a corner or the
+// middle leaves the box whole, still around every visible pixel of its object.
+void append_cut_boxes(float *to, const float *from, const detection_target &t, pixel_rect window, pixel_rect hole,
+                      float dx, float dy)
+{
+    const int ts = t.truth_size;
+    int used = 0;
+    while (used < t.max_boxes && to[(size_t)used * ts] != 0) ++used;
+    for (int k = 0; k < t.max_boxes && used < t.max_boxes; ++k) {
+        const float *b = from + (size_t)k * ts;
+        if (b[0] == 0) break;
+        const pixel_rect whole{(b[0] - b[2] / 2) * t.w + dx, (b[1] - b[3] / 2) * t.h + dy,
+                               (b[0] + b[2] / 2) * t.w + dx, (b[1] + b[3] / 2) * t.h + dy};
+        pixel_rect r{std::max(whole.x0, window.x0), std::max(whole.y0, window.y0), std::min(whole.x1, window.x1),
+                     std::min(whole.y1, window.y1)};
+        if (hole.y0 <= r.y0 && hole.y1 >= r.y1) {
+            if (hole.x0 <= r.x0) r.x0 = std::max(r.x0, hole.x1);
+            if (hole.x1 >= r.x1) r.x1 = std::min(r.x1, hole.x0);
+        }
+        if (hole.x0 <= r.x0 && hole.x1 >= r.x1) {
+            if (hole.y0 <= r.y0) r.y0 = std::max(r.y0, hole.y1);
+            if (hole.y1 >= r.y1) r.y1 = std::min(r.y1, hole.y0);
+        }
+        const float rw = r.x1 - r.x0, rh = r.y1 - r.y0;
+        if (rw < kept_pixels || rh < kept_pixels) continue;
+        const float visible = rw * rh - overlap_area(r, hole);
+        if (visible < kept_area_share * (whole.x1 - whole.x0) * (whole.y1 - whole.y0)) continue;
+        float *o = to + (size_t)used * ts;
+        std::copy(b, b + ts, o);
+        o[0] = (r.x0 + r.x1) / 2 / t.w;
+        o[1] = (r.y0 + r.y1) / 2 / t.h;
+        o[2] = rw / t.w;
+        o[3] = rh / t.h;
+        ++used;
+    }
+}
+
+constexpr pixel_rect no_hole{0, 0, 0, 0};
+
+// Four pictures in one: a random split point divides the input into quadrants, and each quadrant
+// shows a random window of its own jittered picture at full scale (objects keep the sizes they have
+// without mosaic). `first` and its truth fill the top-left quadrant; the truth is replaced.
+image mosaic_pictures(image first, float *truth, char **extra, const detection_target &t, const detection_mixing &mix)
+{
+    const size_t truth_len = (size_t)t.truth_size * t.max_boxes;
+    std::vector<float> parts(truth_len * 4, 0.f), merged(truth_len, 0.f);
+    std::copy(truth, truth + truth_len, parts.begin());
+    image pictures[4] = {first, {}, {}, {}};
+    for (int q = 1; q < 4; ++q) pictures[q] = augment_extra_picture(extra[q - 1], t, mix, parts.data() + q * truth_len);
+
+    const int cut_x = std::clamp((int)random_uniform_strong(0.2f * t.w, 0.8f * t.w), 1, t.w - 1);
+    const int cut_y = std::clamp((int)random_uniform_strong(0.2f * t.h, 0.8f * t.h), 1, t.h - 1);
+    image canvas = make_image(t.w, t.h, t.c);
+    for (int q = 0; q < 4; ++q) {
+        const int x0 = q & 1 ? cut_x : 0, x1 = q & 1 ? t.w : cut_x;
+        const int y0 = q & 2 ? cut_y : 0, y1 = q & 2 ? t.h : cut_y;
+        const int ox = random_int_range(0, t.w - (x1 - x0)), oy = random_int_range(0, t.h - (y1 - y0));
+        image window = crop_image(pictures[q], ox, oy, x1 - x0, y1 - y0);
+        embed_image(window, canvas, x0, y0);
+        free_image(window);
+        append_cut_boxes(merged.data(), parts.data() + q * truth_len, t,
+                         {(float)x0, (float)y0, (float)x1, (float)y1}, no_hole, (float)(x0 - ox), (float)(y0 - oy));
+        if (q) free_image(pictures[q]);
+    }
+    std::copy(merged.begin(), merged.end(), truth);
+    return canvas;
+}
+
+// A random rectangle of a second picture pasted over the first; the first picture's boxes lose
+// what the rectangle covers, the second's are cut to it. The truth is replaced.
+image cutmix_pictures(image first, float *truth, const char *extra, const detection_target &t,
+                      const detection_mixing &mix)
+{
+    const size_t truth_len = (size_t)t.truth_size * t.max_boxes;
+    std::vector<float> second_truth(truth_len, 0.f), merged(truth_len, 0.f);
+    image second = augment_extra_picture(extra, t, mix, second_truth.data());
+    const int cw = std::clamp((int)(t.w * random_uniform_strong(0.25f, 0.75f)), 1, t.w);
+    const int ch = std::clamp((int)(t.h * random_uniform_strong(0.25f, 0.75f)), 1, t.h);
+    const int rx = random_int_range(0, t.w - cw), ry = random_int_range(0, t.h - ch);
+    const pixel_rect rect{(float)rx, (float)ry, (float)(rx + cw), (float)(ry + ch)};
+
+    image out = copy_image(first);
+    image patch = crop_image(second, rx, ry, cw, ch);
+    embed_image(patch, out, rx, ry);
+    free_image(patch);
+    free_image(second);
+    append_cut_boxes(merged.data(), truth, t, {0, 0, (float)t.w, (float)t.h}, rect, 0, 0);
+    append_cut_boxes(merged.data(), second_truth.data(), t, rect, no_hole, 0, 0);
+    std::copy(merged.begin(), merged.end(), truth);
+    return out;
+}
+
+// Three further paths per row for cutmix and mosaic, redrawn (a few times at most, for short lists)
+// while they repeat the row's own picture or each other: a picture mixed with itself adds little.
+char **pick_mixing_paths(char **paths, int m, char *const *first, int n)
+{
+    char **extra = get_random_paths_custom(paths, 3 * n, m, 0);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < 3; ++j) {
+            char **slot = extra + 3 * (size_t)i + j;
+            auto repeats = [&] {
+                if (!strcmp(*slot, first[i])) return true;
+                for (int k = 0; k < j; ++k)
+                    if (!strcmp(*slot, extra[3 * (size_t)i + k])) return true;
+                return false;
+            };
+            for (int tries = 0; tries < 16 && repeats(); ++tries) {
+                char **again = get_random_paths_custom(paths, 1, m, 0);
+                *slot = again[0];
+                free(again);
+            }
+        }
+    return extra;
+}
+
+// Mixing kinds 2 (cutmix), 3 (mosaic) and 4 (either, chosen per picture) with three further paths.
+image mix_detection_pictures(image first, float *truth, char **extra, int mixup, const detection_target &t,
+                             const detection_mixing &mix)
+{
+    if (t.w < 2 || t.h < 2) return copy_image(first);  // no room for a split point or a rectangle
+    const bool mosaic = mixup == 3 || (mixup == 4 && (random_u32() & 1));
+    return mosaic ? mosaic_pictures(first, truth, extra, t, mix) : cutmix_pictures(first, truth, extra[0], t, mix);
+}
+
+// blur = n: every other picture on average is smoothed by a Gaussian of 0.5 to n pixels (at least
+// 0.5); gaussian_noise = n: every other picture gets pixel noise with a deviation of up to n/20.
+void degrade_detection_picture(image im, int blur, int gaussian_noise)
+{
+    if (blur > 0 && (random_u32() & 1)) {
+        gaussian_blur_image(im, random_uniform_strong(0.5f, std::max(0.5f, (float)blur)));
+        constrain_image(im);  // the weights' rounding may step a hair past 1
+    }
+    if (gaussian_noise > 0 && (random_u32() & 1)) add_gaussian_noise(im, random_unit_float() * gaussian_noise / 20.f);
+}
+
+}  // namespace
+
 data load_data_detection(int n, char **paths, int m, int w, int h, int c, int max_boxes, int truth_size, int classes,
                          int flip, int gaussian_noise, int blur, int mixup, float jitter, float resize, float hue,
                          float saturation, float exposure, int mini_batch, int track, int augment_speed,
@@ -413,19 +630,10 @@ data load_data_detection(int n, char **paths, int m, int w, int h, int c, int ma
     const int random_index = (int)random_u32();
     if (c == 0) c = 3;
     if (n < 0) n = 0;
+    const detection_target target{w, h, c, max_boxes, truth_size, classes, jitter, resize, letter_box};
     char **pass_paths[2] = {nullptr, nullptr};
     pass_paths[0] = track ? get_sequential_paths(paths, n, m, mini_batch, augment_speed, contrastive)
                           : get_random_paths_custom(paths, n, m, contrastive);
-    if (mixup == 2) {
-        printf("\n cutmix=1 - isn't supported for Detector \n");
-        fflush(stdout);
-        exit(0);
-    }
-    if (mixup == 3 || mixup == 4) {
-        printf("\n mosaic=1 - compile Quillon with OpenCV for using mosaic=1 \n");
-        fflush(stdout);
-        exit(0);
-    }
     int do_mixup = 0;
     if (mixup == 1) {
         do_mixup = (int)(random_u32() & 1);
@@ -433,6 +641,8 @@ data load_data_detection(int n, char **paths, int m, int w, int h, int c, int ma
             pass_paths[1] = track ? get_sequential_paths(paths, n, m, mini_batch, augment_speed, contrastive)
                                   : get_random_paths_custom(paths, n, m, 0);
     }
+    // Cutmix takes one more picture per row, mosaic three more.
+    char **extra_paths = mixup >= 2 ? pick_mixing_paths(paths, m, pass_paths[0], n) : nullptr;
 
     data d{};
     d.X.rows = n;
@@ -447,32 +657,18 @@ data load_data_detection(int n, char **paths, int m, int w, int h, int c, int ma
         for (int i = 0; i < n; ++i) {
             const char *path = pass_paths[pass][i];
             float *truth = (float *)xcalloc(truth_len > 0 ? truth_len : 1, sizeof(float));
-            image orig = load_image_stb((char *)path, c);
             if (!(drawn && track)) {
-                aug.resize_r1 = random_unit_float();
-                aug.resize_r2 = random_unit_float();
-                if (!contrastive || contrastive_jit_flip || (i % 2) == 0) {
-                    aug.r1 = random_unit_float();
-                    aug.r2 = random_unit_float();
-                    aug.r3 = random_unit_float();
-                    aug.r4 = random_unit_float();
-                    aug.flip = flip ? (int)(random_u32() & 1) : 0;
-                }
-                (void)random_unit_float();
-                if (!contrastive || contrastive_color || (i % 2) == 0) {
-                    aug.dhue = random_uniform_strong(-hue, hue);
-                    aug.dsat = random_scale(saturation);
-                    aug.dexp = random_scale(exposure);
-                }
+                draw_detection_augment(aug, i, flip, hue, saturation, exposure, contrastive, contrastive_jit_flip,
+                                       contrastive_color);
                 drawn = true;
             }
-            const detection_crop cr = compute_detection_crop(orig.w, orig.h, w, h, jitter, resize, letter_box, aug);
-            image cropped = crop_image(orig, cr.pleft, cr.ptop, cr.swidth, cr.sheight);
-            image sized = resize_image(cropped, w, h);
-            if (aug.flip) mirror_image(sized);
-            distort_image(sized, aug.dhue, aug.dsat, aug.dexp);
-            write_detection_truth(path, max_boxes, truth_size, truth, classes, aug.flip, cr.dx, cr.dy,
-                                  (float)(1.0 / cr.sx), (float)(1.0 / cr.sy), w, h);
+            image sized = augment_detection_picture(path, target, aug, truth);
+            if (extra_paths) {
+                const detection_mixing mix{flip, hue, saturation, exposure};
+                image mixed = mix_detection_pictures(sized, truth, extra_paths + 3 * (size_t)i, mixup, target, mix);
+                free_image(sized);
+                sized = mixed;
+            }
             if (pass == 1) {
                 image previous = {w, h, c, d.X.vals[i]};
                 blend_image_pair(sized, 0.5f, previous, 0.5f);
@@ -481,15 +677,19 @@ data load_data_detection(int n, char **paths, int m, int w, int h, int c, int ma
             }
             d.X.vals[i] = sized.data;
             memcpy(d.y.vals[i], truth, truth_len * sizeof(float));
-            if (show_imgs)
-                dump_augmented_image(sized, d.y.vals[i], max_boxes, truth_size, random_index, i, path, show_imgs);
-            free_image(orig);
-            free_image(cropped);
             free(truth);
         }
     }
+    for (int i = 0; i < n; ++i) {
+        image sized = {w, h, c, d.X.vals[i]};
+        if (blur || gaussian_noise) degrade_detection_picture(sized, blur, gaussian_noise);
+        if (show_imgs)
+            dump_augmented_image(sized, d.y.vals[i], max_boxes, truth_size, random_index, i, pass_paths[do_mixup][i],
+                                 show_imgs);
+    }
     free(pass_paths[0]);
     free(pass_paths[1]);
+    free(extra_paths);
     return d;
 }
 

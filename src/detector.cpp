@@ -4,6 +4,7 @@
 #include "detector.h"
 
 #include "box_geometry.h"
+#include "chart.h"
 #include "data.h"
 #include "image.h"
 #include "layer.h"
@@ -538,6 +539,7 @@ struct training_run {
     int resize_count = 0;
     double hours_left = -1;
     double iteration_start, load_time;  // of the present iteration
+    training_chart chart;
 };
 
 // The iteration at which mAP is measured next.
@@ -671,6 +673,14 @@ void start_training(training_run &run, int clear, int dont_show, int show_imgs)
     fill_load_args(run, dont_show, show_imgs);
     run.load_thread = load_data(run.args);
     run.numbered_save_at = run.last_save_at = run.map_at = get_current_iteration(net);
+
+    run.chart.path = std::string(run.backup_directory) + "/chart.png";
+    run.chart.title = run.base;
+    run.chart.max_batches = net.max_batches;
+    run.chart.max_loss = net.max_chart_loss;
+    run.chart.iou_thresh = run.iou_thresh;
+    info_print(stdout, " Training chart: %s (refreshed every %g seconds at most)\n", run.chart.path.c_str(),
+               chart_refresh_seconds);
 }
 
 // Sets the network, the loader and (with dynamic mini-batches) the batch to a new input size. The
@@ -775,6 +785,10 @@ void run_iteration(training_run &run)
     info_print(stdout, "\n %d: %f, %f avg loss, %f rate, %lf seconds, %d images, %f hours left\n", iteration, loss,
                run.average_loss, get_current_rate(net), wall_seconds() - t1, iteration * run.imgs, run.hours_left);
     fflush(stdout);
+
+    run.chart.loss.push_back({iteration, run.average_loss});
+    run.chart.rate.push_back({iteration, get_current_rate(net)});
+    refresh_training_chart(run.chart, wall_seconds(), false);
 }
 
 // Periodic mAP on the batch-1 copy at the starting size; the best result's weights are kept.
@@ -797,6 +811,8 @@ void measure_map_if_due(training_run &run, int iteration)
     run.mean_average_precision = validate_detector_map(run.data_file, run.cfg_file, run.weights_file, run.thresh,
                                                        run.iou_thresh, 0, net.letter_box, &run.map_net);
     info_print(stdout, "\n mean_average_precision (mAP@%0.2f) = %f \n", run.iou_thresh, run.mean_average_precision);
+    run.chart.map.push_back({iteration, run.mean_average_precision});
+    refresh_training_chart(run.chart, wall_seconds(), true);
     if (run.mean_average_precision >= run.best_accuracy) {
         run.best_accuracy = run.mean_average_precision;
         info_print(stdout, "New best mAP!\n");
@@ -838,6 +854,7 @@ void save_on_cadence(training_run &run, int iteration)
 void finish_training(training_run &run)
 {
     save_weights(run.net, weights_path(run.backup_directory, run.base, "_final").c_str());
+    refresh_training_chart(run.chart, wall_seconds(), true);
     info_print(stdout,
                "If you want to train from the beginning, then use flag in the end of training command: -clear \n");
     pthread_join(run.load_thread, nullptr);

@@ -108,13 +108,9 @@ int Detector::get_net_width() const { return detector_state->net.w; }
 int Detector::get_net_height() const { return detector_state->net.h; }
 int Detector::get_net_color_depth() const { return detector_state->net.c; }
 
-image_t Detector::load_image(std::string image_filename)
+// Interleaved 8-bit RGB from the decoder as a planar image_t in 0..1; frees the decoded bytes.
+static image_t planar_from_decoded(unsigned char *data, int w, int h)
 {
-    int w = 0, h = 0, c = 0;
-    unsigned char *data = nullptr;
-    if (stbi_info(image_filename.c_str(), &w, &h, &c) && (long long)w * h * 3 <= max_image_values)
-        data = stbi_load(image_filename.c_str(), &w, &h, &c, 3);
-    if (!data) throw std::runtime_error("file not found");
     image im = make_image(w, h, 3);
     for (int k = 0; k < 3; ++k)
         for (int y = 0; y < h; ++y)
@@ -129,17 +125,49 @@ image_t Detector::load_image(std::string image_filename)
     return img;
 }
 
+image_t Detector::load_image(std::string image_filename)
+{
+    int w = 0, h = 0, c = 0;
+    unsigned char *data = nullptr;
+    if (stbi_info(image_filename.c_str(), &w, &h, &c) && (long long)w * h * 3 <= max_image_values)
+        data = stbi_load(image_filename.c_str(), &w, &h, &c, 3);
+    if (!data) throw std::runtime_error("file not found");
+    return planar_from_decoded(data, w, h);
+}
+
+image_t Detector::load_encoded_image(const uint8_t *bytes, size_t data_length)
+{
+    int w = 0, h = 0, c = 0;
+    unsigned char *data = nullptr;
+    // The decoder takes an int length; the size is checked before any pixel is allocated.
+    if (bytes && data_length > 0 && data_length <= (size_t)INT_MAX &&
+        stbi_info_from_memory(bytes, (int)data_length, &w, &h, &c) && (long long)w * h * 3 <= max_image_values)
+        data = stbi_load_from_memory(bytes, (int)data_length, &w, &h, &c, 3);
+    if (!data) throw std::runtime_error("image data cannot be decoded");
+    return planar_from_decoded(data, w, h);
+}
+
 void Detector::free_image(image_t m)
 {
     if (m.data) free(m.data);
 }
 
+namespace {
+struct pixels_guard {
+    image_t img;
+    ~pixels_guard() { Detector::free_image(img); }
+};
+}  // namespace
+
 std::vector<bbox_t> Detector::detect(std::string image_filename, float thresh, bool use_mean)
 {
-    struct pixels_guard {
-        image_t img;
-        ~pixels_guard() { Detector::free_image(img); }
-    } guard{load_image(image_filename)};
+    pixels_guard guard{load_image(image_filename)};
+    return detect(guard.img, thresh, use_mean);
+}
+
+std::vector<bbox_t> Detector::detect_encoded(const uint8_t *data, size_t data_length, float thresh, bool use_mean)
+{
+    pixels_guard guard{load_encoded_image(data, data_length)};
     return detect(guard.img, thresh, use_mean);
 }
 
@@ -263,22 +291,34 @@ extern "C" QUILLON_API int init(const char *configurationFilename, const char *w
     return 1;
 }
 
-extern "C" QUILLON_API int detect_image(const char *filename, bbox_t *out)
+// Copies the first boxes into a plain-interface caller's array; returns the full count.
+static int copy_out_boxes(const std::vector<bbox_t> &boxes, bbox_t *out)
 {
-    // Foreign callers cannot receive C++ exceptions: an unreadable image yields no boxes.
-    if (!process_detector || !filename || !out) return 0;
-    std::vector<bbox_t> boxes;
-    try {
-        boxes = process_detector->detect(filename, .2f, false);
-    } catch (const std::exception &) {
-        return 0;
-    }
     const size_t copied = std::min(boxes.size(), (size_t)DETECT_IMAGE_MAX_BOXES);
     std::copy(boxes.begin(), boxes.begin() + copied, out);
     return (int)boxes.size();
 }
 
-extern "C" QUILLON_API int detect_mat(const uint8_t *data, const size_t data_length, bbox_t *out) { return -1; }
+extern "C" QUILLON_API int detect_image(const char *filename, bbox_t *out)
+{
+    // Foreign callers cannot receive C++ exceptions: an unreadable image yields no boxes.
+    if (!process_detector || !filename || !out) return 0;
+    try {
+        return copy_out_boxes(process_detector->detect(filename, .2f, false), out);
+    } catch (const std::exception &) {
+        return 0;
+    }
+}
+
+extern "C" QUILLON_API int detect_mat(const uint8_t *data, const size_t data_length, bbox_t *out)
+{
+    if (!process_detector || !out) return -1;
+    try {
+        return copy_out_boxes(process_detector->detect_encoded(data, data_length, .2f, false), out);
+    } catch (const std::exception &) {
+        return -1;
+    }
+}
 
 extern "C" QUILLON_API int dispose(void)
 {

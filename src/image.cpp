@@ -2,6 +2,7 @@
 // writer, the geometric and colour operations of inference and augmentation, and the drawing and
 // printing of detections.
 #include "image.h"
+#include "font.h"
 #include "network.h"
 
 #include "utils.h"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "network.h"
 
@@ -172,10 +174,25 @@ void save_image_options(image im, const char *name)
     std::free(bytes);
 }
 
+int save_image_png(image im, const char *path)
+{
+    const size_t n = (size_t)im.w * im.h;
+    std::vector<unsigned char> bytes(image_size(im) ? image_size(im) : 1);
+    for (int k = 0; k < im.c; ++k)
+        for (size_t i = 0; i < n; ++i) {
+            const float v = im.data[i + n * k];
+            bytes[k + im.c * i] = (unsigned char)std::lround(255 * (v > 0 ? (v < 1 ? v : 1) : 0));
+        }
+    return stbi_write_png(path, im.w, im.h, im.c, bytes.data(), im.w * im.c) ? 1 : 0;
+}
+
 void show_image(image im, const char *name)
 {
+    // The message names a PNG file, so that is the file written (a JPEG there would leave the
+    // reader looking for a file that does not exist).
     info_print(stderr, "Not compiled with OpenCV, saving to %s.png instead\n", name);
-    save_image_options(im, name);
+    const std::string file = std::string(name) + ".png";
+    if (!save_image_png(im, file.c_str())) std::fprintf(stderr, "Failed to write image %s\n", file.c_str());
 }
 
 // ---------------------------------------------------------------- geometry
@@ -460,6 +477,46 @@ void random_distort_image(image im, float hue, float saturation, float exposure)
     distort_image(im, dhue, dsat, dexp);
 }
 
+void gaussian_blur_image(image im, float sigma)
+{
+    if (!(sigma > 0) || im.w <= 0 || im.h <= 0) return;
+    const int radius = std::max(1, (int)std::ceil(3 * sigma));
+    std::vector<float> kernel(2 * radius + 1);
+    float sum = 0;
+    for (int i = -radius; i <= radius; ++i) sum += kernel[i + radius] = std::exp(-0.5f * i * i / (sigma * sigma));
+    for (float &v : kernel) v /= sum;
+    std::vector<float> line(std::max(im.w, im.h));
+    for (int k = 0; k < im.c; ++k) {
+        float *plane = im.data + (size_t)im.w * im.h * k;
+        // Rows, then columns, each through a copy of the line so the sums read unblurred values.
+        for (int pass = 0; pass < 2; ++pass) {
+            const int length = pass ? im.h : im.w, lines = pass ? im.w : im.h;
+            const size_t step = pass ? (size_t)im.w : 1, stride = pass ? 1 : (size_t)im.w;
+            for (int l = 0; l < lines; ++l) {
+                float *p = plane + stride * l;
+                for (int i = 0; i < length; ++i) line[i] = p[step * i];
+                for (int i = 0; i < length; ++i) {
+                    float v = 0;
+                    for (int j = -radius; j <= radius; ++j) v += kernel[j + radius] * line[std::clamp(i + j, 0, length - 1)];
+                    p[step * i] = v;
+                }
+            }
+        }
+    }
+}
+
+void add_gaussian_noise(image im, float stddev)
+{
+    const size_t n = image_size(im);
+    for (size_t i = 0; i < n; i += 2) {
+        // Box-Muller: two independent normal values from two uniform ones.
+        const float u1 = std::max(random_unit_float(), 1e-7f), u2 = random_unit_float();
+        const float r = stddev * std::sqrt(-2 * std::log(u1)), a = 6.2831853f * u2;
+        im.data[i] = std::clamp(im.data[i] + r * std::cos(a), 0.f, 1.f);
+        if (i + 1 < n) im.data[i + 1] = std::clamp(im.data[i + 1] + r * std::sin(a), 0.f, 1.f);
+    }
+}
+
 image grayscale_image(image im)
 {
     image gray = make_image(im.w, im.h, 1);
@@ -719,7 +776,8 @@ image **load_alphabet()
         for (int i = 32; i < 127; ++i) {
             char path[256];
             std::snprintf(path, sizeof(path), "data/labels/%d_%d.png", i, j);
-            alphabets[j][i] = load_image_color(path, 0, 0);
+            // Character images a user supplies win; the built-in font fills in for missing ones.
+            alphabets[j][i] = access(path, F_OK) == 0 ? load_image_color(path, 0, 0) : font_glyph(j, i);
         }
     }
     return alphabets;

@@ -14,6 +14,9 @@ void constrain_image(image im);
 image load_image_stb(const char *filename, int channels);
 image load_image(const char *filename, int w, int h, int c);
 void save_image_options(image im, const char *name);
+// Writes a PNG file under exactly this path; values are clamped to 0..1. Returns 0 on failure.
+int save_image_png(image im, const char *path);
+// Without a window system: says so and writes the picture to name + ".png".
 void show_image(image im, const char *name);
 
 void embed_image(image source, image dest, int dx, int dy);
@@ -24,6 +27,10 @@ void rgb_to_hsv(image im);
 void hsv_to_rgb(image im);
 void distort_image(image im, float hue, float sat, float val);
 void random_distort_image(image im, float hue, float saturation, float exposure);
+// Smooths in place with a Gaussian of standard deviation sigma pixels (separable, edges repeated).
+void gaussian_blur_image(image im, float sigma);
+// Adds zero-mean Gaussian noise of deviation stddev, drawn from the strong generator; clamps to 0..1.
+void add_gaussian_noise(image im, float stddev);
 image grayscale_image(image im);
 image binarize_image(image im, float thresh);
 
@@ -41,7 +48,8 @@ void draw_box_bw(image im, int x1, int y1, int x2, int y2, float brightness);
 void draw_box_width_bw(image im, int x1, int y1, int x2, int y2, int width, float brightness);
 float get_color(int c, int x, int max);
 
-// Glyph images of 8 sizes x 128 character codes; free with free_alphabet.
+// Glyph images of 8 sizes x 128 character codes: "data/labels/<code>_<size>.png" where such a file
+// exists, the built-in font otherwise; free with free_alphabet.
 image **load_alphabet();
 void free_alphabet(image **alphabet);
 image tile_images(image a, image b, int dx);

@@ -252,8 +252,26 @@ float random_uniform(float min, float max)
     return ((float)r / 1073676288.0f) * (max - min) + min;
 }
 
+namespace {
+thread_local uint64_t seeded_state = 0;
+thread_local bool seeded = false;
+}  // namespace
+
+void seed_random_u32(uint64_t seed)
+{
+    seeded_state = seed;
+    seeded = seed != 0;
+}
+
 uint32_t random_u32()
 {
+    if (seeded) {
+        // splitmix64: every seed gives a full-period stream of well-mixed values.
+        uint64_t z = (seeded_state += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return (uint32_t)((z ^ (z >> 31)) >> 32);
+    }
     uint32_t v = 0;
     if (getrandom(&v, sizeof v, 0) != (ssize_t)sizeof v) v = 0;
     return v;

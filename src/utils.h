@@ -52,7 +52,10 @@ int *read_map(const char *path);
 void image_path_to_label_path(const char *image_path, char *label_path);
 
 float random_uniform(float min, float max);
+// The strong generator draws from the system's entropy; seed_random_u32 switches the calling thread
+// to a reproducible stream of that seed (0 switches it back), so a fixed seed reproduces a batch.
 uint32_t random_u32();
+void seed_random_u32(uint64_t seed);
 float random_unit_float();
 float random_uniform_strong(float min, float max);
 int random_int_range(int min, int max);

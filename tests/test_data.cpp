@@ -14,7 +14,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <array>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -490,16 +492,189 @@ TEST_F(DataTest, SingleImageRequests)
     }
 }
 
-TEST_F(DataTest, UnservableMixingEndsTheProcess)
-{
-    std::string path = make_detection_fixture("pic");
-    char *paths[] = {path.data()};
-    auto run = [&](int mixup) {
-        dup2(2, 1);
-        load_data_detection(1, paths, 1, 8, 8, 3, 1, 6, 2, 0, 0, 0, mixup, 0, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+namespace {
+
+// Pictures of squares in colours of their own on black, written losslessly with their label files,
+// so that the pixels of every object are known after any augmentation that keeps colours.
+struct square_pictures {
+    struct object {
+        float rgb[3];
     };
-    EXPECT_EXIT(run(2), testing::ExitedWithCode(0), "cutmix=1 - isn't supported for Detector");
-    EXPECT_EXIT(run(3), testing::ExitedWithCode(0), "mosaic=1 - compile Quillon with OpenCV for using mosaic=1");
+    std::vector<std::string> paths;
+    std::map<int, object> by_track_id;  // the loader's track id of each label line
+
+    explicit square_pictures(int count)
+    {
+        // Channels of 0, 0.5 and 1 with at least one at 1: 19 colours, none of them a resize's blend
+        // of another with the black background.
+        std::vector<std::array<float, 3>> palette;
+        for (int code = 0; code < 27; ++code) {
+            const std::array<float, 3> rgb{code % 3 / 2.f, code / 3 % 3 / 2.f, code / 9 / 2.f};
+            if (std::max({rgb[0], rgb[1], rgb[2]}) == 1) palette.push_back(rgb);
+        }
+        const int size = 64, per_picture = 3;
+        int colour = 0;
+        for (int p = 0; p < count; ++p) {
+            image im = make_image(size, size, 3);
+            std::string labels;
+            const std::string stem = "squares" + std::to_string(p);
+            char label_path[64];
+            image_path_to_label_path((stem + ".png").c_str(), label_path);
+            const int base = (int)(label_path_hash(label_path) % 4000) * 4000;
+            for (int k = 0; k < per_picture; ++k) {
+                // Three squares of 12 to 18 pixels apart from each other and from the edges (a crop
+                // beyond the picture repeats its edge pixels).
+                const int side = 12 + 3 * ((p + k) % 3), x0 = 2 + 20 * k, y0 = 2 + (20 * (k + p)) % 40;
+                const float *rgb = palette.at(colour++).data();
+                const int right = x0 + side, bottom = y0 + side;
+                for (int y = y0; y < bottom; ++y)
+                    for (int x = x0; x < right; ++x)
+                        for (int c = 0; c < 3; ++c) im.data[c * size * size + y * size + x] = rgb[c];
+                char line[96];
+                snprintf(line, sizeof line, "%d %f %f %f %f\n", k, (x0 + right) / 2.0 / size,
+                         (y0 + bottom) / 2.0 / size, (double)(right - x0) / size, (double)(bottom - y0) / size);
+                labels += line;
+                by_track_id[base + k] = {{rgb[0], rgb[1], rgb[2]}};
+            }
+            save_image_png(im, (stem + ".png").c_str());
+            free_image(im);
+            write_file(stem + ".txt", labels);
+            paths.push_back(stem + ".png");
+        }
+    }
+};
+
+bool has_colour(image im, int x, int y, const float *rgb)
+{
+    for (int c = 0; c < 3; ++c)
+        if (std::fabs(im.data[(size_t)c * im.w * im.h + (size_t)y * im.w + x] - rgb[c]) > 0.06f) return false;
+    return true;
+}
+
+data load_mixed_batch(std::vector<char *> &paths, int n, int size, int mixup, int blur, int noise)
+{
+    return load_data_detection(n, paths.data(), (int)paths.size(), size, size, 3, 12, 6, 3, 1, noise, blur, mixup,
+                               .15f, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+}
+
+} // namespace
+
+TEST_F(DataTest, MixedPicturesKeepEveryBoxOnItsObject)
+{
+    square_pictures squares(6);
+    std::vector<char *> paths;
+    for (auto &p : squares.paths) paths.push_back(p.data());
+    const int size = 64, n = 24;
+    for (int mixup : {2, 3, 4}) {
+        SCOPED_TRACE(testing::Message() << "mixup " << mixup);
+        seed_random_u32(1000 + mixup);
+        data d = load_mixed_batch(paths, n, size, mixup, 0, 0);
+        seed_random_u32(0);
+        int boxes = 0;
+        for (int i = 0; i < n; ++i) {
+            image im = {size, size, 3, d.X.vals[i]};
+            for (int s = 0; s < 12 && d.y.vals[i][s * 6] != 0; ++s, ++boxes) {
+                const float *t = d.y.vals[i] + s * 6;
+                SCOPED_TRACE(testing::Message() << "row " << i << " box " << s);
+                ASSERT_EQ(squares.by_track_id.count((int)t[5]), 1u);
+                const float *rgb = squares.by_track_id[(int)t[5]].rgb;
+                // Inside the picture.
+                const float left = (t[0] - t[2] / 2) * size, right = (t[0] + t[2] / 2) * size;
+                const float top = (t[1] - t[3] / 2) * size, bottom = (t[1] + t[3] / 2) * size;
+                ASSERT_GE(left, -1e-3f);
+                ASSERT_LE(right, size + 1e-3f);
+                ASSERT_GE(top, -1e-3f);
+                ASSERT_LE(bottom, size + 1e-3f);
+                // The object's pixels reached from inside the box stay inside it (a pixel of slack for
+                // the resize), and a box of some size is mostly made of its object. Pixels not joined
+                // to the box may be another copy of the same picture or a dropped sliver of it.
+                const int x0 = std::max(0, (int)left - 3), x1 = std::min(size, (int)right + 4);
+                const int y0 = std::max(0, (int)top - 3), y1 = std::min(size, (int)bottom + 4);
+                auto in_box = [&](int x, int y, float slack) {
+                    return x + 0.5f >= left - slack && x + 0.5f <= right + slack && y + 0.5f >= top - slack &&
+                           y + 0.5f <= bottom + slack;
+                };
+                std::vector<std::pair<int, int>> todo;
+                std::set<std::pair<int, int>> reached;
+                int inside = 0, area = 0;
+                for (int y = y0; y < y1; ++y)
+                    for (int x = x0; x < x1; ++x) {
+                        if (!in_box(x, y, 0)) continue;
+                        ++area;
+                        if (!has_colour(im, x, y, rgb)) continue;
+                        ++inside;
+                        todo.push_back({x, y});
+                        reached.insert({x, y});
+                    }
+                while (!todo.empty()) {
+                    auto [x, y] = todo.back();
+                    todo.pop_back();
+                    ASSERT_TRUE(in_box(x, y, 1)) << "object pixel " << x << "," << y << " outside its box";
+                    for (auto [nx, ny] : {std::pair{x + 1, y}, {x - 1, y}, {x, y + 1}, {x, y - 1}})
+                        if (nx >= x0 && nx < x1 && ny >= y0 && ny < y1 && has_colour(im, nx, ny, rgb) &&
+                            reached.insert({nx, ny}).second)
+                            todo.push_back({nx, ny});
+                }
+                if (right - left >= 6 && bottom - top >= 6) EXPECT_GE(inside, area / 8);
+            }
+        }
+        EXPECT_GT(boxes, n);  // mixed pictures carry the boxes of several pictures
+        free_data(d);
+    }
+}
+
+TEST_F(DataTest, AFixedSeedReproducesAMixedBatch)
+{
+    square_pictures squares(4);
+    std::vector<char *> paths;
+    for (auto &p : squares.paths) paths.push_back(p.data());
+    auto load = [&](uint64_t seed) {
+        seed_random_u32(seed);
+        data d = load_mixed_batch(paths, 6, 32, 4, 2, 3);
+        seed_random_u32(0);
+        return d;
+    };
+    data a = load(5), b = load(5), c = load(6);
+    bool differs = false;
+    for (int i = 0; i < 6; ++i) {
+        for (int j = 0; j < a.X.cols; ++j) ASSERT_EQ(a.X.vals[i][j], b.X.vals[i][j]);
+        for (int j = 0; j < a.y.cols; ++j) ASSERT_EQ(a.y.vals[i][j], b.y.vals[i][j]);
+        for (int j = 0; j < a.X.cols; ++j) differs = differs || a.X.vals[i][j] != c.X.vals[i][j];
+    }
+    EXPECT_TRUE(differs);
+    free_data(a);
+    free_data(b);
+    free_data(c);
+}
+
+TEST_F(DataTest, BlurAndNoiseChangeOnlyThePixels)
+{
+    square_pictures squares(1);
+    std::vector<char *> paths{squares.paths[0].data()};
+    // The same seed with and without degradation: the boxes agree, about half the pictures differ
+    // (each degradation is applied to a picture with probability 1/2).
+    for (auto [blur, noise] : {std::pair{3, 0}, std::pair{0, 4}}) {
+        SCOPED_TRACE(testing::Message() << "blur " << blur << ", noise " << noise);
+        seed_random_u32(11);
+        data plain = load_mixed_batch(paths, 16, 32, 0, 0, 0);
+        seed_random_u32(11);
+        data degraded = load_mixed_batch(paths, 16, 32, 0, blur, noise);
+        seed_random_u32(0);
+        int changed = 0;
+        for (int i = 0; i < 16; ++i) {
+            for (int j = 0; j < plain.y.cols; ++j) ASSERT_EQ(plain.y.vals[i][j], degraded.y.vals[i][j]);
+            float diff = 0;
+            for (int j = 0; j < plain.X.cols; ++j) {
+                ASSERT_TRUE(degraded.X.vals[i][j] >= 0 && degraded.X.vals[i][j] <= 1);
+                diff = std::max(diff, std::fabs(plain.X.vals[i][j] - degraded.X.vals[i][j]));
+            }
+            changed += diff > 0.01f;
+        }
+        EXPECT_GT(changed, 2);
+        EXPECT_LT(changed, 14);
+        free_data(plain);
+        free_data(degraded);
+    }
 }
 
 TEST_F(DataTest, MixupRowsListNewBoxesFirst)

@@ -11,6 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#if __has_include(<stb_image.h>)
+#include <stb_image.h>
+#else
+#include <stb/stb_image.h>
+#endif
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -338,10 +344,39 @@ TEST(TrainDetector, ResumedRunContinuesTheCountAndNamesItsFiles)
     EXPECT_FALSE(fs::exists(f.backup("_ema")));
     EXPECT_EQ(seen_in(f.backup("_1000")), 1000u * 2);
     EXPECT_EQ(seen_in(f.backup("_final")), 1001u * 2);
-    // Nothing but the weights files is left in the backup directory.
+    // Nothing but the weights files and the chart named at the start is left in the backup directory.
     int files = 0;
     for (const auto &entry : fs::directory_iterator(f.dir / "backup")) files += entry.is_regular_file();
-    EXPECT_EQ(files, 3);
+    EXPECT_EQ(files, 4);
+    EXPECT_TRUE(fs::exists(f.dir / "backup" / "chart.png"));
+    EXPECT_NE(out.find(" Training chart: " + (f.dir / "backup" / "chart.png").string()), std::string::npos);
+}
+
+TEST(TrainDetector, WritesAChartThatDecodesAndFollowsTheRun)
+{
+    training_fixture f("chart", 4);
+    const fs::path chart = f.dir / "backup" / "chart.png";
+    int gpu = 0;
+    auto train_from = [&](int iteration, int measure_map) {
+        const std::string start = f.weights_at(iteration);
+        testing::internal::CaptureStdout();
+        train_detector(f.data().c_str(), f.cfg().c_str(), start.c_str(), &gpu, 1, 0, 1, measure_map, 0.25f, 0.5f, 0,
+                       0, 0);
+        testing::internal::GetCapturedStdout();
+        int w = 0, h = 0, c = 0;
+        unsigned char *pixels = stbi_load(chart.string().c_str(), &w, &h, &c, 3);
+        EXPECT_TRUE(pixels != nullptr);
+        EXPECT_GT(w, 0);
+        EXPECT_GT(h, 0);
+        std::vector<unsigned char> copy(pixels, pixels + (pixels ? (size_t)w * h * 3 : 0));
+        stbi_image_free(pixels);
+        EXPECT_FALSE(fs::exists(chart.string() + ".tmp"));
+        return copy;
+    };
+    const std::vector<unsigned char> first = train_from(0, 0);
+    const std::vector<unsigned char> second = train_from(2, 1);  // two more iterations and a mAP pass
+    ASSERT_EQ(first.size(), second.size());
+    EXPECT_NE(first, second);
 }
 
 TEST(TrainDetector, ClearRestartsTheCountAndMapPassWritesBest)

@@ -11,6 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#if __has_include(<stb_image_write.h>)
+#include <stb_image_write.h>
+#else
+#include <stb/stb_image_write.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -210,6 +216,64 @@ TEST(Detector, ImageFilesAndUnreadableFiles)
     free_image(im);
 }
 
+namespace {
+
+// The picture encoded in memory by the image writer: "png", "bmp" or "jpg".
+std::vector<uint8_t> encode_picture(image im, const std::string &format)
+{
+    std::vector<uint8_t> rgb((size_t)im.w * im.h * 3), out;
+    for (int i = 0; i < im.w * im.h; ++i)
+        for (int k = 0; k < 3; ++k) rgb[(size_t)i * 3 + k] = (uint8_t)std::lround(im.data[i + k * im.w * im.h] * 255);
+    auto append = [](void *context, void *data, int size) {
+        auto *bytes = static_cast<std::vector<uint8_t> *>(context);
+        bytes->insert(bytes->end(), (uint8_t *)data, (uint8_t *)data + size);
+    };
+    if (format == "png") stbi_write_png_to_func(append, &out, im.w, im.h, 3, rgb.data(), im.w * 3);
+    if (format == "bmp") stbi_write_bmp_to_func(append, &out, im.w, im.h, 3, rgb.data());
+    if (format == "jpg") stbi_write_jpg_to_func(append, &out, im.w, im.h, 3, rgb.data(), 95);
+    return out;
+}
+
+}  // namespace
+
+TEST(Detector, EncodedImagesInMemory)
+{
+    const files f = write_blocks_network("blocks_memory", 1);
+    Detector detector(f.cfg, f.weights, 0, 1);
+    image im = blocks_image(48, {{0, 1}, {2, 3}, {3, 0}});
+    const std::vector<bbox_t> want = detector.detect(as_image_t(im), .2f);
+    ASSERT_EQ(want.size(), 3u);
+    for (const char *format : {"png", "bmp", "jpg"}) {
+        SCOPED_TRACE(format);
+        const std::vector<uint8_t> bytes = encode_picture(im, format);
+        ASSERT_FALSE(bytes.empty());
+        image_t decoded = Detector::load_encoded_image(bytes.data(), bytes.size());
+        EXPECT_EQ(decoded.w, 48);
+        EXPECT_EQ(decoded.h, 48);
+        EXPECT_EQ(decoded.c, 3);
+        Detector::free_image(decoded);
+        expect_boxes(detector.detect_encoded(bytes.data(), bytes.size(), .2f), want);
+
+        // The plain interface: the same count and boxes; -1 for bytes that are no picture.
+        EXPECT_EQ(init(f.cfg.c_str(), f.weights.c_str(), 0, 1), 1);
+        bbox_t out[DETECT_IMAGE_MAX_BOXES];
+        ASSERT_EQ(detect_mat(bytes.data(), bytes.size(), out), 3);
+        expect_boxes(std::vector<bbox_t>(out, out + 3), want);
+        std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + 20);  // a header and nothing after it
+        EXPECT_EQ(detect_mat(cut.data(), cut.size(), out), -1);
+        EXPECT_EQ(dispose(), 1);
+    }
+    const uint8_t junk[] = "not a picture at all";
+    try {
+        detector.detect_encoded(junk, sizeof junk, .2f);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "image data cannot be decoded");
+    }
+    EXPECT_THROW(Detector::load_encoded_image(nullptr, 10), std::runtime_error);
+    free_image(im);
+}
+
 TEST(Detector, BatchBoxesInPixelsOfTheGivenSize)
 {
     const files f = write_blocks_network("blocks_batch", 2);
@@ -313,7 +377,8 @@ TEST(PlainInterface, CExampleAndCommandLine)
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
     EXPECT_NE(text.find("missing 0\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("mat -1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("mat 2\n"), std::string::npos) << text;  // the same file's bytes from memory
+    EXPECT_NE(text.find("garbage -1\n"), std::string::npos) << text;
 
     const std::string cli_out = detection_temp_path("cli.out");
     const std::string cli = std::string(QUILLON_BINARY_DIR) + "/quillon detect " + f.cfg + " " + f.weights + " " + path +

@@ -2,6 +2,7 @@
 // letterbox and crop geometry, JPEG round trips, colour conversions, bad files, and the drawing and
 // printing of detections.
 #include "image.h"
+#include "font.h"
 
 #include <gtest/gtest.h>
 
@@ -139,7 +140,12 @@ TEST_F(ImageFiles, JpegRoundTrip)
     testing::internal::CaptureStderr();
     show_image(im, "shown");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Not compiled with OpenCV, saving to shown.png instead\n");
-    EXPECT_TRUE(fs::exists("shown.jpg"));
+    // The file the message names, losslessly.
+    image shown = load_image_stb("shown.png", 3);
+    ASSERT_EQ(shown.w, w);
+    for (int i = 0; i < w * h * 3; ++i) ASSERT_NEAR(shown.data[i], im.data[i], 0.5 / 255 + 1e-6);
+    free_image(shown);
+    EXPECT_FALSE(fs::exists("shown.jpg"));
 
     testing::internal::CaptureStderr();
     save_image_options(im, "missing_dir/out");
@@ -665,3 +671,115 @@ TEST(Drawing, PrintsDetectionsSortedWithExtendedOutput)
 }
 
 }  // namespace
+
+TEST_F(ImageFiles, MissingCharacterImagesComeFromTheBuiltInFont)
+{
+    // A user's character image wins over the font; every other glyph is drawn by the font, quietly.
+    fs::create_directories("data/labels");
+    image own = make_image(5, 7, 3);
+    fill_image(own, 0.25f);
+    ASSERT_TRUE(save_image_png(own, "data/labels/72_0.png"));
+    free_image(own);
+
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    image **alphabet = load_alphabet();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(fs::exists("bad.list"));
+
+    EXPECT_EQ(alphabet[0]['H'].w, 5);
+    EXPECT_FLOAT_EQ(px(alphabet[0]['H'], 2, 3, 1), 64 / 255.f);
+    for (int s = 0; s < font_size_count; ++s) {
+        SCOPED_TRACE(s);
+        // Glyphs grow with the size index and have ink on a white background.
+        image g = font_glyph(s, 'W');
+        EXPECT_EQ(alphabet[s]['W'].w, g.w);
+        EXPECT_EQ(alphabet[s]['W'].h, g.h);
+        EXPECT_EQ(g.h, font_glyph_height(s));
+        if (s) EXPECT_GT(g.h, font_glyph_height(s - 1));
+        float darkest = 1;
+        for (int i = 0; i < g.w * g.h * 3; ++i) darkest = std::min(darkest, g.data[i]);
+        EXPECT_LT(darkest, 0.1f);
+        for (int y = 0; y < g.h; ++y) EXPECT_EQ(px(g, 0, y, 0), 1) << "a white column on the left";
+        free_image(g);
+    }
+
+    // A label of built-in glyphs: each glyph's pixels where it does not overlap its neighbour, and
+    // the product of the two in the shared column.
+    image label = get_label_v3(alphabet, "ok", 5);
+    image o = font_glyph(0, 'o'), k = font_glyph(0, 'k');
+    ASSERT_EQ(label.w, o.w + k.w - 1);
+    ASSERT_EQ(label.h, o.h);
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < label.h; ++y)
+            for (int x = 0; x < label.w; ++x) {
+                float want = x < o.w - 1 ? px(o, x, y, c) : px(k, x - (o.w - 1), y, c);
+                if (x == o.w - 1) want = px(o, x, y, c) * px(k, 0, y, c);
+                ASSERT_FLOAT_EQ(px(label, x, y, c), want) << x << "," << y;
+            }
+    EXPECT_EQ(font_text_width("ok", 0), label.w);
+
+    // draw_text blends the colour in by ink coverage: full ink gives the colour, none leaves the picture.
+    image canvas = make_image(label.w, label.h, 3);
+    fill_image(canvas, 0.5f);
+    const float rgb[3] = {1, 0, 0.25f};
+    draw_text(canvas, 0, 0, "ok", 0, rgb);
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < label.h; ++y)
+            for (int x = 0; x < o.w - 1; ++x) {
+                const float ink = 1 - px(o, x, y, c);
+                ASSERT_NEAR(px(canvas, x, y, c), 0.5f * (1 - ink) + rgb[c] * ink, 1e-6);
+            }
+    free_image(canvas);
+    free_image(o);
+    free_image(k);
+    free_image(label);
+    free_alphabet(alphabet);
+}
+
+TEST(Colour, GaussianBlurKeepsMassAndSpreadsBySigma)
+{
+    for (float sigma : {0.7f, 1.5f, 3.f}) {
+        SCOPED_TRACE(sigma);
+        image im = make_image(41, 41, 2);
+        im.data[20 + 41 * 20] = 1;          // an impulse in channel 0
+        fill_image({41, 41, 1, im.data + 41 * 41}, 0.3f);  // a flat channel 1
+        gaussian_blur_image(im, sigma);
+        double mass = 0, var_x = 0;
+        for (int y = 0; y < 41; ++y)
+            for (int x = 0; x < 41; ++x) {
+                mass += px(im, x, y, 0);
+                var_x += px(im, x, y, 0) * (x - 20) * (x - 20);
+                ASSERT_NEAR(px(im, x, y, 1), 0.3f, 1e-5);
+            }
+        EXPECT_NEAR(mass, 1, 1e-4);
+        EXPECT_NEAR(var_x, sigma * sigma, 0.03 * sigma * sigma + 0.02);
+        EXPECT_NEAR(px(im, 19, 20, 0), px(im, 20, 19, 0), 1e-6);  // the same kernel along both axes
+        free_image(im);
+    }
+}
+
+TEST(Colour, GaussianNoiseHasTheAskedDeviationAndStaysInRange)
+{
+    for (float stddev : {0.02f, 0.1f}) {
+        SCOPED_TRACE(stddev);
+        image im = make_image(200, 200, 3);
+        fill_image(im, 0.5f);
+        add_gaussian_noise(im, stddev);
+        double sum = 0, sq = 0;
+        const int n = 200 * 200 * 3;
+        for (int i = 0; i < n; ++i) {
+            sum += im.data[i] - 0.5;
+            sq += (im.data[i] - 0.5) * (im.data[i] - 0.5);
+        }
+        EXPECT_NEAR(sum / n, 0, 0.002);
+        EXPECT_NEAR(std::sqrt(sq / n), stddev, 0.03 * stddev);
+        free_image(im);
+    }
+    image bright = make_image(50, 50, 1);
+    fill_image(bright, 1);
+    add_gaussian_noise(bright, 0.3f);
+    for (int i = 0; i < 2500; ++i) ASSERT_TRUE(bright.data[i] >= 0 && bright.data[i] <= 1);
+    free_image(bright);
+}

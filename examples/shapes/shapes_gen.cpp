@@ -18,6 +18,9 @@
 namespace {
 
 constexpr int image_size = 96;
+// The demo picture: the same scene drawn five and a third times larger, with more objects, so that
+// the drawn detections can be read; the detector scales it down to its 96 x 96 input.
+constexpr int demo_size = 512, demo_objects = 6;
 const char *const class_names[] = {"circle", "square", "triangle"};
 constexpr int class_count = 3;
 
@@ -50,11 +53,12 @@ float overlap(const shape &a, const shape &b)
     return inter / uni;
 }
 
-void make_picture(std::mt19937 &rng, const std::string &stem)
+void make_picture(std::mt19937 &rng, const std::string &stem, int size = image_size, int max_objects = 4)
 {
     std::uniform_real_distribution<float> unit(0.f, 1.f);
-    image im = make_image(image_size, image_size, 3);
-    const int plane = image_size * image_size;
+    const float scale = (float)size / image_size;
+    image im = make_image(size, size, 3);
+    const int plane = size * size;
 
     // Background: a random two-colour gradient with pixel noise.
     float base[2][3];
@@ -63,27 +67,34 @@ void make_picture(std::mt19937 &rng, const std::string &stem)
     const float angle = 6.2831853f * unit(rng);
     const float ax = std::cos(angle), ay = std::sin(angle);
     std::normal_distribution<float> noise(0.f, 0.06f);
-    for (int y = 0; y < image_size; ++y)
-        for (int x = 0; x < image_size; ++x) {
-            const float t = 0.5f + ((x - image_size / 2) * ax + (y - image_size / 2) * ay) / image_size;
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            const float t = 0.5f + ((x - size / 2) * ax + (y - size / 2) * ay) / size;
             for (int k = 0; k < 3; ++k)
-                im.data[k * plane + y * image_size + x] = base[0][k] * (1 - t) + base[1][k] * t + noise(rng);
+                im.data[k * plane + y * size + x] = base[0][k] * (1 - t) + base[1][k] * t + noise(rng);
         }
 
     std::vector<shape> shapes;
-    const int wanted = 1 + (int)(unit(rng) * 4);
-    for (int attempt = 0; attempt < 50 && (int)shapes.size() < wanted; ++attempt) {
+    // Dataset pictures hold one to four objects; the demo picture all it asks for.
+    const bool dataset = size == image_size;
+    const int wanted = dataset ? 1 + (int)(unit(rng) * max_objects) : max_objects;
+    for (int attempt = 0; attempt < (dataset ? 50 : 400) && (int)shapes.size() < wanted; ++attempt) {
         shape s;
         s.kind = (int)(unit(rng) * class_count) % class_count;
-        s.half = 6 + unit(rng) * 14;
-        s.cx = s.half + unit(rng) * (image_size - 2 * s.half);
-        s.cy = s.half + unit(rng) * (image_size - 2 * s.half);
+        s.half = (6 + unit(rng) * 14) * scale;
+        s.cx = s.half + unit(rng) * (size - 2 * s.half);
+        s.cy = s.half + unit(rng) * (size - 2 * s.half);
         // Saturated colours that stand out from the background by brightness or hue.
         const int bright = (int)(unit(rng) * 3) % 3;
         for (int k = 0; k < 3; ++k) s.rgb[k] = k == bright ? 0.85f + 0.15f * unit(rng) : 0.9f * unit(rng);
-        // Some overlap is allowed, but every object stays mostly visible.
+        // Some overlap is allowed, but every object stays mostly visible; the demo's objects stand
+        // apart, each one in full view.
         bool ok = true;
-        for (const shape &o : shapes) ok = ok && overlap(s, o) < 0.25f;
+        for (const shape &o : shapes) {
+            shape spaced = s;
+            spaced.half += 3 * scale;
+            ok = ok && (dataset ? overlap(s, o) < 0.25f : overlap(spaced, o) == 0);
+        }
         if (ok) shapes.push_back(s);
     }
 
@@ -91,12 +102,12 @@ void make_picture(std::mt19937 &rng, const std::string &stem)
     for (const shape &s : shapes) {
         for (int y = (int)(s.cy - s.half); y <= (int)(s.cy + s.half) + 1; ++y)
             for (int x = (int)(s.cx - s.half); x <= (int)(s.cx + s.half) + 1; ++x) {
-                if (x < 0 || y < 0 || x >= image_size || y >= image_size || !inside(s, x + 0.5f, y + 0.5f)) continue;
-                for (int k = 0; k < 3; ++k) im.data[k * plane + y * image_size + x] = s.rgb[k] + noise(rng) * 0.5f;
+                if (x < 0 || y < 0 || x >= size || y >= size || !inside(s, x + 0.5f, y + 0.5f)) continue;
+                for (int k = 0; k < 3; ++k) im.data[k * plane + y * size + x] = s.rgb[k] + noise(rng) * 0.5f;
             }
         char line[96];
-        snprintf(line, sizeof line, "%d %.6f %.6f %.6f %.6f\n", s.kind, s.cx / image_size, s.cy / image_size,
-                 2 * s.half / image_size, 2 * s.half / image_size);
+        snprintf(line, sizeof line, "%d %.6f %.6f %.6f %.6f\n", s.kind, s.cx / size, s.cy / size, 2 * s.half / size,
+                 2 * s.half / size);
         labels += line;
     }
     for (int i = 0; i < 3 * plane; ++i) im.data[i] = std::min(1.f, std::max(0.f, im.data[i]));
@@ -159,6 +170,8 @@ int main(int argc, char **argv)
     write_split(rng, dir, "train", train_count);
     std::mt19937 valid_rng(seed + 1000003u);
     write_split(valid_rng, dir, "valid", valid_count);
+    std::mt19937 demo_rng(seed + 2000003u);
+    make_picture(demo_rng, dir + "/demo", demo_size, demo_objects);
 
     FILE *names = fopen((dir + "/shapes.names").c_str(), "w");
     for (const char *n : class_names) fprintf(names, "%s\n", n);
@@ -168,6 +181,7 @@ int main(int argc, char **argv)
     fprintf(data, "classes = %d\ntrain = %s/train.txt\nvalid = %s/valid.txt\nnames = %s/shapes.names\nbackup = %s/backup\n",
             class_count, dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str());
     fclose(data);
-    printf("shapes_gen: %d training and %d validation images in %s\n", train_count, valid_count, dir.c_str());
+    printf("shapes_gen: %d training and %d validation images and the %d x %d demo.jpg in %s\n", train_count,
+           valid_count, demo_size, demo_size, dir.c_str());
     return 0;
 }
