@@ -3,13 +3,17 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
+# The GPU build that `make test` adds when the CUDA compiler is installed: one architecture keeps it short.
+GPU_BUILD ?= build-gpu
+GPU_ARCH ?= 75
+NVCC ?= $(shell command -v nvcc 2>/dev/null || ls /usr/local/cuda/bin/nvcc 2>/dev/null)
 
 FUZZ_SECONDS ?= 60
 # The suites that start threads: the data loaders, the JSON sender, training and its per-image loss workers.
 TSAN_TESTS = test_data test_http_stream test_detector test_vumo_loss
 FUZZ_TARGETS = fuzz_cfg fuzz_weights fuzz_labels fuzz_image
 
-.PHONY: all bootstrap configure build test install demo demo-train bench asan tsan fuzz clean
+.PHONY: all bootstrap configure build test test-gpu install demo demo-train bench asan tsan fuzz clean
 
 all: build
 
@@ -24,6 +28,14 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory test-gpu
+
+# QUILLON_GPU=ON built and tested like the CPU build (without a device it must behave exactly as it).
+test-gpu: bootstrap
+	@if [ -z "$(NVCC)" ]; then echo "test-gpu: no nvcc, the GPU build is not checked"; exit 0; fi; \
+	cmake -S . -B $(GPU_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_GPU=ON \
+	      -DCMAKE_CUDA_COMPILER=$(NVCC) -DCMAKE_CUDA_ARCHITECTURES=$(GPU_ARCH) $(CMAKE_FLAGS) >/dev/null && \
+	cmake --build $(GPU_BUILD) -j $(JOBS) && cd $(GPU_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Header, libraries, program, CMake package and pkg-config files under PREFIX.
 install: build
@@ -59,4 +71,4 @@ fuzz:
 	@fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
-	rm -rf build build-asan build-bench build-tsan build-fuzz
+	rm -rf build build-asan build-bench build-tsan build-fuzz $(GPU_BUILD)

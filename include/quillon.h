@@ -576,7 +576,29 @@ struct layer {
     /* -- contrastive */
     float *pairs_gpu;
 
-    /* more device twins and descriptors */
+    /* -- further device twins of the kinds' arrays */
+    int *indexes_gpu;
+    int *input_sizes_gpu;
+    float *rand_gpu;
+    float *drop_blocks_scale;
+    float *drop_blocks_scale_gpu;
+    float *m_gpu;
+    float *v_gpu;
+    float *bias_m_gpu;
+    float *bias_v_gpu;
+    float *scale_m_gpu;
+    float *scale_v_gpu;
+    float *binary_weights_gpu;
+    float *binary_input_gpu;
+    float *mean_arr_gpu;
+    float *weights_gpu16;
+    float *weight_updates_gpu16;
+    float *weight_deform_gpu;
+    float *loss_gpu;
+    float *mean_delta_gpu;
+    float *variance_delta_gpu;
+
+    /* more device descriptors */
 };
 
 struct network {
@@ -883,7 +905,17 @@ QUILLON_API void delete_json_sender(void);
 QUILLON_API void set_track_id(detection *new_dets, int new_dets_num, float thresh, float sim_thresh,
                               float track_ciou_norm, int deque_size, int dets_for_track, int dets_for_show);
 
-/* device */
+/* device: present only in a library built with QUILLON_GPU=ON (its quillon_version.h defines QUILLON_GPU) */
+#ifdef QUILLON_GPU
+/* Selects CUDA device n for the calling thread's later device calls. */
+QUILLON_API void cuda_set_device(int n);
+/* The current CUDA context of the calling thread; null when the driver cannot give one. */
+QUILLON_API void *cuda_get_context(void);
+/* Copies n floats from device memory x_gpu into x and waits until they are there. */
+QUILLON_API void cuda_pull_array(float *x_gpu, float *x, size_t n);
+/* Starts copying n floats from x_gpu into x on the device stream; x is valid after the stream is synchronised. */
+QUILLON_API void cuda_pull_array_async(float *x_gpu, float *x, size_t n);
+#endif
 
 /* plain-function interface: one process-wide detector for hosts that cannot use the class */
 /* Boxes detect_image copies at most into the caller's array. */
@@ -900,7 +932,7 @@ QUILLON_API int detect_image(const char *filename, bbox_t *out);
 QUILLON_API int detect_mat(const uint8_t *data, const size_t data_length, bbox_t *out);
 /* Destroys the process-wide detector, if any; returns 1. */
 QUILLON_API int dispose(void);
-/* Number of usable GPUs (0 in a build without devices). */
+/* Number of usable GPUs (0 in a build without devices or on a machine without any). */
 QUILLON_API int get_device_count(void);
 /* Copies the name of GPU gpu into out without a terminating zero (the caller zeroes a 256-byte buffer);
  * returns 1, or 0 leaving out untouched when there is no such device. */

@@ -7,6 +7,7 @@
 #include "layer.h"
 #include "network.h"
 #include "parser.h"
+#include "quillon_cuda.h"
 #include "tracking.h"
 #include "utils.h"
 #include "weights.h"
@@ -81,6 +82,9 @@ Detector::Detector(std::string cfg_filename, std::string weights_filename, int g
     this->weights_filename = weights_filename;
 
     network &net = d.net;
+#ifdef QUILLON_GPU
+    if (gpu_id >= 0 && cuda_device_usable()) cuda_set_device(gpu_id);
+#endif
     net = parse_network_cfg_custom(this->cfg_filename.c_str(), batch_size, batch_size);
     load_weights(&net, this->weights_filename.c_str());
     set_batch_network(&net, batch_size);
@@ -276,7 +280,19 @@ std::vector<bbox_t> Detector::tracking_id(std::vector<bbox_t> cur_bbox_vec, bool
                                    change_history, frames_story, max_dist);
 }
 
-void *Detector::get_cuda_context() { return nullptr; }
+void *Detector::get_cuda_context()
+{
+#ifdef QUILLON_GPU
+    if (gpu_id >= 0 && cuda_device_usable()) {
+        const int old_device = cuda_get_device();
+        cuda_set_device(gpu_id);
+        void *context = cuda_get_context();
+        cuda_set_device(old_device);
+        return context;
+    }
+#endif
+    return nullptr;
+}
 
 // ---------------------------------------------------------------- plain-function interface
 
@@ -325,9 +341,26 @@ extern "C" QUILLON_API int dispose(void)
     return 1;
 }
 
-extern "C" QUILLON_API int get_device_count(void) { return 0; }
+extern "C" QUILLON_API int get_device_count(void)
+{
+#ifdef QUILLON_GPU
+    int count = 0;
+    if (cuda_device_usable() && cudaGetDeviceCount(&count) == cudaSuccess) return count;
+#endif
+    return 0;
+}
 
-extern "C" QUILLON_API int get_device_name(int gpu, char *deviceName) { return 0; }
+extern "C" QUILLON_API int get_device_name(int gpu, char *deviceName)
+{
+#ifdef QUILLON_GPU
+    cudaDeviceProp prop;
+    if (gpu >= 0 && gpu < get_device_count() && cudaGetDeviceProperties(&prop, gpu) == cudaSuccess) {
+        memcpy(deviceName, prop.name, strnlen(prop.name, sizeof prop.name));
+        return 1;
+    }
+#endif
+    return 0;
+}
 
 extern "C" QUILLON_API bool built_with_cuda(void)
 {

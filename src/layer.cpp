@@ -43,6 +43,13 @@
 #endif
 
 static void forget_borrowed_buffers(layer *l);
+
+// The kinds with parameters copy them with the generic host/device transfers.
+#ifdef QUILLON_GPU
+#define DEVICE_PARAMETER_COPIES .push = push_layer_parameters, .pull = pull_layer_parameters,
+#else
+#define DEVICE_PARAMETER_COPIES
+#endif
 void empty_func(layer l, network_state state) {}
 static void resize_pool(layer *l, int w, int h, int, network *) { resize_maxpool_layer(l, w, h); }
 
@@ -158,6 +165,7 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_convolutional_layer,
      .backward = backward_convolutional_layer,
      .update = update_convolutional_layer,
+     DEVICE_PARAMETER_COPIES
      .averaged_across_gpus = true,
      .keeps_ema = true,
      .rejects_similar_filters = true,
@@ -173,6 +181,7 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_connected_layer,
      .backward = backward_connected_layer,
      .update = update_connected_layer,
+     DEVICE_PARAMETER_COPIES
      .averaged_across_gpus = true},
     {.type = MAXPOOL,
      .names = {"[maxpool]", "[max]"},
@@ -256,7 +265,8 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = free_local_arrays,
      .forward = forward_local_layer,
      .backward = backward_local_layer,
-     .update = update_local_layer},
+     .update = update_local_layer,
+     DEVICE_PARAMETER_COPIES},
     {.type = SHORTCUT,
      .names = {"[shortcut]", nullptr},
      .parse = [](list *o, size_params p) { return parse_shortcut(o, p, p.net); },
@@ -267,6 +277,7 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_shortcut_layer,
      .backward = backward_shortcut_layer,
      .update = update_shortcut_layer,
+     DEVICE_PARAMETER_COPIES
      .fuse = normalise_shortcut_weights,
      .wire = wire_shortcut},
     {.type = SCALE_CHANNELS,
@@ -385,7 +396,8 @@ static constexpr layer_kind layer_kinds[] = {
      .write_weights = [](layer l, FILE *fp, int) { save_batchnorm_weights(l, fp); },
      .forward = forward_batchnorm_layer,
      .backward = backward_batchnorm_layer,
-     .update = update_batchnorm_layer},
+     .update = update_batchnorm_layer,
+     DEVICE_PARAMETER_COPIES},
     {.type = NETWORK, .names = {"[net]", "[network]"}},
     {.type = (LAYER_TYPE)26},
     {.type = REGION,
@@ -472,7 +484,8 @@ static constexpr layer_kind layer_kinds[] = {
      .write_weights = [](layer l, FILE *fp, int) { save_implicit_weights(l, fp); },
      .forward = forward_implicit_layer,
      .backward = backward_implicit_layer,
-     .update = update_implicit_layer},
+     .update = update_implicit_layer,
+     DEVICE_PARAMETER_COPIES},
 };
 
 static constexpr bool rows_follow_numbering()
@@ -535,6 +548,107 @@ void free_sublayer(layer *l)
 }
 
 #ifdef QUILLON_GPU
+// Values per parameter-channel array (biases, scales, batch-norm statistics) of a kind; 0 where the
+// kind keeps none on the device.
+static int channel_count(const layer &l)
+{
+    switch (l.type) {
+    case CONVOLUTIONAL: return l.n;
+    case BATCHNORM: return l.c;
+    case CONNECTED:
+    case LOCAL: return l.outputs;
+    default: return 0;
+    }
+}
+
+// The twin of a host array: a device copy of its n values, or null when the host array is absent.
+static float *twin_of(const float *host, size_t n) { return host && n ? cuda_make_array((float *)host, n) : nullptr; }
+
+void make_device_twins(layer &l)
+{
+    const size_t values = (size_t)l.outputs * l.batch;
+    const size_t channels = channel_count(l);
+    const layer_kind &kind = kind_of(l.type);
+    if (!kind.borrows_buffers) {
+        l.output_gpu = twin_of(l.output, values);
+        l.delta_gpu = twin_of(l.delta, values);
+    }
+    l.activation_input_gpu = twin_of(l.activation_input, values);
+    l.x_gpu = twin_of(l.x, values);
+    l.x_norm_gpu = twin_of(l.x_norm, values);
+    if (l.indexes) l.indexes_gpu = cuda_make_int_array(values);
+    if (l.type == DROPOUT) {
+        l.rand_gpu = twin_of(l.rand, (size_t)l.inputs * l.batch);
+        l.drop_blocks_scale_gpu = cuda_make_array(nullptr, l.batch);
+    }
+    if (l.type == CROP) l.rand_gpu = cuda_make_array(nullptr, (size_t)l.batch * 8);
+    if (l.share_layer) {
+        // Parameters stay the owner's, on the device too.
+        const layer &o = *l.share_layer;
+        l.weights_gpu = o.weights_gpu, l.weight_updates_gpu = o.weight_updates_gpu;
+        l.biases_gpu = o.biases_gpu, l.bias_updates_gpu = o.bias_updates_gpu;
+        l.scales_gpu = o.scales_gpu, l.scale_updates_gpu = o.scale_updates_gpu;
+        l.rolling_mean_gpu = o.rolling_mean_gpu, l.rolling_variance_gpu = o.rolling_variance_gpu;
+        return;
+    }
+    l.weights_gpu = twin_of(l.weights, l.nweights);
+    l.weight_updates_gpu = twin_of(l.weight_updates, l.nweights);
+    l.m_gpu = twin_of(l.m, l.nweights);
+    l.v_gpu = twin_of(l.v, l.nweights);
+    float *layer::*const per_channel[][2] = {
+        {&layer::biases, &layer::biases_gpu},           {&layer::bias_updates, &layer::bias_updates_gpu},
+        {&layer::scales, &layer::scales_gpu},           {&layer::scale_updates, &layer::scale_updates_gpu},
+        {&layer::rolling_mean, &layer::rolling_mean_gpu}, {&layer::rolling_variance, &layer::rolling_variance_gpu},
+        {&layer::mean, &layer::mean_gpu},               {&layer::variance, &layer::variance_gpu},
+        {&layer::mean_delta, &layer::mean_delta_gpu},   {&layer::variance_delta, &layer::variance_delta_gpu},
+        {&layer::bias_m, &layer::bias_m_gpu},           {&layer::bias_v, &layer::bias_v_gpu},
+        {&layer::scale_m, &layer::scale_m_gpu},         {&layer::scale_v, &layer::scale_v_gpu},
+    };
+    for (auto &pair : per_channel) l.*pair[1] = twin_of(l.*pair[0], channels);
+}
+
+// The parameter arrays that travel between host and device, with their lengths.
+template <typename Fn> static void for_each_parameter(const layer &l, Fn fn)
+{
+    const size_t channels = channel_count(l);
+    fn(l.weights, l.weights_gpu, (size_t)l.nweights);
+    fn(l.biases, l.biases_gpu, channels);
+    fn(l.scales, l.scales_gpu, channels);
+    fn(l.rolling_mean, l.rolling_mean_gpu, channels);
+    fn(l.rolling_variance, l.rolling_variance_gpu, channels);
+    if (l.train) {
+        fn(l.weight_updates, l.weight_updates_gpu, (size_t)l.nweights);
+        fn(l.bias_updates, l.bias_updates_gpu, channels);
+        fn(l.scale_updates, l.scale_updates_gpu, channels);
+    }
+    fn(l.m, l.m_gpu, (size_t)l.nweights);
+    fn(l.v, l.v_gpu, (size_t)l.nweights);
+}
+
+void push_layer_parameters(layer l)
+{
+    for_each_parameter(l, [](float *host, float *device, size_t n) {
+        if (host && device && n) cuda_push_array(device, host, n);
+    });
+    CHECK_CUDA(cudaPeekAtLastError());
+}
+
+void pull_layer_parameters(layer l)
+{
+    for_each_parameter(l, [](float *host, float *device, size_t n) {
+        if (host && device && n) cuda_pull_array_async(device, host, n);
+    });
+    CHECK_CUDA(cudaPeekAtLastError());
+    CHECK_CUDA(cudaStreamSynchronize(get_cuda_stream()));
+}
+
+// A pass-through layer owns only its random-mask twins.
+static void release_mask_twins(const layer &l)
+{
+    for (float *p : {l.rand_gpu, l.drop_blocks_scale_gpu})
+        if (p) cuda_free(p);
+}
+
 static void release_device_twins(const layer &l, bool owns_parameters)
 {
     // Buffers of the memory-saving pools belong to the pools, not to the layer.
@@ -546,12 +660,19 @@ static void release_device_twins(const layer &l, bool owns_parameters)
     if (l.delta_gpu && (l.optimized_memory == 0 || (l.keep_delta_gpu && l.optimized_memory < 3)))
         cuda_free(l.delta_gpu);
     if (l.x_norm_gpu) cuda_free(l.x_norm_gpu);
+    if (l.indexes_gpu) cuda_free(l.indexes_gpu);
+    release_mask_twins(l);
     if (!owns_parameters) return;
-    float *const owned[] = {l.weights_gpu,       l.weight_updates_gpu,   l.biases_gpu, l.bias_updates_gpu,
-                            l.scales_gpu,        l.scale_updates_gpu,    l.mean_gpu,   l.variance_gpu,
-                            l.rolling_mean_gpu,  l.rolling_variance_gpu};
+    float *const owned[] = {l.weights_gpu,        l.weight_updates_gpu, l.biases_gpu,       l.bias_updates_gpu,
+                            l.scales_gpu,         l.scale_updates_gpu,  l.mean_gpu,         l.variance_gpu,
+                            l.rolling_mean_gpu,   l.rolling_variance_gpu, l.m_gpu,          l.v_gpu,
+                            l.bias_m_gpu,         l.bias_v_gpu,         l.scale_m_gpu,      l.scale_v_gpu,
+                            l.mean_delta_gpu,     l.variance_delta_gpu, l.binary_weights_gpu, l.binary_input_gpu,
+                            l.mean_arr_gpu,       l.weights_gpu16,      l.weight_updates_gpu16, l.weight_deform_gpu,
+                            l.loss_gpu};
     for (float *p : owned)
         if (p) cuda_free(p);
+    if (l.input_sizes_gpu) cuda_free(l.input_sizes_gpu);
 }
 #endif
 
@@ -576,7 +697,12 @@ extern "C" QUILLON_API void free_layer_custom(layer l, int keep_cudnn_descriptor
     // shares another layer's parameters shares their optimiser and packed arrays too.
     if (kind && kind->free_arrays && !l.share_layer) kind->free_arrays(&l);
     // What a pass-through layer holds is its owner's.
-    if (kind && kind->borrows_buffers) return;
+    if (kind && kind->borrows_buffers) {
+#ifdef QUILLON_GPU
+        release_mask_twins(l);
+#endif
+        return;
+    }
 
     // A layer that uses another layer's parameters still owns its own activations.
     if (l.share_layer) {

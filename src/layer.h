@@ -132,3 +132,15 @@ layer *layer_before(network &net, int index, int count);
 
 // Releases a separately allocated sub-layer record and what it owns; null is skipped.
 void free_sublayer(layer *l);
+
+#ifdef QUILLON_GPU
+// Device twins of the arrays a built layer holds (the builder calls it when the network has a
+// device); a layer with share_layer takes its owner's parameter twins.
+void make_device_twins(layer &l);
+// Copies the parameters (weights, biases, scales, rolling statistics, the update arrays when
+// training, the optimiser moments) to their twins, or back (waiting for the copies).
+void push_layer_parameters(layer l);
+void pull_layer_parameters(layer l);
+// Whether the layer's parameters have device twins (a network built without a device has none).
+inline bool holds_device_parameters(const layer &l) { return l.weights_gpu || l.biases_gpu || l.scales_gpu; }
+#endif

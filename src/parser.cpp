@@ -4,6 +4,7 @@
 
 #include "layer.h"
 #include "network.h"
+#include "quillon_cuda.h"
 #include "utils.h"
 #include "weights.h"
 
@@ -388,7 +389,8 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
     if (!n) quillon_error("Config file has no sections");
     network net = make_network(sections->size - 1);
 #ifdef QUILLON_GPU
-    net.gpu_index = gpu_index;
+    // Without a usable device the GPU build builds and runs networks exactly as the CPU build.
+    net.gpu_index = cuda_device_usable() ? gpu_index : -1;
 #else
     net.gpu_index = -1;
 #endif
@@ -458,6 +460,9 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         } else {
             fprintf(stderr, "Type not recognized: %s\n", s->type);
         }
+#ifdef QUILLON_GPU
+        if (network_on_device(net)) make_device_twins(l);
+#endif
 
         wire_layer(net, l, count, last_stop_backward);
         if (show_receptive_field) update_receptive_field(net, l, count, rf);

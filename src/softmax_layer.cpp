@@ -2,6 +2,7 @@
 // otherwise the input splits into `groups` equal runs. Also the contrastive embedding layer.
 #include "softmax_layer.h"
 
+#include "blas_kernels.h"
 #include "layer.h"
 #include "tree.h"
 #include "utils.h"
@@ -160,16 +161,10 @@ layer parse_contrastive(list *options, size_params params)
     return l;
 }
 
+// The device step computes each record with the same body.
 void contrastive_pair_probabilities(contrastive_params *records, int count, float temperature)
 {
-    for (int k = 0; k < count; ++k) {
-        float sum = 0;
-        for (int r = 0; r < count; ++r)
-            if (records[r].other_index == records[k].other_index && records[r].anchor_index != records[k].anchor_index)
-                sum += records[r].exp_similarity;
-        const float p = expf(records[k].similarity / temperature) / sum;
-        records[k].pair_probability = (sum == 0 || p > 1) ? 0.9999f : p;
-    }
+    for (int k = 0; k < count; ++k) device_body::pair_probability(k, records, count, temperature);
 }
 
 namespace {
