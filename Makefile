@@ -9,8 +9,9 @@ GPU_ARCH ?= 75
 NVCC ?= $(shell command -v nvcc 2>/dev/null || ls /usr/local/cuda/bin/nvcc 2>/dev/null)
 
 FUZZ_SECONDS ?= 60
-# The suites that start threads: the data loaders, the JSON sender, training and its per-image loss workers.
-TSAN_TESTS = test_data test_http_stream test_detector test_vumo_loss
+# The suites that start threads: the data loaders, the JSON sender, training, its per-image loss
+# workers and the CPU thread pool.
+TSAN_TESTS = test_data test_http_stream test_detector test_vumo_loss test_thread_pool
 FUZZ_TARGETS = fuzz_cfg fuzz_weights fuzz_labels fuzz_image
 
 .PHONY: all bootstrap configure build test test-gpu install demo demo-train bench asan tsan fuzz clean
