@@ -89,27 +89,27 @@ int parse_command(const command_spec &c, int argc, char **argv, parsed_command &
             out.positional.push_back(arg);
             continue;
         }
-        const option_spec *spec = nullptr;
+        const option_spec *found = nullptr;
         for (const option_spec &o : c.options)
-            if (arg == o.name) spec = &o;
-        if (!spec) {
+            if (arg == o.name) found = &o;
+        if (!found) {
             fprintf(err, "quillon %s: unknown option '%s' (see quillon %s --help)\n", c.name, arg.c_str(), c.name);
             return 2;
         }
-        if (spec->kind == value_kind::flag) {
+        if (found->kind == value_kind::flag) {
             out.given[arg] = "1";
             continue;
         }
         if (i + 1 >= argc) {
-            fprintf(err, "quillon %s: option '%s' needs a value (%s)\n", c.name, spec->name,
-                    value_description(spec->kind));
+            fprintf(err, "quillon %s: option '%s' needs a value (%s)\n", c.name, found->name,
+                    value_description(found->kind));
             return 2;
         }
         const std::string value = argv[++i];
         double number = 0;
-        if (!parse_value(spec->kind, value, number)) {
-            fprintf(err, "quillon %s: option '%s' needs %s, not '%s'\n", c.name, spec->name,
-                    value_description(spec->kind), value.c_str());
+        if (!parse_value(found->kind, value, number)) {
+            fprintf(err, "quillon %s: option '%s' needs %s, not '%s'\n", c.name, found->name,
+                    value_description(found->kind), value.c_str());
             return 2;
         }
         out.given[arg] = value;
