@@ -107,6 +107,9 @@ TEST(ThreadPool, HostThreadsSharingThePoolEachGetAllTheirParts)
 // A forked child has no workers: it runs on one thread, and can start its own pool.
 TEST(ThreadPool, ForkedChildStartsOnOneThread)
 {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the race detector cannot follow threads started after a multi-threaded fork";
+#endif
     thread_setting keep;
     set_cpu_threads(2);
     parallel_parts(4, [](int) {});
