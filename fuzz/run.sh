@@ -17,8 +17,9 @@ for target in "$@"; do
   rm -rf "$findings"
   mkdir -p "$work/corpus" "$findings"
   echo "fuzz: $target for ${seconds}s"
-  # The working directory takes the side files the library writes (bad.list).
-  (cd "$work" && "$build/$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -close_fd_mask=3 \
+  # The working directory takes the side files the library writes (bad.list). A unit is a finding
+  # when it times out, not when a loaded machine makes it slow.
+  (cd "$work" && "$build/$target" -max_total_time="$seconds" -timeout=60 -report_slow_units=60 -rss_limit_mb=4096 -close_fd_mask=3 \
     -print_final_stats=1 -artifact_prefix="$findings/" "$work/corpus" "$src/corpus/$target" \
     >"$work/log" 2>&1)
   rc=$?

@@ -147,6 +147,10 @@ static void check_convolution_shape(int64_t batch, int h, int w, int c, int n, i
     checked_value("input channels", c, 1, max_layer_values);
     checked_value("filters", n, 1, max_layer_values);
     checked_value("groups", groups, 1, c);
+    // Each group owns c / groups channels and n / groups filters; a remainder would be read past
+    // the input or left unwritten.
+    if (c % groups || n % groups)
+        refuse_layer("%d channels and %d filters cannot be split into %d groups", c, n, groups);
     checked_value("size", size, 1, max_layer_values);
     checked_value("stride_x", stride_x, 1, max_layer_values);
     checked_value("stride_y", stride_y, 1, max_layer_values);

@@ -371,6 +371,11 @@ TEST(BuilderDeath, ShapesThatCannotBeBuiltAreRefusedWithTheSection)
         {"[convolutional]\nfilters=4\nsize=3\nstride=0\n", "Layer #0 \\[convolutional\\]: stride_x = 0 is out of range"},
         {"[convolutional]\nfilters=0\nsize=1\n", "Layer #0 \\[convolutional\\]: filters = 0 is out of range"},
         {"[convolutional]\nfilters=4\ngroups=5\nsize=1\n", "Layer #0 \\[convolutional\\]: groups = 5 is out of range"},
+        // Found by fuzzing: groups that do not divide the channels read past the input.
+        {"[convolutional]\nfilters=24\ngroups=2\nsize=1\n",
+         "Layer #0 \\[convolutional\\]: 3 channels and 24 filters cannot be split into 2 groups"},
+        {"[convolutional]\nfilters=5\ngroups=3\nsize=1\n[convolutional]\nfilters=6\ngroups=5\nsize=1\n",
+         "Layer #0 \\[convolutional\\]: 3 channels and 5 filters cannot be split into 3 groups"},
         {"[convolutional]\nfilters=4\nsize=3\npad=1\ndilation=2147483647\n",
          "Layer #0 \\[convolutional\\]: the kernel span would exceed"},
         {"[convolutional]\nfilters=4\nsize=3\npadding=2147483647\n", "Layer #0 \\[convolutional\\]: the padded input"},
