@@ -6,11 +6,13 @@
 #include "gemm.h"
 #include "image_to_column.h"
 #include "layer.h"
+#include "parser.h"
 #include "learning_rate.h"
 #include "utils.h"
 #include "vector_primitives.h"
 #include "weights.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -83,6 +85,19 @@ layer parse_local(list *options, size_params params)
     const int pad = option_find_int(options, "pad", 0);
     const ACTIVATION activation = activation_from_string(option_find_str(options, "activation", "logistic"));
     if (!(params.h && params.w && params.c)) quillon_error("Layer before local layer must output image.");
+    checked_value("filters", n, 1, max_layer_values);
+    checked_value("size", size, 1, max_layer_values);
+    checked_value("stride", stride, 1, max_layer_values);
+    checked_value("pad", pad, 0, max_layer_values);
+    checked_product("the padded input", {std::max<int64_t>(params.h, params.w) + 2 * (int64_t)pad});
+    // Each output location owns a bank of weights, so the counts grow with the output grid.
+    const int64_t out_h = ((int64_t)params.h + 2 * pad - size) / stride + 1;
+    const int64_t out_w = ((int64_t)params.w + 2 * pad - size) / stride + 1;
+    if (out_h >= 1 && out_w >= 1) {
+        checked_product("the weights", {out_h, out_w, params.c, n, size, size});
+        checked_product("the unfolded input", {out_h, out_w, params.c, size, size});
+        checked_product("the output of the batch", {params.batch, out_h, out_w, n});
+    }
     layer l = make_local_layer(params.batch, params.h, params.w, params.c, n, size, stride, pad, activation);
     l.train = params.train;
     return l;

@@ -384,6 +384,8 @@ TEST(BuilderDeath, ShapesThatCannotBeBuiltAreRefusedWithTheSection)
         {"[upsample]\nstride=65536\n", "Layer #0 \\[upsample\\]: the output of the batch would exceed"},
         {"[upsample]\nstride=-2147483648\n", "Layer #0 \\[upsample\\]: stride = -2147483648 is out of range"},
         {"[connected]\noutput=0\n", "Layer #0 \\[connected\\]: output = 0 is out of range"},
+        // Found by fuzzing: a local layer's weight count overflowed int.
+        {"[local]\nfilters=2147483647\nsize=3\n", "Layer #0 \\[local\\]: the weights would exceed"},
         {"[connected]\noutput=2147483647\n", "Layer #0 \\[connected\\]: the weights would exceed"},
         // A head with no anchors in its mask had an empty output and copied from a null input.
         {"[convolutional]\nfilters=6\nsize=1\n[vumo]\nmask=0\nanchors=1,1\nclasses=99999999999\nnum=1\n",
