@@ -87,9 +87,10 @@ layer parse_local(list *options, size_params params)
     if (!(params.h && params.w && params.c)) quillon_error("Layer before local layer must output image.");
     checked_value("filters", n, 1, max_layer_values);
     checked_value("size", size, 1, max_layer_values);
-    checked_value("stride", stride, 1, max_layer_values);
     checked_value("pad", pad, 0, max_layer_values);
-    checked_product("the padded input", {std::max<int64_t>(params.h, params.w) + 2 * (int64_t)pad});
+    const int padded = checked_product("the padded input", {std::max<int64_t>(params.h, params.w) + 2 * (int64_t)pad});
+    // The unfolding adds the stride to positions inside the padded input.
+    checked_value("stride", stride, 1, padded);
     // Each output location owns a bank of weights, so the counts grow with the output grid.
     const int64_t out_h = ((int64_t)params.h + 2 * pad - size) / stride + 1;
     const int64_t out_w = ((int64_t)params.w + 2 * pad - size) / stride + 1;

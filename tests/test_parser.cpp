@@ -386,6 +386,7 @@ TEST(BuilderDeath, ShapesThatCannotBeBuiltAreRefusedWithTheSection)
         {"[connected]\noutput=0\n", "Layer #0 \\[connected\\]: output = 0 is out of range"},
         // Found by fuzzing: a local layer's weight count overflowed int.
         {"[local]\nfilters=2147483647\nsize=3\n", "Layer #0 \\[local\\]: the weights would exceed"},
+        {"[local]\nfilters=6\nsize=3\nstride=2147483647\n", "Layer #0 \\[local\\]: stride = 2147483647 is out of range"},
         {"[connected]\noutput=2147483647\n", "Layer #0 \\[connected\\]: the weights would exceed"},
         // A head with no anchors in its mask had an empty output and copied from a null input.
         {"[convolutional]\nfilters=6\nsize=1\n[vumo]\nmask=0\nanchors=1,1\nclasses=99999999999\nnum=1\n",
