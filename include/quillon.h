@@ -273,6 +273,8 @@ typedef void (*layer_update_fn)(struct layer, int batch, float learning_rate, fl
 typedef void (*layer_update_gpu_fn)(struct layer, int batch, float learning_rate, float momentum, float decay,
                                     float loss_scale);
 
+struct layer_cudnn;
+
 struct layer {
     /* 1. kind and operations */
     LAYER_TYPE type;
@@ -598,7 +600,9 @@ struct layer {
     float *mean_delta_gpu;
     float *variance_delta_gpu;
 
-    /* more device descriptors */
+    /* device descriptors (cuDNN tensors, filters, convolution and pooling), the chosen algorithms
+     * and the device buffers only the device passes use; null without a device */
+    struct layer_cudnn *cudnn;
 };
 
 struct network {

@@ -16,3 +16,14 @@ void resize_batchnorm_layer(layer *l, int w, int h);
 
 void load_batchnorm_weights(layer l, FILE *fp);
 void save_batchnorm_weights(layer l, FILE *fp);
+
+#ifdef QUILLON_GPU
+// The device passes, for the stand-alone kind and for the layers that normalise their own output
+// (convolutional, connected). Training keeps 0.99 · old + 0.01 · new running statistics.
+void forward_batchnorm_layer_gpu(layer l, network_state state);
+void backward_batchnorm_layer_gpu(layer l, network_state state);
+void update_batchnorm_layer_gpu(layer l, int batch, float learning_rate, float momentum, float decay,
+                                float loss_scale);
+// The per-channel parameter and data descriptors of a stand-alone layer at its present shape.
+void make_batchnorm_device(layer &l);
+#endif

@@ -14,6 +14,11 @@
 #include "vector_primitives.h"
 #include "weights.h"
 
+#ifdef QUILLON_GPU
+#include "convolutional_kernels.h"
+#include "cudnn_choice.h"
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -1080,6 +1085,9 @@ void resize_convolutional_layer(layer *l, int w, int h)
     if (l->xnor) allocate_xnor_inputs(*l);
 
     l->workspace_size = get_convolutional_workspace_size(*l);
+#ifdef QUILLON_GPU
+    if (l->cudnn) resize_convolutional_device(l);
+#endif
     // The blur reads this layer's output, so it follows the new size rather than reading past it.
     if (l->input_layer) {
         resize_convolutional_layer(l->input_layer, l->out_w, l->out_h);
@@ -1123,27 +1131,41 @@ void binary_align_weights(layer *l)
         for (int j = 0; j < k; ++j) mean += fabsf(l->weights[f * k + j]);
         l->mean_arr[f] = mean / k;
     }
+#ifdef QUILLON_GPU
+    if (l->cudnn) push_binary_weights(*l);
+#endif
 }
 
-void assisted_excitation_forward(layer l, network_state state)
+size_t convolutional_workspace_now(const layer &l)
 {
-    const int iteration = (int)(*state.net.seen / (uint64_t)(state.net.batch * state.net.subdivisions));
-    float alpha;
-    if (l.assisted_excitation < 2)
-        alpha = (1 + cosf(3.141592f * iteration / state.net.max_batches));
-    else
-        alpha = iteration <= l.assisted_excitation ? 1 + cosf(3.141592f * iteration / l.assisted_excitation) : 0;
-    if (!state.truth) return;
+    size_t size = get_convolutional_workspace_size(l);
+#ifdef QUILLON_GPU
+    if (l.cudnn) {
+        // The descriptors describe the batch; a changed batch re-sets them and the algorithms.
+        if (l.cudnn->batch != l.batch) cudnn_convolutional_setup(const_cast<layer *>(&l), CUDNN_PICK_FASTEST, 0);
+        size = std::max(size, convolution_workspace_size(l));
+    }
+#endif
+    if (l.input_layer) size = std::max(size, convolutional_workspace_now(*l.input_layer));
+    return size;
+}
 
+int assisted_excitation_iteration(const network &net)
+{
+    return (int)(*net.seen / (uint64_t)(net.batch * net.subdivisions));
+}
+
+int assisted_excitation_truths_per_image() { return assisted_excitation_max_boxes * assisted_excitation_truth_size; }
+
+void assisted_excitation_mask(const layer &l, const float *truth_rows, float *mask)
+{
     const int truth_size = assisted_excitation_truth_size;
     const int max_boxes = assisted_excitation_max_boxes;
     const int spatial = l.out_w * l.out_h;
-    float *gt = (float *)xcalloc((size_t)l.batch * spatial, sizeof(float));
-    float *a_avg = (float *)xcalloc((size_t)l.batch * spatial, sizeof(float));
-
+    std::fill(mask, mask + (size_t)l.batch * spatial, 0.f);
     for (int b = 0; b < l.batch; ++b) {
         for (int t = 0; t < max_boxes; ++t) {
-            const float *truth = state.truth + (size_t)b * max_boxes * truth_size + t * truth_size;
+            const float *truth = truth_rows + (size_t)b * max_boxes * truth_size + t * truth_size;
             const float x = truth[0], y = truth[1], bw = truth[2], bh = truth[3];
             if (!x) break;
             int left = (int)floorf((x - bw / 2) * l.out_w);
@@ -1155,9 +1177,25 @@ void assisted_excitation_forward(layer l, network_state state)
             top = top < 0 ? 0 : (top > l.out_h ? l.out_h : top);
             bottom = bottom < 0 ? 0 : (bottom > l.out_h ? l.out_h : bottom);
             for (int row = top; row < bottom; ++row)
-                for (int col = left; col < right; ++col) gt[b * spatial + row * l.out_w + col] = 1;
+                for (int col = left; col < right; ++col) mask[b * spatial + row * l.out_w + col] = 1;
         }
     }
+}
+
+void assisted_excitation_forward(layer l, network_state state)
+{
+    const int iteration = assisted_excitation_iteration(state.net);
+    float alpha;
+    if (l.assisted_excitation < 2)
+        alpha = (1 + cosf(3.141592f * iteration / state.net.max_batches));
+    else
+        alpha = iteration <= l.assisted_excitation ? 1 + cosf(3.141592f * iteration / l.assisted_excitation) : 0;
+    if (!state.truth) return;
+
+    const int spatial = l.out_w * l.out_h;
+    float *gt = (float *)xcalloc((size_t)l.batch * spatial, sizeof(float));
+    float *a_avg = (float *)xcalloc((size_t)l.batch * spatial, sizeof(float));
+    assisted_excitation_mask(l, state.truth, gt);
 
     for (int b = 0; b < l.batch; ++b)
         for (int p = 0; p < spatial; ++p) {

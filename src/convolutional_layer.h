@@ -39,6 +39,15 @@ void binarize_weights(float *weights, int n, int size, float *binary);
 void binarize_cpu(float *input, int n, float *binary);
 void binary_align_weights(layer *l);
 void assisted_excitation_forward(layer l, network_state state);
+// The training iteration the assisted-excitation schedule reads: images seen / (batch · subdivisions).
+int assisted_excitation_iteration(const network &net);
+// Truth values per image of the rows the mask is built from.
+int assisted_excitation_truths_per_image();
+// The out_w × out_h cells per image that the truth boxes of the rows cover become 1, the others 0.
+void assisted_excitation_mask(const layer &l, const float *truth_rows, float *mask);
+// The shared workspace bytes of the layer at its present batch and size: the CPU need, and on a
+// device the larger of it and the chosen algorithms' (descriptors re-set when the batch changed).
+size_t convolutional_workspace_now(const layer &l);
 
 void load_convolutional_weights(layer l, FILE *fp);
 void save_convolutional_weights(layer l, FILE *fp);

@@ -39,19 +39,32 @@
 #include <iterator>
 
 #ifdef QUILLON_GPU
+#include "avgpool_layer_kernels.h"
+#include "convolutional_kernels.h"
+#include "maxpool_layer_kernels.h"
 #include "quillon_cuda.h"
 #endif
 
 static void forget_borrowed_buffers(layer *l);
 
-// The kinds with parameters copy them with the generic host/device transfers.
+// The kinds with parameters copy them with the generic host/device transfers. DEVICE(...) fills
+// device slots only in the GPU build.
 #ifdef QUILLON_GPU
 #define DEVICE_PARAMETER_COPIES .push = push_layer_parameters, .pull = pull_layer_parameters,
+#define DEVICE(...) __VA_ARGS__,
 #else
 #define DEVICE_PARAMETER_COPIES
+#define DEVICE(...)
 #endif
 void empty_func(layer l, network_state state) {}
 static void resize_pool(layer *l, int w, int h, int, network *) { resize_maxpool_layer(l, w, h); }
+#ifdef QUILLON_GPU
+// The first layer of a pass has no gradient to pass back.
+static void backward_avgpool_device(layer l, network_state state)
+{
+    if (state.delta) backward_avgpool_layer_gpu(l, state);
+}
+#endif
 
 layer *layer_before(network &net, int index, int count)
 {
@@ -165,11 +178,13 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_convolutional_layer,
      .backward = backward_convolutional_layer,
      .update = update_convolutional_layer,
-     DEVICE_PARAMETER_COPIES
+     DEVICE(.forward_gpu = forward_convolutional_layer_gpu, .backward_gpu = backward_convolutional_layer_gpu,
+            .update_gpu = update_convolution_gpu, .push = push_convolutional_layer,
+            .pull = pull_convolutional_layer, .make_device = make_convolutional_device)
      .averaged_across_gpus = true,
      .keeps_ema = true,
      .rejects_similar_filters = true,
-     .workspace_size = [](const layer &l) { return get_convolutional_workspace_size(l); },
+     .workspace_size = convolutional_workspace_now,
      .fuse = fuse_convolutional_batchnorm,
      .binarize = binarize_convolutional},
     {.type = (LAYER_TYPE)1},
@@ -181,7 +196,10 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_connected_layer,
      .backward = backward_connected_layer,
      .update = update_connected_layer,
+     DEVICE(.forward_gpu = forward_connected_layer_gpu, .backward_gpu = backward_connected_layer_gpu,
+            .update_gpu = update_connected_layer_gpu)
      DEVICE_PARAMETER_COPIES
+     DEVICE(.make_device = make_connected_device)
      .averaged_across_gpus = true},
     {.type = MAXPOOL,
      .names = {"[maxpool]", "[max]"},
@@ -189,14 +207,18 @@ static constexpr layer_kind layer_kinds[] = {
      .resize = resize_pool,
      .free_arrays = free_maxpool_arrays,
      .forward = forward_maxpool_layer,
-     .backward = backward_maxpool_layer},
+     .backward = backward_maxpool_layer,
+     DEVICE(.forward_gpu = forward_maxpool_device, .backward_gpu = backward_maxpool_device,
+            .make_device = make_pool_device)},
     {.type = LOCAL_AVGPOOL,
      .names = {"[local_avgpool]", "[local_avg]"},
      .parse = parse_local_avgpool,
      .resize = resize_pool,
      .free_arrays = free_maxpool_arrays,
      .forward = forward_local_avgpool_layer,
-     .backward = backward_local_avgpool_layer},
+     .backward = backward_local_avgpool_layer,
+     DEVICE(.forward_gpu = forward_local_avgpool_layer_gpu, .backward_gpu = backward_local_avgpool_device,
+            .make_device = make_pool_device)},
     {.type = SOFTMAX,
      .names = {"[softmax]", "[soft]"},
      .parse = parse_softmax,
@@ -256,7 +278,8 @@ static constexpr layer_kind layer_kinds[] = {
      .parse = parse_avgpool,
      .resize = [](layer *l, int w, int h, int, network *) { resize_avgpool_layer(l, w, h); },
      .forward = forward_avgpool_layer,
-     .backward = backward_avgpool_layer},
+     .backward = backward_avgpool_layer,
+     DEVICE(.forward_gpu = forward_avgpool_layer_gpu, .backward_gpu = backward_avgpool_device)},
     {.type = LOCAL,
      .names = {"[local]", nullptr},
      .parse = parse_local,
@@ -397,7 +420,10 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_batchnorm_layer,
      .backward = backward_batchnorm_layer,
      .update = update_batchnorm_layer,
-     DEVICE_PARAMETER_COPIES},
+     DEVICE(.forward_gpu = forward_batchnorm_layer_gpu, .backward_gpu = backward_batchnorm_layer_gpu,
+            .update_gpu = update_batchnorm_layer_gpu)
+     DEVICE_PARAMETER_COPIES
+     DEVICE(.make_device = make_batchnorm_device)},
     {.type = NETWORK, .names = {"[net]", "[network]"}},
     {.type = (LAYER_TYPE)26},
     {.type = REGION,
@@ -564,7 +590,15 @@ static int channel_count(const layer &l)
 // The twin of a host array: a device copy of its n values, or null when the host array is absent.
 static float *twin_of(const float *host, size_t n) { return host && n ? cuda_make_array((float *)host, n) : nullptr; }
 
+static void make_array_twins(layer &l);
+
 void make_device_twins(layer &l)
+{
+    make_array_twins(l);
+    if (const layer_device_fn make_device = kind_of(l.type).make_device) make_device(l);
+}
+
+static void make_array_twins(layer &l)
 {
     const size_t values = (size_t)l.outputs * l.batch;
     const size_t channels = channel_count(l);
@@ -704,6 +738,9 @@ extern "C" QUILLON_API void free_layer_custom(layer l, int keep_cudnn_descriptor
         return;
     }
 
+#ifdef QUILLON_GPU
+    if (!keep_cudnn_descriptors) release_layer_cudnn(l);
+#endif
     // A layer that uses another layer's parameters still owns its own activations.
     if (l.share_layer) {
         for (float *p : {l.activation_input, l.x, l.x_norm}) free(p);

@@ -48,6 +48,9 @@ typedef size_t (*layer_workspace_fn)(const layer &l);
 typedef void (*layer_fuse_fn)(layer &l, int index);
 // Prepares the bit-packed weights of an XNOR layer.
 typedef void (*layer_binarize_fn)(layer &l);
+// Device state of a built layer beyond its arrays' twins (descriptors, algorithm choice, buffers
+// only the device passes use); called once the twins exist.
+typedef void (*layer_device_fn)(layer &l);
 // Builder wiring with earlier layers: count is the layer's index, last_stop_backward the last frozen one.
 typedef void (*layer_wire_fn)(network &net, layer &l, int count, int last_stop_backward);
 
@@ -77,6 +80,7 @@ struct layer_kind {
     layer_update_gpu_fn update_gpu;
     layer_transfer_fn push;
     layer_transfer_fn pull;
+    layer_device_fn make_device;  // null: the twins are all the kind needs
 
     // Detection heads: null where the kind yields no detections.
     layer_count_detections_fn count_detections;

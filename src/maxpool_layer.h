@@ -27,3 +27,18 @@ void forward_maxpool_avx(const float *src, float *dst, int *indexes, int size, i
                          int c, int pad, int stride, int batch);
 // Releases the index array (the layer-kind table's release step).
 void free_maxpool_arrays(layer *l);
+
+#ifdef QUILLON_GPU
+// The device passes of the kinds' table rows: the catalogue kernels, the blur after the maximum,
+// and no gradient where the pass carries none.
+void forward_maxpool_device(layer l, network_state state);
+void backward_maxpool_device(layer l, network_state state);
+void backward_local_avgpool_device(layer l, network_state state);
+// Pooling descriptors (a pooling and two tensor descriptors) at the layer's present shape; the
+// device passes do not read them.
+void create_maxpool_cudnn_tensors(layer *l);
+void cudnn_maxpool_setup(layer *l);
+void cudnn_local_avgpool_setup(layer *l);
+// Device state of a built windowed pooling layer: its descriptors and its blur sub-layer.
+void make_pool_device(layer &l);
+#endif
