@@ -52,13 +52,18 @@ layer make_batchnorm_layer(int batch, int w, int h, int c, int train)
     return l;
 }
 
+// A connected layer normalises each of its outputs as a channel of one position.
+static void view_outputs_as_channels(layer &l)
+{
+    if (l.type != CONNECTED) return;
+    l.out_c = l.outputs;
+    l.out_h = l.out_w = 1;
+}
+
 void forward_batchnorm_layer(layer l, network_state state)
 {
     if (l.type == BATCHNORM) copy_cpu(l.outputs * l.batch, state.input, l.output);
-    if (l.type == CONNECTED) {
-        l.out_c = l.outputs;
-        l.out_h = l.out_w = 1;
-    }
+    view_outputs_as_channels(l);
     const int spatial = l.out_h * l.out_w;
     // The batch statistics need the training arrays; a layer frozen below stopbackward has none
     // and normalises with its running averages even in a training pass.
@@ -159,10 +164,7 @@ void make_batchnorm_device(layer &l)
 void forward_batchnorm_layer_gpu(layer l, network_state state)
 {
     if (l.type == BATCHNORM) simple_copy_ongpu(l.outputs * l.batch, state.input, l.output_gpu);
-    if (l.type == CONNECTED) {
-        l.out_c = l.outputs;
-        l.out_h = l.out_w = 1;
-    }
+    view_outputs_as_channels(l);
     const int spatial = l.out_h * l.out_w;
     // A layer frozen below stopbackward has no training arrays and keeps its running averages.
     if (!state.train || state.net.adversarial || !l.x_gpu) {
@@ -197,10 +199,7 @@ void forward_batchnorm_layer_gpu(layer l, network_state state)
 
 void backward_batchnorm_layer_gpu(layer l, network_state state)
 {
-    if (l.type == CONNECTED) {
-        l.out_c = l.outputs;
-        l.out_h = l.out_w = 1;
-    }
+    view_outputs_as_channels(l);
     const int spatial = l.out_h * l.out_w;
     const int values = l.outputs * l.batch;
     if (state.net.adversarial) {

@@ -70,20 +70,21 @@ size_t free_device_memory()
     return free_bytes;
 }
 
-// The library's measured candidates of one direction, reduced to what the choice reads.
-template <typename Perf> std::vector<algorithm_candidate> candidates_of(const std::vector<Perf> &perf, int returned)
+// One direction's search: the library's candidates (max_count gives their number, search fills
+// them), then the choice; a failed choice prints which direction found nothing and ends the process.
+template <typename Perf, typename MaxCount, typename Search>
+int search_algorithm(MaxCount max_count, Search search, int preference, size_t limit, int excluded,
+                     const char *direction)
 {
-    std::vector<algorithm_candidate> out;
+    int max = 0, returned = 0;
+    CHECK_CUDNN(max_count(&max));
+    std::vector<Perf> perf(std::max(max, 1));
+    CHECK_CUDNN(search(max, &returned, perf.data()));
+    std::vector<algorithm_candidate> candidates;
     for (int i = 0; i < returned; ++i)
-        out.push_back({(int)perf[i].algo, perf[i].status == CUDNN_STATUS_SUCCESS, perf[i].time, perf[i].memory});
-    return out;
-}
-
-int choose_or_end(const std::vector<algorithm_candidate> &c, size_t free_memory, int preference, size_t limit,
-                  int excluded, const char *direction)
-{
-    const int algo = pick_convolution_algorithm(c.data(), (int)c.size(), free_memory, (cudnn_preference)preference,
-                                                limit, excluded);
+        candidates.push_back({(int)perf[i].algo, perf[i].status == CUDNN_STATUS_SUCCESS, perf[i].time, perf[i].memory});
+    const int algo = pick_convolution_algorithm(candidates.data(), (int)candidates.size(), free_device_memory(),
+                                                (cudnn_preference)preference, limit, excluded);
     if (algo < 0) {
         printf(" Error: cuDNN isn't found %s algo for convolution.\n", direction);
         wait_for_key();
@@ -96,28 +97,27 @@ void choose_algorithms(layer &l, int preference, size_t limit)
 {
     layer_cudnn &d = *l.cudnn;
     cudnnHandle_t h = cudnn_handle();
-    int max = 0, returned = 0;
-
-    CHECK_CUDNN(cudnnGetConvolutionForwardAlgorithmMaxCount(h, &max));
-    std::vector<cudnnConvolutionFwdAlgoPerf_t> fwd(std::max(max, 1));
-    CHECK_CUDNN(cudnnGetConvolutionForwardAlgorithm_v7(h, d.input_desc, d.filter_desc, d.conv_desc, d.output_desc,
-                                                       max, &returned, fwd.data()));
-    d.fwd_algo = choose_or_end(candidates_of(fwd, returned), free_device_memory(), preference, limit,
-                               CUDNN_CONVOLUTION_FWD_ALGO_WINOGRAD_NONFUSED, "FWD");
-
-    CHECK_CUDNN(cudnnGetConvolutionBackwardDataAlgorithmMaxCount(h, &max));
-    std::vector<cudnnConvolutionBwdDataAlgoPerf_t> data(std::max(max, 1));
-    CHECK_CUDNN(cudnnGetConvolutionBackwardDataAlgorithm_v7(h, d.filter_desc, d.output_grad_desc, d.conv_desc,
-                                                            d.input_grad_desc, max, &returned, data.data()));
-    d.bwd_data_algo = choose_or_end(candidates_of(data, returned), free_device_memory(), preference, limit, -1,
-                                    "BWD-data");
-
-    CHECK_CUDNN(cudnnGetConvolutionBackwardFilterAlgorithmMaxCount(h, &max));
-    std::vector<cudnnConvolutionBwdFilterAlgoPerf_t> filter(std::max(max, 1));
-    CHECK_CUDNN(cudnnGetConvolutionBackwardFilterAlgorithm_v7(h, d.input_desc, d.output_grad_desc, d.conv_desc,
-                                                              d.filter_grad_desc, max, &returned, filter.data()));
-    d.bwd_filter_algo = choose_or_end(candidates_of(filter, returned), free_device_memory(), preference, limit, -1,
-                                      "BWD-filter");
+    d.fwd_algo = search_algorithm<cudnnConvolutionFwdAlgoPerf_t>(
+        [&](int *max) { return cudnnGetConvolutionForwardAlgorithmMaxCount(h, max); },
+        [&](int max, int *returned, cudnnConvolutionFwdAlgoPerf_t *perf) {
+            return cudnnGetConvolutionForwardAlgorithm_v7(h, d.input_desc, d.filter_desc, d.conv_desc, d.output_desc,
+                                                          max, returned, perf);
+        },
+        preference, limit, CUDNN_CONVOLUTION_FWD_ALGO_WINOGRAD_NONFUSED, "FWD");
+    d.bwd_data_algo = search_algorithm<cudnnConvolutionBwdDataAlgoPerf_t>(
+        [&](int *max) { return cudnnGetConvolutionBackwardDataAlgorithmMaxCount(h, max); },
+        [&](int max, int *returned, cudnnConvolutionBwdDataAlgoPerf_t *perf) {
+            return cudnnGetConvolutionBackwardDataAlgorithm_v7(h, d.filter_desc, d.output_grad_desc, d.conv_desc,
+                                                               d.input_grad_desc, max, returned, perf);
+        },
+        preference, limit, -1, "BWD-data");
+    d.bwd_filter_algo = search_algorithm<cudnnConvolutionBwdFilterAlgoPerf_t>(
+        [&](int *max) { return cudnnGetConvolutionBackwardFilterAlgorithmMaxCount(h, max); },
+        [&](int max, int *returned, cudnnConvolutionBwdFilterAlgoPerf_t *perf) {
+            return cudnnGetConvolutionBackwardFilterAlgorithm_v7(h, d.input_desc, d.output_grad_desc, d.conv_desc,
+                                                                 d.filter_grad_desc, max, returned, perf);
+        },
+        preference, limit, -1, "BWD-filter");
 
     // Implicit precomputed GEMM forward and algorithm 1 backward run on Tensor Cores in half precision.
     d.fwd_algo16 = d.bwd_data_algo16 = d.bwd_filter_algo16 = 1;

@@ -107,6 +107,33 @@ struct both_sides {
     }
 };
 
+// Forward, then backward from the same random gradient, through the layer's host and device slots:
+// the outputs and the gradients passed to the input.
+void expect_output_and_input_gradient_match(both_sides &run, double forward_tolerance, double gradient_tolerance)
+{
+    layer &l = run.l;
+    l.forward(l, run.cpu_state(1));
+    l.forward_gpu(l, run.gpu_state(1));
+    EXPECT_DEVICE_NEAR(l.output_gpu, l.output, (size_t)l.batch * l.outputs, forward_tolerance);
+    run.set_delta();
+    l.backward(l, run.cpu_state(1));
+    l.backward_gpu(l, run.gpu_state(1));
+    EXPECT_DEVICE_NEAR(run.prev_delta_gpu, run.prev_delta.data(), run.prev_delta.size(), gradient_tolerance);
+}
+
+// The above, the parameter gradients and one update; channels counts the biases.
+void expect_passes_match(both_sides &run, int channels)
+{
+    layer &l = run.l;
+    expect_output_and_input_gradient_match(run, 1e-5, 1e-4);
+    EXPECT_DEVICE_NEAR(l.weight_updates_gpu, l.weight_updates, l.nweights, 1e-4);
+    EXPECT_DEVICE_NEAR(l.bias_updates_gpu, l.bias_updates, channels, 1e-4);
+    l.update(l, l.batch, .01f, .9f, .0005f);
+    l.update_gpu(l, l.batch, .01f, .9f, .0005f, 1);
+    EXPECT_DEVICE_NEAR(l.weights_gpu, l.weights, l.nweights, 1e-4);
+    EXPECT_DEVICE_NEAR(l.biases_gpu, l.biases, channels, 1e-4);
+}
+
 #define SKIP_WITHOUT_DEVICE() \
     if (!cuda_device_usable()) GTEST_SKIP() << "no usable CUDA device"
 
@@ -136,22 +163,7 @@ TEST(ConvolutionalDevice, PassesMatchTheCpu)
         {
             both_sides run(l);
             push_convolutional_layer(l);
-            const size_t out = (size_t)l.batch * l.outputs;
-            forward_convolutional_layer(l, run.cpu_state(1));
-            forward_convolutional_layer_gpu(l, run.gpu_state(1));
-            EXPECT_DEVICE_NEAR(l.output_gpu, l.output, out, 1e-5);
-
-            run.set_delta();
-            backward_convolutional_layer(l, run.cpu_state(1));
-            backward_convolutional_layer_gpu(l, run.gpu_state(1));
-            EXPECT_DEVICE_NEAR(l.weight_updates_gpu, l.weight_updates, l.nweights, 1e-4);
-            EXPECT_DEVICE_NEAR(l.bias_updates_gpu, l.bias_updates, l.n, 1e-4);
-            EXPECT_DEVICE_NEAR(run.prev_delta_gpu, run.prev_delta.data(), run.prev_delta.size(), 1e-4);
-
-            update_convolutional_layer(l, k.batch, .01f, .9f, .0005f);
-            update_convolution_gpu(l, k.batch, .01f, .9f, .0005f, 1);
-            EXPECT_DEVICE_NEAR(l.weights_gpu, l.weights, l.nweights, 1e-4);
-            EXPECT_DEVICE_NEAR(l.biases_gpu, l.biases, l.n, 1e-4);
+            expect_passes_match(run, l.n);
         }
         free_layer(l);
     }
@@ -292,13 +304,7 @@ TEST(PoolingDevice, PassesMatchTheCpu)
                                                          k.depth, 2, 0, k.type == LOCAL_AVGPOOL, 1);
         {
             both_sides run(l);
-            l.forward(l, run.cpu_state(1));
-            l.forward_gpu(l, run.gpu_state(1));
-            EXPECT_DEVICE_NEAR(l.output_gpu, l.output, (size_t)l.batch * l.outputs, 1e-6);
-            run.set_delta();
-            l.backward(l, run.cpu_state(1));
-            l.backward_gpu(l, run.gpu_state(1));
-            EXPECT_DEVICE_NEAR(run.prev_delta_gpu, run.prev_delta.data(), run.prev_delta.size(), 1e-5);
+            expect_output_and_input_gradient_match(run, 1e-6, 1e-5);
         }
         free_layer(l);
     }
@@ -313,18 +319,7 @@ TEST(ConnectedDevice, PassesMatchTheCpu)
         {
             both_sides run(l);
             push_layer_parameters(l);
-            forward_connected_layer(l, run.cpu_state(1));
-            forward_connected_layer_gpu(l, run.gpu_state(1));
-            EXPECT_DEVICE_NEAR(l.output_gpu, l.output, (size_t)l.batch * l.outputs, 1e-5);
-            run.set_delta();
-            backward_connected_layer(l, run.cpu_state(1));
-            backward_connected_layer_gpu(l, run.gpu_state(1));
-            EXPECT_DEVICE_NEAR(l.weight_updates_gpu, l.weight_updates, l.nweights, 1e-4);
-            EXPECT_DEVICE_NEAR(l.bias_updates_gpu, l.bias_updates, l.outputs, 1e-4);
-            EXPECT_DEVICE_NEAR(run.prev_delta_gpu, run.prev_delta.data(), run.prev_delta.size(), 1e-4);
-            update_connected_layer(l, l.batch, .01f, .9f, .0005f);
-            update_connected_layer_gpu(l, l.batch, .01f, .9f, .0005f, 1);
-            EXPECT_DEVICE_NEAR(l.weights_gpu, l.weights, l.nweights, 1e-4);
+            expect_passes_match(run, l.outputs);
         }
         free_layer(l);
     }
