@@ -186,6 +186,63 @@ TEST(ConvolutionalDevice, HalfPrecisionForwardWithinTwoPercent)
     free_layer(l);
 }
 
+TEST(ConvolutionalDevice, BitPackedInferenceMatchesTheCpu)
+{
+    SKIP_WITHOUT_DEVICE();
+    // 32 channels take the word-repacking route, 48 the bit-aligned rows.
+    for (int c : {32, 48}) {
+        SCOPED_TRACE(testing::Message() << c << " channels");
+        layer l = make_convolutional_layer(1, 1, 9, 11, c, 16, 1, 3, 1, 1, 1, 1, LEAKY, 0, 0, 1, 0, 0, 1, 0, nullptr,
+                                           0, 0, 0);
+        for (int i = 0; i < l.n; ++i) l.biases[i] = random_uniform(-.5f, .5f);
+        {
+            both_sides run(l);
+            push_convolutional_layer(l);
+            binary_align_weights(&l);  // packs the weights and copies them to the device
+            forward_convolutional_layer(l, run.cpu_state(0));
+            forward_convolutional_layer_gpu(l, run.gpu_state(0));
+            EXPECT_DEVICE_NEAR(l.output_gpu, l.output, (size_t)l.batch * l.outputs, 1e-5);
+        }
+        free_layer(l);
+    }
+}
+
+TEST(ConvolutionalDevice, AssistedExcitationAddsTheMeanActivationInsideTheBoxes)
+{
+    SKIP_WITHOUT_DEVICE();
+    layer l = make_convolutional_layer(2, 1, 4, 8, 3, 4, 1, 1, 1, 1, 1, 0, LINEAR, 0, 0, 0, 0, 0, 1, 0, nullptr, 1, 0,
+                                       1);
+    {
+        both_sides run(l);
+        std::vector<float> truth((size_t)l.batch * assisted_excitation_truths_per_image(), 0.f);
+        truth[0] = .25f, truth[1] = .5f, truth[2] = .5f, truth[3] = 1.f;  // image 0: the left half
+        float *truth_gpu = to_device(truth);
+        network_state s = run.gpu_state(1);
+        s.truth = truth_gpu;
+        s.net.max_batches = 1000;
+        run.seen = 250 * l.batch;  // iteration 250 of 1000: alpha = (1 + cos(pi / 4)) / 2
+        forward_convolutional_layer_gpu(l, s);
+        const std::vector<float> got = pull(l.output_gpu, (size_t)l.batch * l.outputs);
+
+        l.assisted_excitation = 0;  // the plain output of the same pass
+        forward_convolutional_layer_gpu(l, s);
+        std::vector<float> want = pull(l.output_gpu, (size_t)l.batch * l.outputs);
+        const int spatial = l.out_w * l.out_h;
+        const float alpha = (float)((1 + cos(3.141592 * .25)) / 2);
+        for (int y = 0; y < l.out_h; ++y)
+            for (int x = 0; x < l.out_w / 2; ++x) {
+                const int p = y * l.out_w + x;
+                float mean = 0;
+                for (int f = 0; f < l.n; ++f) mean += want[(size_t)f * spatial + p];
+                mean /= l.n;
+                for (int f = 0; f < l.n; ++f) want[(size_t)f * spatial + p] += alpha * mean;
+            }
+        EXPECT_LE(relative_error(got, want.data()), 1e-5);
+        cuda_free(truth_gpu);
+    }
+    free_layer(l);
+}
+
 TEST(ConvolutionalDevice, BatchNormalisationOfTheConvolution)
 {
     SKIP_WITHOUT_DEVICE();
