@@ -131,6 +131,14 @@ void resize_batchnorm_layer(layer *l, int w, int h)
 #endif
 }
 
+size_t batchnorm_workspace_now(const layer &l)
+{
+#ifdef QUILLON_GPU
+    if (l.cudnn && l.cudnn->batch != l.batch) make_batchnorm_device(const_cast<layer &>(l));
+#endif
+    return 0;
+}
+
 void load_batchnorm_weights(layer l, FILE *fp)
 {
     if (fread(l.biases, sizeof(float), l.c, fp) != (size_t)l.c) return;

@@ -13,6 +13,8 @@ void forward_batchnorm_layer(layer l, network_state state);
 void backward_batchnorm_layer(layer l, network_state state);
 void update_batchnorm_layer(layer l, int batch, float learning_rate, float momentum, float decay);
 void resize_batchnorm_layer(layer *l, int w, int h);
+// No workspace; on a device the data descriptor is re-set for a changed batch.
+size_t batchnorm_workspace_now(const layer &l);
 
 void load_batchnorm_weights(layer l, FILE *fp);
 void save_batchnorm_weights(layer l, FILE *fp);

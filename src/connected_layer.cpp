@@ -150,6 +150,17 @@ void update_connected_layer(layer l, int batch, float learning_rate, float momen
     decayed_momentum_step(l.inputs * l.outputs, rate, momentum, decay, batch, l.weights, l.weight_updates);
 }
 
+size_t connected_workspace_now(const layer &l)
+{
+#ifdef QUILLON_GPU
+    if (l.cudnn) {
+        if (l.cudnn->batch != l.batch) cudnn_convolutional_setup(const_cast<layer *>(&l), CUDNN_PICK_FASTEST, 0);
+        return get_workspace_size32(l);
+    }
+#endif
+    return l.workspace_size;
+}
+
 void load_connected_weights(layer l, FILE *fp, int transpose)
 {
     read_weights_array_quiet(l.biases, l.outputs, fp);

@@ -13,6 +13,9 @@ layer make_connected_layer(int batch, int steps, int inputs, int outputs, ACTIVA
 void forward_connected_layer(layer l, network_state state);
 void backward_connected_layer(layer l, network_state state);
 void update_connected_layer(layer l, int batch, float learning_rate, float momentum, float decay);
+// Workspace the layer needs: none on the CPU; on a device its convolution's (descriptors re-set
+// for a changed batch).
+size_t connected_workspace_now(const layer &l);
 
 // transpose: the file stores each weight matrix input-major.
 void load_connected_weights(layer l, FILE *fp, int transpose);

@@ -200,7 +200,8 @@ static constexpr layer_kind layer_kinds[] = {
             .update_gpu = update_connected_layer_gpu)
      DEVICE_PARAMETER_COPIES
      DEVICE(.make_device = make_connected_device)
-     .averaged_across_gpus = true},
+     .averaged_across_gpus = true,
+     .workspace_size = connected_workspace_now},
     {.type = MAXPOOL,
      .names = {"[maxpool]", "[max]"},
      .parse = parse_maxpool,
@@ -209,7 +210,8 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_maxpool_layer,
      .backward = backward_maxpool_layer,
      DEVICE(.forward_gpu = forward_maxpool_device, .backward_gpu = backward_maxpool_device,
-            .make_device = make_pool_device)},
+            .make_device = make_pool_device)
+     .workspace_size = pool_workspace_now},
     {.type = LOCAL_AVGPOOL,
      .names = {"[local_avgpool]", "[local_avg]"},
      .parse = parse_local_avgpool,
@@ -218,7 +220,8 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_local_avgpool_layer,
      .backward = backward_local_avgpool_layer,
      DEVICE(.forward_gpu = forward_local_avgpool_layer_gpu, .backward_gpu = backward_local_avgpool_device,
-            .make_device = make_pool_device)},
+            .make_device = make_pool_device)
+     .workspace_size = pool_workspace_now},
     {.type = SOFTMAX,
      .names = {"[softmax]", "[soft]"},
      .parse = parse_softmax,
@@ -423,7 +426,8 @@ static constexpr layer_kind layer_kinds[] = {
      DEVICE(.forward_gpu = forward_batchnorm_layer_gpu, .backward_gpu = backward_batchnorm_layer_gpu,
             .update_gpu = update_batchnorm_layer_gpu)
      DEVICE_PARAMETER_COPIES
-     DEVICE(.make_device = make_batchnorm_device)},
+     DEVICE(.make_device = make_batchnorm_device)
+     .workspace_size = batchnorm_workspace_now},
     {.type = NETWORK, .names = {"[net]", "[network]"}},
     {.type = (LAYER_TYPE)26},
     {.type = REGION,

@@ -41,7 +41,8 @@ typedef int (*layer_count_detections_fn)(const layer &l, float thresh, int batch
 typedef int (*layer_fill_detections_fn)(const layer &l, const detection_request &r, detection *dets);
 // Recurrent state kept between passes: cleared, stored and put back around a validation pass.
 typedef void (*layer_state_fn)(const layer &l);
-// Bytes of the network's shared workspace the layer needs at its present size.
+// Bytes of the network's shared workspace the layer needs at its present size; on a device the
+// layer's descriptors are first re-set when its batch changed (set_batch_network asks every layer).
 typedef size_t (*layer_workspace_fn)(const layer &l);
 // Folds what inference does not need into the parameters (batch-norm statistics, input weights);
 // index is the layer's place in the network.

@@ -190,6 +190,19 @@ void resize_maxpool_layer(layer *l, int w, int h)
 #endif
 }
 
+size_t pool_workspace_now(const layer &l)
+{
+#ifdef QUILLON_GPU
+    if (l.cudnn && l.cudnn->batch != l.batch) {
+        if (l.avgpool)
+            cudnn_local_avgpool_setup(const_cast<layer *>(&l));
+        else
+            cudnn_maxpool_setup(const_cast<layer *>(&l));
+    }
+#endif
+    return l.workspace_size;
+}
+
 void forward_maxpool_plain(const float *src, float *dst, int *indexes, int size, int w, int h, int out_w, int out_h,
                            int c, int pad, int stride_x, int stride_y, int batch)
 {
