@@ -55,12 +55,13 @@ void set_filter(cudnnFilterDescriptor_t d, cudnnDataType_t type, const tensor_sh
     CHECK_CUDNN(cudnnSetFilter4dDescriptor(d, type, CUDNN_TENSOR_NCHW, s.n, s.c, s.h, s.w));
 }
 
+// The geometry first: the group count and math type are set on the finished descriptor.
 void set_convolution(cudnnConvolutionDescriptor_t d, const convolution_shapes &s, cudnnMathType_t math)
 {
-    CHECK_CUDNN(cudnnSetConvolutionGroupCount(d, s.groups));
-    CHECK_CUDNN(cudnnSetConvolutionMathType(d, math));
     CHECK_CUDNN(cudnnSetConvolution2dDescriptor(d, s.pad_h, s.pad_w, s.stride_y, s.stride_x, s.dilation, s.dilation,
                                                 CUDNN_CROSS_CORRELATION, CUDNN_DATA_FLOAT));
+    CHECK_CUDNN(cudnnSetConvolutionGroupCount(d, s.groups));
+    CHECK_CUDNN(cudnnSetConvolutionMathType(d, math));
 }
 
 size_t free_device_memory()
