@@ -701,8 +701,14 @@ void assisted_excitation_forward_gpu(layer l, network_state state)
     layer_cudnn &d = *l.cudnn;
     const int spatial = l.out_w * l.out_h;
     const size_t truth_values = (size_t)l.batch * assisted_excitation_truths_per_image();
-    std::vector<float> truth(truth_values), mask((size_t)l.batch * spatial);
-    CHECK_CUDA(cudaMemcpyAsync(truth.data(), state.truth, truth_values * sizeof(float), cudaMemcpyDeviceToHost,
+    // The network's truth rows are as long as its last layer asks for; slots past them read as empty.
+    size_t available = truth_values;
+    if (state.net.layers && state.net.n > 0) {
+        const layer &last = state.net.layers[state.net.n - 1];
+        available = std::min(available, (size_t)(last.truths ? last.truths : last.outputs) * l.batch);
+    }
+    std::vector<float> truth(truth_values, 0.f), mask((size_t)l.batch * spatial);
+    CHECK_CUDA(cudaMemcpyAsync(truth.data(), state.truth, available * sizeof(float), cudaMemcpyDeviceToHost,
                                get_cuda_stream()));
     CHECK_CUDA(cudaStreamSynchronize(get_cuda_stream()));
     assisted_excitation_mask(l, truth.data(), mask.data());
