@@ -203,6 +203,8 @@ void forward_xnor_packed_gpu(layer &l, network_state &state)
     }
 }
 
+// The transform of the first set deformation flag: rotation by quarter turns, sway by the angle in
+// degrees (and a flip), stretch, or stretch with sway; reverse maps the deformed copies back.
 void deform_weights(const layer &l, float *src, float *dst, int reverse)
 {
     const int angle = (int)l.angle;
@@ -210,8 +212,8 @@ void deform_weights(const layer &l, float *src, float *dst, int reverse)
         rotate_weights_gpu(src, dst, l.nweights, l.n, l.size, reverse);
     else if (l.sway)
         sway_and_flip_weights_gpu(src, dst, l.nweights, l.n, l.size, angle, reverse);
-    else if (l.stretch)
-        stretch_weights_gpu(src, dst, l.nweights, l.n, l.size, l.angle, reverse);
+    else if (l.stretch)  // the angle (15 by default) read as a percentage: kernels scaled by 1 ± 0.15
+        stretch_weights_gpu(src, dst, l.nweights, l.n, l.size, l.angle / 100, reverse);
     else if (l.stretch_sway)
         stretch_sway_flip_weights_gpu(src, dst, l.nweights, l.n, l.size, l.angle, reverse);
 }
