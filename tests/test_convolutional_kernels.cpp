@@ -58,9 +58,10 @@ struct both_sides {
     float *input16 = nullptr, *output16 = nullptr;
     size_t input16_size = 0, output16_size = 0;
 
-    explicit both_sides(layer &layer_) : l(layer_)
+    // twins: make the layer's device state first (false when the layer already has it).
+    explicit both_sides(layer &layer_, bool twins = true) : l(layer_)
     {
-        make_device_twins(l);
+        if (twins) make_device_twins(l);
         input = random_vector((size_t)l.batch * l.inputs);
         prev_delta.assign(input.size(), 0.f);
         const size_t ws = l.workspace_size / sizeof(float) + 1;
@@ -167,6 +168,27 @@ TEST(ConvolutionalDevice, PassesMatchTheCpu)
         }
         free_layer(l);
     }
+}
+
+TEST(ConvolutionalDevice, FollowsResizeAndBatchChange)
+{
+    SKIP_WITHOUT_DEVICE();
+    layer l = make_convolutional_layer(3, 1, 10, 12, 4, 8, 1, 3, 2, 2, 1, 1, LEAKY, 0, 0, 0, 0, 0, 1, 0, nullptr, 0, 0,
+                                       1);
+    make_device_twins(l);
+    resize_convolutional_layer(&l, 20, 14);  // the descriptors and device buffers follow
+    {
+        both_sides run(l, false);
+        expect_output_and_input_gradient_match(run, 1e-5, 1e-4);
+    }
+    l.batch = 2;  // as set_batch_network leaves it: the workspace query re-sets the descriptors
+    convolutional_workspace_now(l);
+    EXPECT_EQ(l.cudnn->batch, 2);
+    {
+        both_sides run(l, false);
+        expect_output_and_input_gradient_match(run, 1e-5, 1e-4);
+    }
+    free_layer(l);
 }
 
 TEST(ConvolutionalDevice, HalfPrecisionForwardWithinTwoPercent)
