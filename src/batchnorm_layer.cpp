@@ -121,11 +121,7 @@ void resize_batchnorm_layer(layer *l, int w, int h)
 #ifdef QUILLON_GPU
     if (l->cudnn) {
         const size_t values = (size_t)l->batch * l->outputs;
-        for (float **p : {&l->output_gpu, &l->delta_gpu, &l->x_gpu, &l->x_norm_gpu})
-            if (*p) {
-                cuda_free(*p);
-                *p = cuda_make_array(nullptr, values);
-            }
+        for (float **p : {&l->output_gpu, &l->delta_gpu, &l->x_gpu, &l->x_norm_gpu}) renew_device_array(*p, values);
         make_batchnorm_device(*l);
     }
 #endif

@@ -381,17 +381,19 @@ void make_convolutional_device(layer &l)
     }
 }
 
+void renew_device_array(float *&p, size_t n)
+{
+    if (p) remake(p, n);
+}
+
 void resize_convolutional_device(layer *l)
 {
     const size_t values = (size_t)l->batch * l->steps * l->outputs;
     // Buffers of the memory-saving pools belong to the pools.
-    if (l->optimized_memory < 2) {
-        if (l->output_gpu) remake(l->output_gpu, values);
-        if (l->x_gpu) remake(l->x_gpu, values);
-        if (l->activation_input_gpu) remake(l->activation_input_gpu, values);
-    }
-    if (l->delta_gpu && l->optimized_memory == 0) remake(l->delta_gpu, values);
-    if (l->x_norm_gpu) remake(l->x_norm_gpu, values);
+    if (l->optimized_memory < 2)
+        for (float **p : {&l->output_gpu, &l->x_gpu, &l->activation_input_gpu}) renew_device_array(*p, values);
+    if (l->optimized_memory == 0) renew_device_array(l->delta_gpu, values);
+    renew_device_array(l->x_norm_gpu, values);
     make_sized_buffers(*l);
 
     cudnn_convolutional_setup(l, CUDNN_PICK_FASTEST, 0);

@@ -125,6 +125,10 @@ void activate_output_gpu(float *output, float *activation_input, int n, int batc
 void gradient_output_gpu(float *output, float *activation_input, float *delta, int n, int batch, int channels,
                          int spatial, ACTIVATION a);
 
+// A device array that follows its layer's new size: released and made again with n floats
+// (uninitialised); nothing when the layer has none.
+void renew_device_array(float *&p, size_t n);
+
 // n halves of device memory, converted from src when given.
 float *cuda_make_f16_from_f32_array(float *src, size_t n);
 #endif

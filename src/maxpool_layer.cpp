@@ -173,11 +173,7 @@ void resize_maxpool_layer(layer *l, int w, int h)
     }
 #ifdef QUILLON_GPU
     if (l->cudnn) {
-        for (float **p : {&l->output_gpu, &l->delta_gpu})
-            if (*p) {
-                cuda_free(*p);
-                *p = cuda_make_array(nullptr, count);
-            }
+        for (float **p : {&l->output_gpu, &l->delta_gpu}) renew_device_array(*p, count);
         if (l->indexes_gpu) {
             cuda_free(l->indexes_gpu);
             l->indexes_gpu = cuda_make_int_array(count);
