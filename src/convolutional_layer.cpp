@@ -5,6 +5,7 @@
 
 #include "activation_functions.h"
 #include "batchnorm_layer.h"
+#include "convolutional_layer_winograd.h"
 #include "gemm.h"
 #include "image_to_column.h"
 #include "layer.h"
@@ -176,7 +177,8 @@ size_t get_convolutional_workspace_size(layer l)
         const size_t unpacked = (size_t)l.w * l.h * l.c;
         return (re_packed > unpacked ? re_packed : unpacked) * sizeof(float);
     }
-    return (size_t)(l.c / l.groups) * l.out_h * l.out_w * l.size * l.size * sizeof(float);
+    const size_t unfolded = (size_t)(l.c / l.groups) * l.out_h * l.out_w * l.size * l.size * sizeof(float);
+    return std::max(unfolded, winograd_workspace_size(l));
 }
 
 layer parse_convolutional(list *options, size_params params)
@@ -397,6 +399,7 @@ layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n,
         l.scale_v = (float *)xcalloc(n, sizeof(float));
     }
 
+    l.winograd = make_winograd_weights(l);
     l.workspace_size = get_convolutional_workspace_size(l);
     l.bflops = (2.0f * l.nweights * l.out_h * l.out_w) / 1000000000.f;
     if (l.xnor) l.bflops = l.bflops / 32;
@@ -742,8 +745,6 @@ void direct_group_any(const direct_task &t, int first, int last)
     direct_group<4>(t, first, last);
 }
 
-void finish_band(const layer &l, int first, int filters, float *c, int N, int width);
-
 // With finish set, each result is finished (normalisation or bias, then activation) before it is
 // stored: in the kernel for leaky or no activation, otherwise per group while it is in cache.
 void forward_direct_grouped(const layer &l, const float *input, float *workspace, bool finish)
@@ -872,7 +873,8 @@ __attribute__((target("avx512f"), optimize("fp-contract=off"))) void finish_run_
     if (i < n) finish_run_avx(x + i, n - i, normalise, mean, sd, scale, bias, leaky);
 }
 
-// Filters [first, first + filters) of the columns [0, width) of a band whose rows lie N apart.
+} // namespace
+
 void finish_band(const layer &l, int first, int filters, float *c, int N, int width)
 {
     if ((l.activation == LEAKY || l.activation == LINEAR) && cpu_allows(CPU_AVX)) {
@@ -896,8 +898,6 @@ void finish_band(const layer &l, int first, int filters, float *c, int N, int wi
         activate_array_cpu_custom(x, width, l.activation);
     }
 }
-
-} // namespace
 
 namespace {
 
@@ -923,12 +923,31 @@ int convolutional_band_columns(const layer &l)
     return direct ? N : unfold_band_columns(l.size * l.size * l.c / l.groups, N);
 }
 
-void forward_convolutional_layer(layer l, network_state state)
+namespace {
+
+// The one place that chooses how the CPU computes a convolution's product.
+enum CONV_ROUTE { CONV_ROUTE_UNFOLD, CONV_ROUTE_PACKED, CONV_ROUTE_DIRECT, CONV_ROUTE_WINOGRAD };
+
+// Winograd where it pays (winograd_pays) on the vector paths, before the direct kernels: on the
+// layers both could take, it is the faster.
+CONV_ROUTE choose_convolution_route(const layer &l, const network_state &state)
 {
     // The packed path handles neither dilation nor unequal strides; those layers binarise and
     // multiply in floats, as training does.
-    const bool packed = l.xnor && l.align_bit_weights && !state.train && l.stride_x == l.stride_y &&
-                        l.dilation == 1;
+    if (l.xnor && l.align_bit_weights && !state.train && l.stride_x == l.stride_y && l.dilation == 1)
+        return CONV_ROUTE_PACKED;
+    if (l.winograd && cpu_allows(CPU_FMA_AVX2) && winograd_workspace_size(l) <= l.workspace_size)
+        return CONV_ROUTE_WINOGRAD;
+    if (runs_direct_grouped(l)) return CONV_ROUTE_DIRECT;
+    return CONV_ROUTE_UNFOLD;
+}
+
+} // namespace
+
+void forward_convolutional_layer(layer l, network_state state)
+{
+    const CONV_ROUTE route = choose_convolution_route(l, state);
+    const bool packed = route == CONV_ROUTE_PACKED;
     if (l.xnor && !packed) {
         binarize_weights(l.weights, l.n, l.nweights / l.n, l.binary_weights);
         l.weights = l.binary_weights;
@@ -942,9 +961,9 @@ void forward_convolutional_layer(layer l, network_state state)
     const int group_inputs = (l.c / l.groups) * l.h * l.w;
     // A 1x1 kernel that neither strides nor pads reads the input image as its column matrix.
     const bool direct = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
-    const bool grouped = !packed && runs_direct_grouped(l);
     const bool finished = !packed && finishes_bands(l, state);
-    if (grouped) forward_direct_grouped(l, state.input, state.workspace, finished);
+    if (route == CONV_ROUTE_DIRECT) forward_direct_grouped(l, state.input, state.workspace, finished);
+    if (route == CONV_ROUTE_WINOGRAD) forward_winograd(l, state.input, state.workspace, state.train, finished);
     const int single_band = convolutional_band_columns(l);
     const int band = thread_band_columns(l, m, k, N, single_band);
     const int bands = (N + band - 1) / band;
@@ -954,7 +973,7 @@ void forward_convolutional_layer(layer l, network_state state)
     // The products store their result, so the output needs no clearing first. Otherwise the bands are
     // shared out among the threads, each unfolding into its own stretch of the workspace (band b's
     // columns where the whole matrix would hold them) and finishing its own outputs.
-    for (int i = 0; i < l.batch && !packed && !grouped; ++i) {
+    for (int i = 0; i < l.batch && route == CONV_ROUTE_UNFOLD; ++i) {
         for (int j = 0; j < l.groups; ++j) {
             float *a = l.weights + j * l.nweights / l.groups;
             float *c = l.output + (size_t)(i * l.groups + j) * m * N;
@@ -1053,6 +1072,7 @@ void update_convolutional_layer(layer l, int batch, float learning_rate, float m
 {
     const float rate = scaled_step_rate(l, learning_rate, batch);
     decayed_momentum_step(l.nweights, rate, momentum, decay, batch, l.weights, l.weight_updates);
+    winograd_weights_changed();
     momentum_step(l.n, rate, momentum, l.biases, l.bias_updates);
     if (l.scales && l.scale_updates) momentum_step(l.n, rate, momentum, l.scales, l.scale_updates);
 }
@@ -1186,6 +1206,7 @@ void load_convolutional_weights(layer l, FILE *fp)
     }
     read_weights_array(l.weights, l.nweights, fp, "l.weights", l.index);
     if (l.flipped) transpose_matrix(l.weights, (l.c / l.groups) * l.size * l.size, l.n);
+    winograd_weights_changed();
 }
 
 void save_convolutional_weights(layer l, FILE *fp)
@@ -1220,6 +1241,7 @@ void free_convolutional_arrays(layer *l)
         free(*p);
         *p = nullptr;
     }
+    free_winograd_weights(l);
     free(l->cweights);
     free(l->bin_re_packed_input);
     free(l->t_bit_input);
@@ -1253,6 +1275,7 @@ void fuse_convolutional_batchnorm(layer &l, int)
         float *w = l.weights + (size_t)f * filter_size;
         for (int k = 0; k < filter_size; ++k) w[k] = (float)(w[k] * factor);
     }
+    winograd_weights_changed();
     release_batchnorm_buffers(l);
     l.batch_normalize = 0;
 }

@@ -8,6 +8,7 @@
 #include "connected_layer.h"
 #include "conv_lstm_layer.h"
 #include "convolutional_layer.h"
+#include "convolutional_layer_winograd.h"
 #include "cost_layer.h"
 #include "crnn_layer.h"
 #include "crop_layer.h"
@@ -640,6 +641,7 @@ void pull_layer_parameters(layer l)
     });
     CHECK_CUDA(cudaPeekAtLastError());
     CHECK_CUDA(cudaStreamSynchronize(get_cuda_stream()));
+    winograd_weights_changed();
 }
 
 // A pass-through layer owns only its random-mask twins.

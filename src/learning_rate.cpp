@@ -2,6 +2,7 @@
 // of convolution parameters and the rejection of near-duplicate filters.
 #include "learning_rate.h"
 
+#include "convolutional_layer_winograd.h"
 #include "layer.h"
 #include "utils.h"
 #include "vector_primitives.h"
@@ -153,6 +154,7 @@ void ema_apply(network net)
         if (!kind_of(l.type).keeps_ema) continue;
         if (l.weights_ema) {
             for (int k = 0; k < l.nweights; ++k) l.weights[k] = l.weights_ema[k];
+            winograd_weights_changed();
         }
         for (int k = 0; k < l.n; ++k) {
             if (l.biases_ema && l.biases) l.biases[k] = l.biases_ema[k];
