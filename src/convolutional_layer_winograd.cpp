@@ -233,10 +233,15 @@ QUILLON_WINOGRAD_TARGET void transform_output(const layer &l, const band_layout 
                     for (int q = 0; q < m; ++q) out[q] = result[q][p];
                     T::output(in, out, nt);
                 }
+                // Whole tiles interleave their m columns in a fixed pattern; the last tile of an odd
+                // width stores only what lies inside the row.
+                const int whole = std::min(nt, l.out_w / m - tx0);
                 for (int q = 0; q < m && ty * m + q < l.out_h; ++q) {
-                    float *row = plane + (size_t)(ty * m + q) * l.out_w;
-                    const int x_end = std::min(l.out_w, (tx0 + nt) * m);
-                    for (int x = tx0 * m; x < x_end; ++x) row[x] = result[q][x % m][x / m - tx0];
+                    float *row = plane + (size_t)(ty * m + q) * l.out_w + (size_t)tx0 * m;
+                    for (int tx = 0; tx < whole; ++tx)
+                        for (int p = 0; p < m; ++p) row[tx * m + p] = result[q][p][tx];
+                    for (int tx = whole; tx < nt; ++tx)
+                        for (int p = 0; p < m && (tx0 + tx) * m + p < l.out_w; ++p) row[tx * m + p] = result[q][p][tx];
                 }
             }
         if (finish) finish_band(l, f, 1, plane + (size_t)y0 * l.out_w, N, (y1 - y0) * l.out_w);
