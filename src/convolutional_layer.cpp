@@ -399,7 +399,11 @@ layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n,
         l.scale_v = (float *)xcalloc(n, sizeof(float));
     }
 
-    l.winograd = make_winograd_weights(l);
+    // A layer sharing another's weights shares its transformed filters (released by their owner).
+    if (!share_layer)
+        l.winograd = make_winograd_weights(l);
+    else if (winograd_pays(l) && share_layer->winograd && share_layer->n == n && share_layer->c == c)
+        l.winograd = share_layer->winograd;
     l.workspace_size = get_convolutional_workspace_size(l);
     l.bflops = (2.0f * l.nweights * l.out_h * l.out_w) / 1000000000.f;
     if (l.xnor) l.bflops = l.bflops / 32;

@@ -266,3 +266,26 @@ TEST(Winograd, FollowsEveryChangeOfTheWeights)
     free_layer(l);
     free_layer(normalised);
 }
+
+// A layer that shares another's weights shares its transformed filters, follows their changes,
+// and leaves their release to the owner.
+TEST(Winograd, SharedWeightsShareTheTransformedFilters)
+{
+    if (!gemm_path_available(GEMM_PATH_AVX2)) GTEST_SKIP() << "the route needs FMA and AVX2";
+    const Shape s = shapes[5];
+    layer owner = make_layer(s, LINEAR, 0, 1);
+    layer sharer = make_convolutional_layer(s.batch, 1, s.h, s.w, s.c, s.n, 1, 3, 1, 1, 1, s.pad, LINEAR, 0, 0, 0, 0,
+                                            0, 0, 0, &owner, 0, 0, 0);
+    EXPECT_EQ(owner.winograd, sharer.winograd);
+    auto input = activations(owner.inputs);
+    std::vector<float> workspace(owner.workspace_size / sizeof(float) + 1);
+    forward_convolutional_layer(owner, state_of(input.data(), workspace.data(), 0));
+    for (int i = 0; i < owner.nweights; ++i) owner.weight_updates[i] = random_uniform(-1, 1);
+    update_convolutional_layer(owner, 1, 0.5f, 0, 0);
+    forward_convolutional_layer(sharer, state_of(input.data(), workspace.data(), 0));
+    EXPECT_LE(relative_error(exact(owner, input.data()), sharer.output), 1e-5);
+    forward_convolutional_layer(owner, state_of(input.data(), workspace.data(), 0));
+    EXPECT_EQ(0, memcmp(owner.output, sharer.output, owner.outputs * sizeof(float)));
+    free_layer(sharer);
+    free_layer(owner);
+}
