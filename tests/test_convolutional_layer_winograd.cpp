@@ -1,7 +1,7 @@
 // Winograd route of 3 x 3 stride-1 convolutions: against the exact convolution over a table of
 // shapes (within 1e-5 of the output's magnitude), bit for bit the same at 1, 2 and 3 threads,
-// finished like the separate passes, chosen by the layer only where it applies, and following
-// every change of the weights.
+// chosen by the layer only where it applies, and following every change of the weights. (Its
+// finishing is checked against the separate passes in test_convolutional_layer.)
 #include "activation_functions.h"
 #include "convolutional_layer.h"
 #include "convolutional_layer_winograd.h"
@@ -161,40 +161,6 @@ TEST(Winograd, LayerForwardSameForEveryThreadCount)
         gemm_select_path(previous);
     }
     set_cpu_threads(saved);
-}
-
-// The finishing applied per band (normalisation, scale, bias, leaky) gives bit for bit what the
-// separate passes give over the raw Winograd product.
-TEST(Winograd, BandFinishingMatchesSeparatePasses)
-{
-    if (!gemm_path_available(GEMM_PATH_AVX2)) GTEST_SKIP() << "the route needs FMA and AVX2";
-    const Shape s = shapes[4];
-    for (int bn = 0; bn < 2; ++bn) {
-        layer l = make_layer(s, LEAKY, bn);
-        layer raw = make_layer(s, LINEAR);
-        memcpy(raw.weights, l.weights, l.nweights * sizeof(float));
-        for (int f = 0; f < s.n; ++f) {
-            l.biases[f] = random_uniform(-1, 1);
-            if (!bn) continue;
-            l.scales[f] = random_uniform(0.5, 2);
-            l.rolling_mean[f] = random_uniform(-0.5, 0.5);
-            l.rolling_variance[f] = random_uniform(0.2, 3);
-        }
-        auto input = activations((size_t)s.batch * l.inputs);
-        std::vector<float> workspace(l.workspace_size / sizeof(float) + 1);
-        forward_convolutional_layer(l, state_of(input.data(), workspace.data(), 0));
-        forward_convolutional_layer(raw, state_of(input.data(), workspace.data(), 0));
-        const int spatial = l.out_h * l.out_w, count = l.outputs * s.batch;
-        if (bn) {
-            normalize_cpu(raw.output, l.rolling_mean, l.rolling_variance, s.batch, s.n, spatial);
-            scale_bias(raw.output, l.scales, s.batch, s.n, spatial);
-        }
-        add_bias(raw.output, l.biases, s.batch, s.n, spatial);
-        activate_array_cpu_custom(raw.output, count, LEAKY);
-        EXPECT_EQ(0, memcmp(l.output, raw.output, count * sizeof(float))) << "batch norm " << bn;
-        free_layer(l);
-        free_layer(raw);
-    }
 }
 
 // Only 3 x 3 kernels at stride 1, without dilation or groups, from 64 channels and filters up, keep
