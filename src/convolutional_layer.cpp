@@ -812,9 +812,10 @@ void forward_direct_grouped(const layer &l, const float *input, float *workspace
 }
 
 
-// An inference pass whose activation works element by element in place finishes each band of
-// the output (normalisation or bias, then activation) straight after its product, while the
-// band is still in cache, instead of in separate passes over the whole output.
+// An inference pass whose activation works element by element in place finishes its output
+// (normalisation or bias, then activation) while it is in cache instead of in separate passes over
+// the whole output: inside the product, tile by tile, on the unfolded route; row by row after the
+// kernels or the output transform on the direct and Winograd routes.
 bool finishes_bands(const layer &l, const network_state &state)
 {
     if (l.batch_normalize && state.train && l.x) return false;
@@ -929,6 +930,18 @@ int convolutional_band_columns(const layer &l)
 
 namespace {
 
+// A stretch of one filter's output finished inside the product (filter first + row).
+struct finish_context {
+    const layer *l;
+    int first;
+};
+
+void finish_filter_run(const void *context, int row, float *c, int cols)
+{
+    const finish_context &f = *static_cast<const finish_context *>(context);
+    finish_band(*f.l, f.first + row, 1, c, cols, cols);
+}
+
 // The one place that chooses how the CPU computes a convolution's product.
 enum CONV_ROUTE { CONV_ROUTE_UNFOLD, CONV_ROUTE_PACKED, CONV_ROUTE_DIRECT, CONV_ROUTE_WINOGRAD };
 
@@ -971,8 +984,8 @@ void forward_convolutional_layer(layer l, network_state state)
     const int single_band = convolutional_band_columns(l);
     const int band = thread_band_columns(l, m, k, N, single_band);
     const int bands = (N + band - 1) / band;
-    // A small image unfolds whole on one thread: its product and finishing are shared out by rows
-    // of filters instead, each thread reading only its part of the weights.
+    // A small image unfolds whole on one thread: its product (finishing included) is shared out by
+    // blocks of its output instead.
     const int filter_parts = single_band >= N ? parts_for((double)m * k * N, least_convolution_work) : 1;
     // The products store their result, so the output needs no clearing first. Otherwise the bands are
     // shared out among the threads, each unfolding into its own stretch of the workspace (band b's
@@ -982,30 +995,34 @@ void forward_convolutional_layer(layer l, network_state state)
             float *a = l.weights + j * l.nweights / l.groups;
             float *c = l.output + (size_t)(i * l.groups + j) * m * N;
             float *im = state.input + (size_t)(i * l.groups + j) * group_inputs;
+            // Each filter's row of the product is finished tile by tile while the tile is in cache.
+            const finish_context context = {&l, j * m};
+            const gemm_finish finish = {finish_filter_run, &context};
+            auto multiply = [&](int width, const float *columns, int ldb, float *out) {
+                if (finished)
+                    gemm_cpu_overwrite_finished(m, width, k, a, k, columns, ldb, out, N, finish);
+                else
+                    gemm_cpu_overwrite(0, 0, m, width, k, 1, a, k, columns, ldb, out, N);
+            };
             if (filter_parts > 1) {
                 if (!direct)
                     im2col_cpu_ext_columns(im, l.c / l.groups, l.h, l.w, l.size, l.size, l.pad * l.dilation,
                                            l.pad * l.dilation, l.stride_y, l.stride_x, l.dilation, l.dilation, 0, N,
                                            state.workspace);
-                gemm_cpu_overwrite(0, 0, m, N, k, 1, a, k, direct ? im : state.workspace, N, c, N);
-                if (finished)
-                    parallel_ranges(m, filter_parts, 1, [&](size_t first, size_t last) {
-                        finish_band(l, j * m + (int)first, (int)(last - first), c + first * N, N, N);
-                    });
+                multiply(N, direct ? im : state.workspace, N, c);
                 continue;
             }
             parallel_parts(bands, [&](int b) {
                 const int begin = b * band, width = std::min(band, N - begin);
                 float *columns = state.workspace + (size_t)k * begin;
                 if (direct) {
-                    gemm_cpu_overwrite(0, 0, m, width, k, 1, a, k, im + begin, N, c + begin, N);
+                    multiply(width, im + begin, N, c + begin);
                 } else {
                     im2col_cpu_ext_columns(im, l.c / l.groups, l.h, l.w, l.size, l.size, l.pad * l.dilation,
                                            l.pad * l.dilation, l.stride_y, l.stride_x, l.dilation, l.dilation, begin,
                                            begin + width, columns);
-                    gemm_cpu_overwrite(0, 0, m, width, k, 1, a, k, columns, width, c + begin, N);
+                    multiply(width, columns, width, c + begin);
                 }
-                if (finished) finish_band(l, j * m, m, c + begin, N, width);
             });
         }
     }
