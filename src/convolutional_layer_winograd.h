@@ -8,24 +8,26 @@
 #include <vector>
 
 // Outputs per side of one tile: F(2 x 2, 3 x 3). Four per side would do four times less arithmetic
-// than the unfolded product instead of 2.25, but its larger transform coefficients lose more
-// than 1e-5 of the output's magnitude on realistic layers (tests/test_convolutional_layer_winograd).
+// than the unfolded product instead of 2.25, but its larger transform coefficients bring the error
+// to within a factor 1.3 to 5 of the 1e-5 bound (relative to the output's magnitude), growing with
+// the channel count, where tiles of 2 stay 20 to 50 times inside it
+// (tests/test_convolutional_layer_winograd prints both).
 constexpr int winograd_tile = 2;
 
 // The geometry the route can compute: 3 x 3 kernel, stride 1, dilation 1, one group, real weights.
 bool winograd_fits(const layer &l);
 // Where it also pays on the vector paths: from 64 channels and 64 filters up it beats both the
-// unfolded product and the direct kernels (bench_convolutional, BM_conv_route: 1.25 to 1.7x on the
+// unfolded product and the direct kernels (bench_convolutional, BM_conv_route: 1.2 to 1.9x on the
 // 13 x 13 to 52 x 52 layers of a detector); below, its transforms cost more than the arithmetic
 // saved. Only such layers keep transformed filters and reserve the route's workspace.
 bool winograd_pays(const layer &l);
 // Bytes of workspace the route needs for l (0 where it does not pay).
 size_t winograd_workspace_size(const layer &l);
-// The transformed filters of l, made where the route pays and released with free_winograd.
+// The transformed filters of l, made where the route pays and released with free_winograd_weights.
 struct winograd_weights *make_winograd_weights(const layer &l);
 void free_winograd_weights(layer *l);
-// Every change to convolution weights outside the training passes (loading, folding, averaging,
-// copying back from a device) calls this: transformed filters made before it are stale.
+// Every change to convolution weights (an update, loading, folding, copying averages or a device's
+// copy back) calls this: transformed filters made before it are stale.
 void winograd_weights_changed();
 
 // l.output = the convolution of input (no bias), image by image, band by band of tile rows; with
