@@ -6,6 +6,10 @@
 #include "utils.h"
 #include "vector_primitives.h"
 
+#ifdef QUILLON_GPU
+#include "blas_kernels.h"
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -172,3 +176,33 @@ void free_route_arrays(layer *l)
     free(l->input_sizes);
     l->input_sizes = nullptr;
 }
+
+#ifdef QUILLON_GPU
+void forward_route_layer_gpu(layer l, network_state state)
+{
+    int offset = 0;
+    for (int i = 0; i < l.n; ++i) {
+        float *input = state.net.layers[l.input_layers[i]].output_gpu;
+        const int input_size = l.input_sizes[i];
+        const int part = input_size / l.groups;
+        for (int j = 0; j < l.batch; ++j)
+            copy_ongpu_offset(part, input, j * input_size + part * l.group_id, 1, l.output_gpu, offset + j * l.outputs, 1);
+        offset += part;
+    }
+}
+
+void backward_route_layer_gpu(layer l, network_state state)
+{
+    int offset = 0;
+    for (int i = 0; i < l.n; ++i) {
+        float *delta = state.net.layers[l.input_layers[i]].delta_gpu;
+        const int input_size = l.input_sizes[i];
+        const int part = input_size / l.groups;
+        if (delta)
+            for (int j = 0; j < l.batch; ++j)
+                axpy_ongpu_offset(part, 1, l.delta_gpu, offset + j * l.outputs, 1, delta,
+                                  j * input_size + part * l.group_id, 1);
+        offset += part;
+    }
+}
+#endif

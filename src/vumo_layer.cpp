@@ -10,6 +10,12 @@
 
 #include <pthread.h>
 
+#ifdef QUILLON_GPU
+#include "activation_kernels.h"
+#include "blas_kernels.h"
+#include "quillon_cuda.h"
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
@@ -20,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 int *parse_vumo_mask(const char *text, int *count_out)
 {
@@ -829,14 +836,15 @@ void vumo_training_loss(layer l, network_state state)
     report_vumo_loss(l, state, tot_iou, tot_iou_loss, tot_giou_loss, count);
 }
 
-void forward_vumo_layer(layer l, network_state state)
+// activated: the values were activated on the device, which also brought the embeddings over.
+static void forward_vumo_on_host(layer l, network_state state, bool activated)
 {
     const size_t count = (size_t)l.batch * l.outputs;
     memcpy(l.output, state.input, count * sizeof(float));
-    activate_vumo_output(l);
+    if (!activated) activate_vumo_output(l);
     // The host pass has no device copy to bring the embeddings over, so it takes them from the
     // embedding layer, which ran earlier in this pass.
-    if (l.embedding_output) {
+    if (l.embedding_output && !activated) {
         const layer &le = state.net.layers[l.embedding_layer_id];
         memcpy(l.embedding_output, le.output, (size_t)le.batch * le.outputs * sizeof(float));
     }
@@ -844,12 +852,64 @@ void forward_vumo_layer(layer l, network_state state)
     if (state.train) vumo_training_loss(l, state);
 }
 
+void forward_vumo_layer(layer l, network_state state) { forward_vumo_on_host(l, state, false); }
+
 void backward_vumo_layer(layer l, network_state state)
 {
     if (!state.delta) return;
     const size_t count = (size_t)l.batch * l.inputs;
     for (size_t i = 0; i < count; ++i) state.delta[i] += l.delta[i];
 }
+
+#ifdef QUILLON_GPU
+void forward_vumo_layer_gpu(layer l, network_state state)
+{
+    const size_t count = (size_t)l.batch * l.outputs;
+    if (l.embedding_output) {
+        const layer &le = state.net.layers[l.embedding_layer_id];
+        cuda_pull_array_async(le.output_gpu, l.embedding_output, (size_t)le.batch * le.outputs);
+    }
+    simple_copy_ongpu(l.batch * l.inputs, state.input, l.output_gpu);
+    const int area = l.w * l.h;
+    for (int b = 0; b < l.batch; ++b)
+        for (int s = 0; s < l.n; ++s) {
+            float *base = l.output_gpu + head_entry_index(l, b, s * area, 0);
+            if (!l.new_coords) {
+                activate_array_ongpu(base, 2 * area, LOGISTIC);
+                activate_array_ongpu(l.output_gpu + head_entry_index(l, b, s * area, 4), (1 + l.classes) * area,
+                                     LOGISTIC);
+            }
+            if (l.scale_x_y != 1) scal_add_ongpu(2 * area, l.scale_x_y, -0.5f * (l.scale_x_y - 1), base, 1);
+        }
+    if (!state.train || l.onlyforward) {
+        // While a graph is recorded, the replay's caller brings the output over instead.
+        cudaStreamCaptureStatus capture = cudaStreamCaptureStatusNone;
+        CHECK_CUDA(cudaStreamIsCapturing(get_cuda_stream(), &capture));
+        if (capture == cudaStreamCaptureStatusNone) cuda_pull_array_async(l.output_gpu, l.output, count);
+        CHECK_CUDA(cudaPeekAtLastError());
+        return;
+    }
+    std::vector<float> input(count);
+    cuda_pull_array(l.output_gpu, input.data(), count);
+    std::vector<float> truth;
+    network_state host = state;
+    host.input = input.data();
+    host.truth = nullptr;
+    if (state.truth) {
+        truth.resize((size_t)l.batch * l.truths);
+        cuda_pull_array(state.truth, truth.data(), truth.size());
+        host.truth = truth.data();
+    }
+    forward_vumo_on_host(l, host, true);
+    cuda_push_array(l.delta_gpu, l.delta, count);
+}
+
+void backward_vumo_layer_gpu(layer l, network_state state)
+{
+    if (!state.delta) return;
+    axpy_ongpu(l.batch * l.inputs, state.net.loss_scale * l.delta_normalizer, l.delta_gpu, 1, state.delta, 1);
+}
+#endif
 
 void resize_head_layer(layer *l, int w, int h, int entries)
 {
