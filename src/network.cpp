@@ -378,6 +378,8 @@ extern "C" QUILLON_API void free_network(network net)
         if (net.state_delta_gpu) cuda_free(net.state_delta_gpu);
         for (float **cell : {net.input16_gpu, net.output16_gpu})
             if (cell && *cell) cuda_free(*cell);
+        // The page-locked blocks hold the layer outputs of the memory-saving levels.
+        if (net.optimized_memory >= 2) release_pinned_blocks();
     } else {
         free(net.workspace);
     }

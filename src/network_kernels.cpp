@@ -635,9 +635,16 @@ void backward_layer_on_host(layer l, network_state state)
     pull_if(l.delta_gpu, l.delta, values_of(l));
     pull_parameters(l);
     host_state host(l, state, true);
+    // A layer it reads that is also the one below shares one gradient, as on the host.
+    bool delta_is_linked = false;
+    for (int k : linked)
+        if (state.delta && net.layers[k].delta_gpu == state.delta && net.layers[k].delta) {
+            host.state.delta = net.layers[k].delta;
+            delta_is_linked = true;
+        }
     l.backward(l, host.state);
     push_parameters(l);
-    if (state.delta) cuda_push_array(state.delta, host.delta.data(), host.delta.size());
+    if (state.delta && !delta_is_linked) cuda_push_array(state.delta, host.delta.data(), host.delta.size());
     for (int k : linked) push_if(net.layers[k].delta_gpu, net.layers[k].delta, values_of(net.layers[k]));
     push_if(l.delta_gpu, l.delta, values_of(l));
     CHECK_CUDA(cudaStreamSynchronize(get_cuda_stream()));

@@ -865,7 +865,12 @@ void backward_vumo_layer(layer l, network_state state)
 void forward_vumo_layer_gpu(layer l, network_state state)
 {
     const size_t count = (size_t)l.batch * l.outputs;
-    if (l.embedding_output) {
+    // While a graph is recorded nothing is copied to the host: the replay's caller brings the
+    // outputs over instead.
+    cudaStreamCaptureStatus capture = cudaStreamCaptureStatusNone;
+    CHECK_CUDA(cudaStreamIsCapturing(get_cuda_stream(), &capture));
+    const bool capturing = capture != cudaStreamCaptureStatusNone;
+    if (l.embedding_output && !capturing) {
         const layer &le = state.net.layers[l.embedding_layer_id];
         cuda_pull_array_async(le.output_gpu, l.embedding_output, (size_t)le.batch * le.outputs);
     }
@@ -882,10 +887,7 @@ void forward_vumo_layer_gpu(layer l, network_state state)
             if (l.scale_x_y != 1) scal_add_ongpu(2 * area, l.scale_x_y, -0.5f * (l.scale_x_y - 1), base, 1);
         }
     if (!state.train || l.onlyforward) {
-        // While a graph is recorded, the replay's caller brings the output over instead.
-        cudaStreamCaptureStatus capture = cudaStreamCaptureStatusNone;
-        CHECK_CUDA(cudaStreamIsCapturing(get_cuda_stream(), &capture));
-        if (capture == cudaStreamCaptureStatusNone) cuda_pull_array_async(l.output_gpu, l.output, count);
+        if (!capturing) cuda_pull_array_async(l.output_gpu, l.output, count);
         CHECK_CUDA(cudaPeekAtLastError());
         return;
     }
