@@ -116,6 +116,69 @@ void constrain_image(image im)
 
 // ---------------------------------------------------------------- decoding and saving
 
+// Sample k of a pixel of `from` samples, as a pixel of `to` samples: grey spreads to colour, colour
+// becomes grey by luminance, a missing alpha is opaque, a dropped one is ignored.
+static float converted_sample(const float *pixel, int from, int to, int k)
+{
+    bool alpha_out = to == 2 || to == 4;
+    bool alpha_in = from == 2 || from == 4;
+    if (alpha_out && k == to - 1) return alpha_in ? pixel[from - 1] : 1.0f;
+    if (from >= 3 && to <= 2) return (77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) / 256.0f;
+    return from <= 2 ? pixel[0] : pixel[k];
+}
+
+static bool is_pnm_file(const char *filename)
+{
+    char magic[2] = {};
+    FILE *f = fopen(filename, "rb");
+    if (!f) return false;
+    size_t got = fread(magic, 1, 2, f);
+    fclose(f);
+    return got == 2 && magic[0] == 'P' && (magic[1] == '5' || magic[1] == '6');
+}
+
+// Portable any-map samples are big-endian; some decoder releases hand them over unswapped. Ask the
+// decoder once with a one-pixel file whose sample is 0x0102.
+static bool pnm_16_bit_samples_swapped()
+{
+    static const bool swapped = [] {
+        static const unsigned char probe[] = {'P', '5', '\n', '1', ' ', '1', '\n', '6', '5', '5', '3', '5', '\n', 1, 2};
+        int w, h, c;
+        unsigned short *v = stbi_load_16_from_memory(probe, sizeof probe, &w, &h, &c, 1);
+        bool result = v && v[0] == 0x0201;
+        stbi_image_free(v);
+        return result;
+    }();
+    return swapped;
+}
+
+// Sixteen-bit files are decoded at their own sample count and converted here: the decoder's own
+// conversion of a 16-bit grey file to colour treats its samples as bytes and reads past its buffer.
+static image load_image_16(const char *filename, int channels)
+{
+    int w, h, c;
+    unsigned short *data = stbi_load_16(filename, &w, &h, &c, 0);
+    if (!data) return decode_failure(filename, stbi_failure_reason());
+    if (w < 1 || h < 1 || c < 1 || c > 4) {
+        stbi_image_free(data);
+        return decode_failure(filename, "bad image");
+    }
+    bool swap = is_pnm_file(filename) && pnm_16_bit_samples_swapped();
+    image im = make_image(w, h, channels);
+    size_t n = (size_t)w * h;
+    float pixel[4];
+    for (size_t i = 0; i < n; ++i) {
+        for (int k = 0; k < c; ++k) {
+            unsigned short v = data[i * c + k];
+            if (swap) v = (unsigned short)(v >> 8 | v << 8);
+            pixel[k] = (float)(v / 65535.0);
+        }
+        for (int k = 0; k < channels; ++k) im.data[n * k + i] = converted_sample(pixel, c, channels, k);
+    }
+    stbi_image_free(data);
+    return im;
+}
+
 image load_image_stb(const char *filename, int channels)
 {
     // The decoder aborts on a component count it cannot produce; refuse it here instead.
@@ -125,6 +188,7 @@ image load_image_stb(const char *filename, int channels)
     if (w < 1 || h < 1) return decode_failure(filename, "empty image");
     int out_c = channels ? channels : c;
     if ((long long)w * h * out_c > max_image_values) return decode_failure(filename, "image too large");
+    if (stbi_is_16_bit(filename)) return load_image_16(filename, out_c);
     unsigned char *data = stbi_load(filename, &w, &h, &c, channels);
     if (!data) return decode_failure(filename, stbi_failure_reason());
     if (w < 1 || h < 1) {

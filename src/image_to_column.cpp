@@ -123,7 +123,9 @@ void unfold(const T *data_im, int channels, int height, int width, int kernel_h,
                     // end rows so that nothing outside the image is read.
                     const int c0 = std::max(j0, ya * out_w + lo), c1 = std::min(j1, yb * out_w + hi);
                     const T *src = data_im + (size_t)c * height * width + (ptrdiff_t)shift * width + first;
-                    if (c1 > c0) std::copy(src + c0, src + c1, dst + c0);
+                    // With no column inside (a tap wholly past the left or right edge) the run would
+                    // start or end outside the image: everything is zeroed below instead.
+                    if (hi > lo && c1 > c0) std::copy(src + c0, src + c1, dst + c0);
                     for (int y = ya; y <= yb; ++y) {
                         const int row = y * out_w;
                         for (int x = 0; x < lo; ++x)

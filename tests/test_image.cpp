@@ -105,6 +105,42 @@ TEST_F(ImageFiles, DecodesLosslessFixturesExactly)
     EXPECT_FALSE(fs::exists("bad.list"));
 }
 
+// Sixteen-bit grey and colour files, converted to one and three channels at full precision.
+TEST_F(ImageFiles, DecodesSixteenBitFiles)
+{
+    const int w = 5, h = 3;
+    auto sample = [](size_t i) { return (unsigned)((i * 40503 + 977) % 65536); };
+    for (int c : {1, 3}) {
+        std::string body = std::string(c == 1 ? "P5" : "P6") + "\n5 3\n65535\n";
+        for (size_t i = 0; i < (size_t)w * h * c; ++i) body += {(char)(sample(i) >> 8), (char)(sample(i) & 0xff)};
+        std::ofstream("deep.pnm", std::ios::binary) << body;
+        for (int want : {1, 3}) {
+            SCOPED_TRACE(testing::Message() << c << " -> " << want);
+            image im = load_image_stb("deep.pnm", want);
+            ASSERT_EQ(im.w, w);
+            ASSERT_EQ(im.h, h);
+            ASSERT_EQ(im.c, want);
+            for (int i = 0; i < w * h; ++i) {
+                float v[3];
+                for (int k = 0; k < c; ++k) v[k] = (float)(sample((size_t)i * c + k) / 65535.0);
+                for (int k = 0; k < want; ++k) {
+                    float expect = c == want ? v[k] : c == 1 ? v[0] : (77 * v[0] + 150 * v[1] + 29 * v[2]) / 256.0f;
+                    EXPECT_FLOAT_EQ(im.data[w * h * k + i], expect);
+                }
+            }
+            free_image(im);
+        }
+    }
+    // Found by fuzzing: a short 16-bit grey file asked for in colour read past the decoder's buffer.
+    std::ofstream("short.pgm", std::ios::binary) << std::string("P5\n5 3\n257\n\0\1\2\3\4\5\6\a\b\t\n\v\f\r\016", 26);
+    testing::internal::CaptureStderr();
+    image im = load_image_color((char *)"short.pgm", 0, 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(im.c, 3);
+    for (int i = 0; i < im.w * im.h * im.c; ++i) EXPECT_TRUE(im.data[i] >= 0 && im.data[i] <= 1);
+    free_image(im);
+}
+
 TEST_F(ImageFiles, LoadImageColorResizesOnlyWhenAsked)
 {
     std::vector<unsigned char> bytes = pattern(6, 4, 3);

@@ -23,6 +23,9 @@ const geometry geometries[] = {
     {2, 10, 11, 5, 5, 2, 2, 2, 1, 1, 1}, {3, 6, 5, 3, 1, 1, 0, 1, 1, 1, 1}, {1, 5, 5, 2, 2, 3, 3, 1, 1, 1, 1},
     {2, 13, 12, 3, 3, 3, 3, 3, 2, 3, 2}, {5, 4, 6, 1, 1, 0, 0, 1, 1, 1, 1}, {1, 3, 3, 3, 3, 0, 0, 1, 1, 1, 1},
     {2, 6, 7, 5, 5, 2, 2, 1, 1, 1, 1},   {2, 5, 4, 3, 3, 1, 1, 1, 1, 1, 1},   {1, 2, 6, 3, 3, 1, 1, 1, 1, 1, 1},
+    // Found by fuzzing: a kernel wider than its padded input, whose outer taps lie wholly outside the
+    // rows (the row-run copy read past the image; the address checker sees it).
+    {2, 4, 2, 7, 7, 3, 3, 1, 1, 1, 1},
 };
 
 std::vector<float> random_vector(size_t n, std::mt19937 &rng)
