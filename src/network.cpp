@@ -224,6 +224,7 @@ void recalculate_workspace_size(network *net)
 #ifdef QUILLON_GPU
     if (network_on_device(*net)) {
         cuda_set_device(net->gpu_index);
+        forget_captured_graph(*net);
         if (net->workspace) cuda_free(net->workspace);
         info_print(stdout, "\n try to allocate additional workspace_size = %1.2f MB \n", (double)workspace_size / 1000000);
         net->workspace = cuda_make_array(nullptr, workspace_size / sizeof(float) + 1);
@@ -276,8 +277,9 @@ int resize_network(network *net, int w, int h)
     const size_t count = (size_t)net->layers[0].inputs * net->batch;
 #ifdef QUILLON_GPU
     if (on_device) {
-        share_delta_buffers(*net);
-        allocate_network_device_inputs(*net, workspace_size, " try to allocate additional workspace_size = %1.2f MB \n");
+        // A training network's shared gradient buffers grow with the largest layer.
+        if (net->global_delta_gpu) share_delta_buffers(*net);
+        allocate_network_device_inputs(*net, workspace_size, stdout, " try to allocate additional workspace_size = %1.2f MB \n");
         info_print(stdout, " CUDA allocate done! \n");
         net->outputs = get_network_output_size(*net);
         net->output = get_network_output(*net);

@@ -208,9 +208,20 @@ float train_multi_gpu(network *nets, int n, data d, int interval)
 
 namespace {
 
-// The process-wide captured graph: one network per process replays.
+// The process-wide captured graph and the ready cell of the network it belongs to: one network per
+// process replays; another one capturing takes the graph over and the first captures again.
 cudaGraph_t captured_graph;
 cudaGraphExec_t captured_instance;
+int *graph_owner = nullptr;
+
+void destroy_captured_graph()
+{
+    if (!graph_owner) return;
+    CHECK_CUDA(cudaGraphExecDestroy(captured_instance));
+    CHECK_CUDA(cudaGraphDestroy(captured_graph));
+    *graph_owner = 0;
+    graph_owner = nullptr;
+}
 
 double now_ms()
 {
@@ -499,8 +510,12 @@ float *network_predict_gpu(network net, float *input)
         cuda_push_array(net.input_state_gpu, net.input_pinned_cpu, size);
         forward_network_gpu(net, state);
         if (capture) {
-            CHECK_CUDA(cudaStreamEndCapture(stream, &captured_graph));
+            cudaGraph_t graph = nullptr;
+            CHECK_CUDA(cudaStreamEndCapture(stream, &graph));
+            destroy_captured_graph();
+            captured_graph = graph;
             CHECK_CUDA(cudaGraphInstantiate(&captured_instance, captured_graph, 0));
+            graph_owner = net.cuda_graph_ready;
             *net.cuda_graph_ready = 1;
             info_print(stdout, " graph is captured... \n");
             CHECK_CUDA(cudaDeviceSynchronize());
@@ -708,7 +723,7 @@ void share_delta_buffers(network &net)
     }
 }
 
-void allocate_network_device_inputs(network &net, size_t workspace_size, const char *message)
+void allocate_network_device_inputs(network &net, size_t workspace_size, FILE *stream, const char *message)
 {
     cuda_set_device(net.gpu_index);
     const size_t count = (size_t)net.layers[0].inputs * net.batch;
@@ -723,7 +738,7 @@ void allocate_network_device_inputs(network &net, size_t workspace_size, const c
         net.input_pinned_cpu = (float *)xcalloc(count, sizeof(float));
         net.input_pinned_cpu_flag = 0;
     }
-    info_print(stderr, message, (double)workspace_size / 1000000);
+    info_print(stream, message, (double)workspace_size / 1000000);
     net.workspace = cuda_make_array(nullptr, workspace_size / sizeof(float) + 1);
 }
 
@@ -745,11 +760,11 @@ void release_network_device_inputs(network &net)
         free(net.input_pinned_cpu);
     net.input_pinned_cpu = nullptr;
     net.input_pinned_cpu_flag = 0;
-    // A captured graph reads the released buffers: the next prediction captures anew.
-    if (net.cuda_graph_ready && *net.cuda_graph_ready) {
-        CHECK_CUDA(cudaGraphExecDestroy(captured_instance));
-        CHECK_CUDA(cudaGraphDestroy(captured_graph));
-        *net.cuda_graph_ready = 0;
-    }
+    forget_captured_graph(net);
+}
+
+void forget_captured_graph(const network &net)
+{
+    if (net.cuda_graph_ready && net.cuda_graph_ready == graph_owner) destroy_captured_graph();
 }
 #endif

@@ -7,6 +7,7 @@
 #include "quillon.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <vector>
 
 // ---------------------------------------------------------------- per-layer timing
@@ -81,10 +82,13 @@ void apply_memory_saving(layer &l, int train);
 // Layers without a kept delta write their gradient into the network's two shared buffers, sized for
 // the largest of them; a layer with a kept delta and none yet gets its own.
 void share_delta_buffers(network &net);
-// The device workspace (workspace_size bytes, announced with message), the device input of
-// predictions and its page-locked host staging buffer.
-void allocate_network_device_inputs(network &net, size_t workspace_size, const char *message);
+// The device workspace (workspace_size bytes, announced with message on stream), the device input
+// of predictions and its page-locked host staging buffer.
+void allocate_network_device_inputs(network &net, size_t workspace_size, FILE *stream, const char *message);
 // Releases what allocate_network_device_inputs made and the training pass's input and truth; a
 // captured graph that read them is forgotten.
 void release_network_device_inputs(network &net);
+// A captured graph replays the buffers it was recorded with: after they change the next
+// prediction captures anew.
+void forget_captured_graph(const network &net);
 #endif

@@ -542,7 +542,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
             *net.input16_gpu = cuda_make_array(nullptr, ((size_t)max_inputs + 1) / 2);
             *net.output16_gpu = cuda_make_array(nullptr, ((size_t)max_outputs + 1) / 2);
         }
-        allocate_network_device_inputs(net, workspace_size, " Allocate additional workspace_size = %1.2f MB \n");
+        allocate_network_device_inputs(net, workspace_size, stderr, " Allocate additional workspace_size = %1.2f MB \n");
     } else if (workspace_size > 0) {
         net.workspace = (float *)xcalloc(1, workspace_size);
     }
