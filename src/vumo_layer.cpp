@@ -274,22 +274,30 @@ layer parse_vumo(list *options, size_params params)
     return l;
 }
 
-// Logistic on the x, y offsets, objectness and classes, then the stretch of x and y.
-static void activate_vumo_output(const layer &l)
+// The activation step over out (the host or the device output): logistic(p, n) on the x, y
+// offsets, objectness and classes, then stretch(p, n, scale, shift) of x and y.
+template <typename Logistic, typename Stretch>
+static void for_each_vumo_activation(const layer &l, float *out, Logistic logistic, Stretch stretch)
 {
     const int area = l.w * l.h;
     for (int b = 0; b < l.batch; ++b)
         for (int s = 0; s < l.n; ++s) {
-            float *base = l.output + head_entry_index(l, b, s * area, 0);
+            float *base = out + head_entry_index(l, b, s * area, 0);
             if (!l.new_coords) {
-                activate_array(base, 2 * area, LOGISTIC);
-                activate_array(l.output + head_entry_index(l, b, s * area, 4), (1 + l.classes) * area, LOGISTIC);
+                logistic(base, 2 * area);
+                logistic(out + head_entry_index(l, b, s * area, 4), (1 + l.classes) * area);
             }
-            if (l.scale_x_y != 1) {
-                const float shift = -0.5f * (l.scale_x_y - 1);
-                for (int i = 0; i < 2 * area; ++i) base[i] = base[i] * l.scale_x_y + shift;
-            }
+            if (l.scale_x_y != 1) stretch(base, 2 * area, l.scale_x_y, -0.5f * (l.scale_x_y - 1));
         }
+}
+
+static void activate_vumo_output(const layer &l)
+{
+    for_each_vumo_activation(
+        l, l.output, [](float *p, int n) { activate_array(p, n, LOGISTIC); },
+        [](float *p, int n, float scale, float shift) {
+            for (int i = 0; i < n; ++i) p[i] = p[i] * scale + shift;
+        });
 }
 
 // Shared counters are bumped by every image worker at once; atomic increments keep them exact.
@@ -875,17 +883,9 @@ void forward_vumo_layer_gpu(layer l, network_state state)
         cuda_pull_array_async(le.output_gpu, l.embedding_output, (size_t)le.batch * le.outputs);
     }
     simple_copy_ongpu(l.batch * l.inputs, state.input, l.output_gpu);
-    const int area = l.w * l.h;
-    for (int b = 0; b < l.batch; ++b)
-        for (int s = 0; s < l.n; ++s) {
-            float *base = l.output_gpu + head_entry_index(l, b, s * area, 0);
-            if (!l.new_coords) {
-                activate_array_ongpu(base, 2 * area, LOGISTIC);
-                activate_array_ongpu(l.output_gpu + head_entry_index(l, b, s * area, 4), (1 + l.classes) * area,
-                                     LOGISTIC);
-            }
-            if (l.scale_x_y != 1) scal_add_ongpu(2 * area, l.scale_x_y, -0.5f * (l.scale_x_y - 1), base, 1);
-        }
+    for_each_vumo_activation(
+        l, l.output_gpu, [](float *p, int n) { activate_array_ongpu(p, n, LOGISTIC); },
+        [](float *p, int n, float scale, float shift) { scal_add_ongpu(n, scale, shift, p, 1); });
     if (!state.train || l.onlyforward) {
         if (!capturing) cuda_pull_array_async(l.output_gpu, l.output, count);
         CHECK_CUDA(cudaPeekAtLastError());
