@@ -650,6 +650,8 @@ void resize_training_networks(training_run &run, int w, int h)
         select_training_device(run, k);
         resize_network(&run.nets[k], w, h);
     }
+    // The loop's own calls (saving, mAP) address the first copy.
+    select_training_device(run, 0);
     run.net = run.nets[0];
 }
 
@@ -697,6 +699,7 @@ void start_training(training_run &run, int clear, int dont_show, int show_imgs)
         }
         copy.learning_rate *= run.ngpus;
     }
+    select_training_device(run, 0);
     run.net = run.nets[0];
     network &net = run.net;
 

@@ -177,7 +177,14 @@ float train_network_waitkey(network net, data d, int wait_key)
         sum += train_network_datum(net, X, y);
     }
     ++*net.cur_iteration;
+#ifdef QUILLON_GPU
+    if (network_on_device(net))
+        apply_updates_gpu(net);
+    else
+        update_network(net);
+#else
     update_network(net);
+#endif
     apply_ema_and_rejection(net);
     free(X);
     free(y);
