@@ -119,6 +119,32 @@ TEST(LayerTiming, ALargerSecondNetworkGrowsTheTablesAndKeepsEarlierAverages)
     EXPECT_GE(t.entries.size(), 40u);
 }
 
+TEST(MultiDevice, EveryCopyTakesAContiguousShareOfTheRowsAndTogetherAll)
+{
+    for (int rows : {1, 4, 7, 64}) {
+        for (int copies : {1, 2, 3, 4}) {
+            data d = {};
+            d.X = make_matrix(rows, 1);
+            d.y = make_matrix(rows, 1);
+            int next = 0;
+            for (int i = 0; i < copies; ++i) {
+                data part = slice_data_rows(d, i, copies);
+                // Shares differ by at most one row and follow each other.
+                EXPECT_GE(part.X.rows, rows / copies) << rows << " " << copies;
+                EXPECT_LE(part.X.rows, rows / copies + 1) << rows << " " << copies;
+                for (int r = 0; r < part.X.rows; ++r) {
+                    EXPECT_EQ(part.X.vals[r], d.X.vals[next]);
+                    EXPECT_EQ(part.y.vals[r], d.y.vals[next]);
+                    ++next;
+                }
+                free_data(part);
+            }
+            EXPECT_EQ(next, rows);
+            free_data(d);
+        }
+    }
+}
+
 TEST(MultiDevice, CountersFollowTheFirstCopy)
 {
     cfg_file cfg("counters", regression_cfg);
