@@ -78,11 +78,14 @@ void count_multi_device_iteration(network *nets, int n)
     *first.seen = (uint64_t)first.batch * first.subdivisions * (uint64_t)*first.cur_iteration;
 }
 
-// The first copy's counter already counts every copy's images (count_multi_device_iteration), so
-// averaging only hands it on; adding the other copies' images again would run the schedule ahead.
+// The other copies count only their own images between averagings; from here they start ahead by
+// the images the rest will see over the next interval, so every counter is exact again at the next
+// averaging (the first copy's is set from its iteration count after every iteration anyway).
 void share_seen_counter(network *nets, int n, int interval)
 {
-    for (int i = 1; i < n; ++i) *nets[i].seen = *nets[0].seen;
+    const network &first = nets[0];
+    *first.seen += (uint64_t)interval * (n - 1) * first.batch * first.subdivisions;
+    for (int i = 1; i < n; ++i) *nets[i].seen = *first.seen;
 }
 
 void average_into_first(float *const *arrays, int n, size_t count)

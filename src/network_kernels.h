@@ -42,8 +42,8 @@ void print_ranked_layer_times(const layer_timing_table &t, int n, const char *di
 // After one iteration on n copies: the first copy's iteration counter counts every copy's step and
 // its images-seen counter follows it (batch x subdivisions x iteration).
 void count_multi_device_iteration(network *nets, int n);
-// Before averaging: the first copy's images-seen counter gains the images the other copies saw in
-// `interval` iterations; every copy takes the first copy's value.
+// Before averaging: the first copy's images-seen counter gains the images the other copies will
+// see in `interval` iterations; every copy takes the first copy's value.
 void share_seen_counter(network *nets, int n, int interval);
 // Averages count values of n arrays into the first one (element-wise sum, then times 1/n).
 void average_into_first(float *const *arrays, int n, size_t count);

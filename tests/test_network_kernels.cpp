@@ -156,8 +156,10 @@ TEST(MultiDevice, CountersFollowTheFirstCopy)
     EXPECT_EQ(*nets[0].cur_iteration, 7);
     EXPECT_EQ(*nets[0].seen, 2u * 2 * 7);
     EXPECT_EQ(*nets[1].cur_iteration, 5);
+    // Averaging every 4 iterations: the others start 4 x 2 copies' images ahead, which their own
+    // steps until the next averaging make up.
     share_seen_counter(nets.data(), 3, 4);
-    for (const network &n : nets) EXPECT_EQ(*n.seen, 2u * 2 * 7);
+    for (const network &n : nets) EXPECT_EQ(*n.seen, 2u * 2 * 7 + 4u * 2 * 2 * 2);
     for (network &n : nets) free_network(n);
 }
 
@@ -198,7 +200,8 @@ TEST(MultiDevice, OneIterationOverTwoCopiesTrainsEachOnItsHalfAndSyncs)
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NEAR(loss, expected, 1e-5 * std::fabs(expected) + 1e-7);
     EXPECT_EQ(*nets[0].cur_iteration, 2);
-    EXPECT_EQ(*nets[0].seen, 2u * 1 * 2);
+    // 2 iterations of batch 2, then the averaging's look-ahead of one copy over 2 iterations.
+    EXPECT_EQ(*nets[0].seen, 2u * 1 * 2 + 2u * 1 * 2);
     // Iteration 2 is a multiple of the interval: the copies were averaged.
     EXPECT_NE(out.find("Syncing... Done!\n"), std::string::npos) << out;
     const layer &a = nets[0].layers[0], &b = nets[1].layers[0];
