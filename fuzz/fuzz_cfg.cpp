@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 static bool small_enough(const network &net)
 {
     double bflops = 0;
+    if ((double)net.inputs * net.batch > 4e6) return false;  // the picture the harness would make
     for (int i = 0; i < net.n; ++i) {
         const layer &l = net.layers[i];
         if (l.bflops > 0) bflops += l.bflops;

@@ -296,13 +296,17 @@ static void check_built_shape(const layer &l)
 static void wire_layer(network &net, layer &l, int count, int last_stop_backward)
 {
     const layer_kind &kind = kind_of(l.type);
-    if (kind.borrows_buffers)
-        if (layer *prev = layer_before(net, count - 1, count)) {
-            l.output = prev->output;
-            l.delta = prev->delta;
-            l.output_gpu = prev->output_gpu;
-            l.delta_gpu = prev->delta_gpu;
-        }
+    layer *prev = layer_before(net, count - 1, count);
+    if (kind.borrows_buffers && prev) {
+        l.output = prev->output;
+        l.delta = prev->delta;
+        l.output_gpu = prev->output_gpu;
+        l.delta_gpu = prev->delta_gpu;
+    }
+    // Layers working in place at the start of the network have no output of their own: a layer
+    // that reads one would read nothing.
+    if (l.forward && !kind.borrows_buffers && prev && kind_of(prev->type).borrows_buffers && !prev->output)
+        refuse_layer("the layers before it work in place on the network's input and have no output to read");
     if (kind.keeps_delta) l.keep_delta_gpu = 1;
     if (kind.wire) kind.wire(net, l, count, last_stop_backward);
 }
