@@ -315,7 +315,7 @@ static constexpr layer_kind layer_kinds[] = {
      .resize = [](layer *l, int, int, int, network *net) { resize_scale_channels_layer(l, net); },
      .forward = forward_scale_channels_layer,
      .backward = backward_scale_channels_layer,
-     HOST_BRIDGE
+     DEVICE_PASSES(forward_scale_channels_layer_gpu, backward_scale_channels_layer_gpu)
      .wire = wire_scaling},
     {.type = SAM,
      .names = {"[sam]", nullptr},
@@ -323,7 +323,7 @@ static constexpr layer_kind layer_kinds[] = {
      .resize = [](layer *l, int w, int h, int, network *) { resize_sam_layer(l, w, h); },
      .forward = forward_sam_layer,
      .backward = backward_sam_layer,
-     HOST_BRIDGE
+     DEVICE_PASSES(forward_sam_layer_gpu, backward_sam_layer_gpu)
      .wire = wire_scaling},
     {.type = ACTIVE,
      .names = {"[activation]", nullptr},
