@@ -709,6 +709,7 @@ struct network {
 
     /* execution, timing and GPU fields */
     int wait_for_stream;
+    int layer_timing; /* print per-layer times of every device pass */
 
     /* detection-head training */
     int adversarial;
