@@ -2,6 +2,7 @@
 // training forward + backward) next to the bare matrix product of the same shape, so the cost
 // of unfolding, normalisation and activation shows as the gap between the two GFLOP/s figures.
 #include "convolutional_layer.h"
+#include "convolutional_layer_winograd.h"
 #include "gemm.h"
 #include "layer.h"
 #include "utils.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -132,6 +134,50 @@ void BM_conv_train(benchmark::State &state)
     release(l);
 }
 
+// The 3 x 3 stride-1 layers of the benchmark detector (and smaller ones) on each route: the unfolded
+// product, Winograd tiles of 2 and of 4, all finished alike (inference, leaky). The basis of the
+// route choice: Winograd where it is faster than the unfolded product.
+const Shape route_shapes[] = {
+    {104, 32, 64, 3, 1, 1}, {52, 64, 128, 3, 1, 1},  {26, 128, 256, 3, 1, 1}, {26, 128, 128, 3, 1, 1},
+    {26, 384, 256, 3, 1, 1}, {13, 256, 512, 3, 1, 1}, {26, 32, 32, 3, 1, 1},   {13, 32, 64, 3, 1, 1},
+    {52, 16, 32, 3, 1, 1},  {13, 16, 16, 3, 1, 1},
+};
+
+void BM_conv_route(benchmark::State &state)
+{
+    const Shape &s = route_shapes[state.range(0)];
+    const int route = (int)state.range(1);
+    layer l = make_bench_layer(s, 0);
+    const size_t need = std::max({l.workspace_size, winograd_workspace_size_tiles(2, l), winograd_workspace_size_tiles(4, l)});
+    std::vector<float> input(l.inputs), workspace(need / sizeof(float) + 1);
+    for (auto &v : input) v = random_uniform(-1, 1);
+    network_state ns = {};
+    ns.input = input.data();
+    ns.workspace = workspace.data();
+    layer unfolded = l;
+    unfolded.winograd = nullptr;  // the selector then unfolds
+    const std::vector<float> filters = route ? winograd_filters(2 * route, l) : std::vector<float>();
+    for (auto _ : state) {
+        if (route)
+            forward_winograd_tiles(2 * route, l, filters.data(), input.data(), workspace.data(), true);
+        else
+            forward_convolutional_layer(unfolded, ns);
+        benchmark::DoNotOptimize(l.output[0]);
+    }
+    state.counters["GFLOP/s"] = benchmark::Counter(layer_flops(l) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetLabel(std::string(route == 0 ? "unfold " : route == 1 ? "F(2,3) " : "F(4,3) ") +
+                   std::to_string(s.hw) + "x" + std::to_string(s.hw) + "x" + std::to_string(s.c) + " -> " +
+                   std::to_string(s.n));
+    release(l);
+}
+
+void route_shapes_by_route(benchmark::internal::Benchmark *b)
+{
+    for (int i = 0; i < (int)(sizeof route_shapes / sizeof route_shapes[0]); ++i)
+        for (int r = 0; r < 3; ++r) b->Args({i, r});
+    b->Unit(benchmark::kMillisecond)->MinTime(0.2);
+}
+
 void all_shapes(benchmark::internal::Benchmark *b)
 {
     for (int i = 0; i < (int)(sizeof shapes / sizeof shapes[0]); ++i) b->Arg(i);
@@ -146,6 +192,7 @@ void train_shapes(benchmark::internal::Benchmark *b)
 BENCHMARK(BM_conv_forward)->Apply(all_shapes);
 BENCHMARK(BM_conv_gemm_only)->Apply(all_shapes);
 BENCHMARK(BM_conv_train)->Apply(train_shapes);
+BENCHMARK(BM_conv_route)->Apply(route_shapes_by_route);
 
 } // namespace
 

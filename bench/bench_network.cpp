@@ -1,7 +1,8 @@
 // Forward pass of a detector-shaped network (cfg/bench_detector.cfg) against the matrix products
 // that dominate it: the same run times every convolution's products as the forward pass runs them,
 // and the forward rate is reported as a ratio to that GEMM rate. The forward pass and one training
-// step (batch 8) run at 1 and 2 threads in the same run, reported as speed-ups. A counting allocator
+// step (batch 8) run at 1 and 2 threads in the same run, reported as speed-ups, and the forward pass
+// without the Winograd route beside the full one. A counting allocator
 // checks that the forward pass allocates nothing, on any thread.
 #include "convolutional_layer.h"
 #include "gemm.h"
@@ -133,10 +134,28 @@ double wall_seconds_of(auto &&f, std::vector<double> &cpu)
     return wall;
 }
 
-double forward_median_s = 0, gemm_median_s = 0;
+double forward_median_s = 0, gemm_median_s = 0, unrouted_median_s = 0;
 long forward_allocations = -1;
 // Wall-time and processor-time medians by thread count.
 std::map<int, double> forward_wall_s, training_wall_s, forward_cpu_s, training_cpu_s;
+
+// The forward pass with the Winograd route withheld (the layers' transformed filters hidden from
+// the selector): the route's gain on the whole network, measured beside the full pass.
+void BM_NetworkForwardWithoutWinograd(benchmark::State &state)
+{
+    bench_net &b = detector();
+    std::vector<winograd_weights *> kept(b.net.n);
+    for (int i = 0; i < b.net.n; ++i) std::swap(kept[i], b.net.layers[i].winograd);
+    std::vector<double> times;
+    for (auto _ : state) {
+        const double t = seconds_of([&] { benchmark::DoNotOptimize(network_predict(b.net, b.input.data())); });
+        times.push_back(t);
+        state.SetIterationTime(t);
+    }
+    for (int i = 0; i < b.net.n; ++i) std::swap(kept[i], b.net.layers[i].winograd);
+    unrouted_median_s = median(times);
+    state.counters["ms_per_image"] = unrouted_median_s * 1e3;
+}
 
 void BM_NetworkForward(benchmark::State &state)
 {
@@ -301,6 +320,7 @@ void BM_GemmOfTheConvolutions(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_NetworkForward)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_NetworkForwardWithoutWinograd)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_GemmOfTheConvolutions)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_NetworkForwardThreads)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
 BENCHMARK(BM_TrainingStepThreads)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -317,6 +337,9 @@ int main(int argc, char **argv)
                forward_median_s * 1e3, bflops / forward_median_s, bflops, bflops / gemm_median_s,
                gemm_median_s / forward_median_s, forward_allocations);
     }
+    if (forward_median_s > 0 && unrouted_median_s > 0)
+        printf("network forward without the Winograd route: %.1f ms per image; with it %.1f ms (%.2fx)\n",
+               unrouted_median_s * 1e3, forward_median_s * 1e3, unrouted_median_s / forward_median_s);
     if (forward_wall_s.count(1) && forward_wall_s.count(2))
         printf("network forward by the wall clock: 1 thread %.2f ms, 2 threads %.2f ms, speed-up %.2fx "
                "(processor time %.2f and %.2f ms)\n",

@@ -261,6 +261,7 @@ typedef struct load_args {
 /* ---------------------------------------------------------------- layers and networks */
 
 struct layer;
+struct winograd_weights;
 struct network;
 struct network_state;
 typedef struct layer layer;
@@ -552,6 +553,8 @@ struct layer {
 
     tree *softmax_tree;
     size_t workspace_size;
+    /* a 3 x 3 stride-1 convolution's filters in the Winograd domain, kept between passes */
+    struct winograd_weights *winograd;
 
     /* 7. device twins (used only when built with QUILLON_GPU; kept in every build so the layout
      * does not depend on the build options) */
@@ -710,6 +713,7 @@ struct network {
 
     /* execution, timing and GPU fields */
     int wait_for_stream;
+    int layer_timing; /* print per-layer times of every device pass */
 
     /* detection-head training */
     int adversarial;

@@ -10,6 +10,11 @@
 #include "utils.h"
 #include "vector_primitives.h"
 
+#ifdef QUILLON_GPU
+#include "activation_kernels.h"
+#include "blas_kernels.h"
+#endif
+
 layer make_activation_layer(int batch, int inputs, ACTIVATION activation)
 {
     layer l = {};
@@ -49,3 +54,19 @@ layer parse_activation(list *options, size_params params)
     l.c = l.out_c = params.c;
     return l;
 }
+
+#ifdef QUILLON_GPU
+void forward_activation_layer_gpu(layer l, network_state state)
+{
+    const int n = l.outputs * l.batch;
+    simple_copy_ongpu(n, state.input, l.output_gpu);
+    activate_array_ongpu(l.output_gpu, n, l.activation);
+}
+
+void backward_activation_layer_gpu(layer l, network_state state)
+{
+    const int n = l.outputs * l.batch;
+    gradient_array_ongpu(l.output_gpu, n, l.activation, l.delta_gpu);
+    if (state.delta) simple_copy_ongpu(n, l.delta_gpu, state.delta);
+}
+#endif

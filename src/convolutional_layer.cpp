@@ -5,6 +5,7 @@
 
 #include "activation_functions.h"
 #include "batchnorm_layer.h"
+#include "convolutional_layer_winograd.h"
 #include "gemm.h"
 #include "image_to_column.h"
 #include "layer.h"
@@ -181,7 +182,8 @@ size_t get_convolutional_workspace_size(layer l)
         const size_t unpacked = (size_t)l.w * l.h * l.c;
         return (re_packed > unpacked ? re_packed : unpacked) * sizeof(float);
     }
-    return (size_t)(l.c / l.groups) * l.out_h * l.out_w * l.size * l.size * sizeof(float);
+    const size_t unfolded = (size_t)(l.c / l.groups) * l.out_h * l.out_w * l.size * l.size * sizeof(float);
+    return std::max(unfolded, winograd_workspace_size(l));
 }
 
 layer parse_convolutional(list *options, size_params params)
@@ -402,6 +404,11 @@ layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n,
         l.scale_v = (float *)xcalloc(n, sizeof(float));
     }
 
+    // A layer sharing another's weights shares its transformed filters (released by their owner).
+    if (!share_layer)
+        l.winograd = make_winograd_weights(l);
+    else if (winograd_pays(l) && share_layer->winograd && share_layer->n == n && share_layer->c == c)
+        l.winograd = share_layer->winograd;
     l.workspace_size = get_convolutional_workspace_size(l);
     l.bflops = (2.0f * l.nweights * l.out_h * l.out_w) / 1000000000.f;
     if (l.xnor) l.bflops = l.bflops / 32;
@@ -747,8 +754,6 @@ void direct_group_any(const direct_task &t, int first, int last)
     direct_group<4>(t, first, last);
 }
 
-void finish_band(const layer &l, int first, int filters, float *c, int N, int width);
-
 // With finish set, each result is finished (normalisation or bias, then activation) before it is
 // stored: in the kernel for leaky or no activation, otherwise per group while it is in cache.
 void forward_direct_grouped(const layer &l, const float *input, float *workspace, bool finish)
@@ -812,9 +817,10 @@ void forward_direct_grouped(const layer &l, const float *input, float *workspace
 }
 
 
-// An inference pass whose activation works element by element in place finishes each band of
-// the output (normalisation or bias, then activation) straight after its product, while the
-// band is still in cache, instead of in separate passes over the whole output.
+// An inference pass whose activation works element by element in place finishes its output
+// (normalisation or bias, then activation) while it is in cache instead of in separate passes over
+// the whole output: inside the product, tile by tile, on the unfolded route; row by row after the
+// kernels or the output transform on the direct and Winograd routes.
 bool finishes_bands(const layer &l, const network_state &state)
 {
     if (l.batch_normalize && state.train && l.x) return false;
@@ -877,7 +883,8 @@ __attribute__((target("avx512f"), optimize("fp-contract=off"))) void finish_run_
     if (i < n) finish_run_avx(x + i, n - i, normalise, mean, sd, scale, bias, leaky);
 }
 
-// Filters [first, first + filters) of the columns [0, width) of a band whose rows lie N apart.
+} // namespace
+
 void finish_band(const layer &l, int first, int filters, float *c, int N, int width)
 {
     if ((l.activation == LEAKY || l.activation == LINEAR) && cpu_allows(CPU_AVX)) {
@@ -901,8 +908,6 @@ void finish_band(const layer &l, int first, int filters, float *c, int N, int wi
         activate_array_cpu_custom(x, width, l.activation);
     }
 }
-
-} // namespace
 
 namespace {
 
@@ -928,12 +933,43 @@ int convolutional_band_columns(const layer &l)
     return direct ? N : unfold_band_columns(l.size * l.size * l.c / l.groups, N);
 }
 
-void forward_convolutional_layer(layer l, network_state state)
+namespace {
+
+// A stretch of one filter's output finished inside the product (filter first + row).
+struct finish_context {
+    const layer *l;
+    int first;
+};
+
+void finish_filter_run(const void *context, int row, float *c, int cols)
+{
+    const finish_context &f = *static_cast<const finish_context *>(context);
+    finish_band(*f.l, f.first + row, 1, c, cols, cols);
+}
+
+// The one place that chooses how the CPU computes a convolution's product.
+enum CONV_ROUTE { CONV_ROUTE_UNFOLD, CONV_ROUTE_PACKED, CONV_ROUTE_DIRECT, CONV_ROUTE_WINOGRAD };
+
+// Winograd where it pays (winograd_pays) on the vector paths, before the direct kernels: on the
+// layers both could take, it is the faster.
+CONV_ROUTE choose_convolution_route(const layer &l, const network_state &state)
 {
     // The packed path handles neither dilation nor unequal strides; those layers binarise and
     // multiply in floats, as training does.
-    const bool packed = l.xnor && l.align_bit_weights && !state.train && l.stride_x == l.stride_y &&
-                        l.dilation == 1;
+    if (l.xnor && l.align_bit_weights && !state.train && l.stride_x == l.stride_y && l.dilation == 1)
+        return CONV_ROUTE_PACKED;
+    if (l.winograd && cpu_allows(CPU_FMA_AVX2) && winograd_workspace_size(l) <= l.workspace_size)
+        return CONV_ROUTE_WINOGRAD;
+    if (runs_direct_grouped(l)) return CONV_ROUTE_DIRECT;
+    return CONV_ROUTE_UNFOLD;
+}
+
+} // namespace
+
+void forward_convolutional_layer(layer l, network_state state)
+{
+    const CONV_ROUTE route = choose_convolution_route(l, state);
+    const bool packed = route == CONV_ROUTE_PACKED;
     if (l.xnor && !packed) {
         binarize_weights(l.weights, l.n, l.nweights / l.n, l.binary_weights);
         l.weights = l.binary_weights;
@@ -947,47 +983,51 @@ void forward_convolutional_layer(layer l, network_state state)
     const int group_inputs = (l.c / l.groups) * l.h * l.w;
     // A 1x1 kernel that neither strides nor pads reads the input image as its column matrix.
     const bool direct = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
-    const bool grouped = !packed && runs_direct_grouped(l);
     const bool finished = !packed && finishes_bands(l, state);
-    if (grouped) forward_direct_grouped(l, state.input, state.workspace, finished);
+    if (route == CONV_ROUTE_DIRECT) forward_direct_grouped(l, state.input, state.workspace, finished);
+    if (route == CONV_ROUTE_WINOGRAD) forward_winograd(l, state.input, state.workspace, state.train, finished);
     const int single_band = convolutional_band_columns(l);
     const int band = thread_band_columns(l, m, k, N, single_band);
     const int bands = (N + band - 1) / band;
-    // A small image unfolds whole on one thread: its product and finishing are shared out by rows
-    // of filters instead, each thread reading only its part of the weights.
+    // A small image unfolds whole on one thread: its product (finishing included) is shared out by
+    // blocks of its output instead.
     const int filter_parts = single_band >= N ? parts_for((double)m * k * N, least_convolution_work) : 1;
     // The products store their result, so the output needs no clearing first. Otherwise the bands are
     // shared out among the threads, each unfolding into its own stretch of the workspace (band b's
     // columns where the whole matrix would hold them) and finishing its own outputs.
-    for (int i = 0; i < l.batch && !packed && !grouped; ++i) {
+    for (int i = 0; i < l.batch && route == CONV_ROUTE_UNFOLD; ++i) {
         for (int j = 0; j < l.groups; ++j) {
             float *a = l.weights + j * l.nweights / l.groups;
             float *c = l.output + (size_t)(i * l.groups + j) * m * N;
             float *im = state.input + (size_t)(i * l.groups + j) * group_inputs;
+            // Each filter's row of the product is finished tile by tile while the tile is in cache.
+            const finish_context context = {&l, j * m};
+            const gemm_finish finish = {finish_filter_run, &context};
+            auto multiply = [&](int width, const float *columns, int ldb, float *out) {
+                if (finished)
+                    gemm_cpu_overwrite_finished(m, width, k, a, k, columns, ldb, out, N, finish);
+                else
+                    gemm_cpu_overwrite(0, 0, m, width, k, 1, a, k, columns, ldb, out, N);
+            };
             if (filter_parts > 1) {
                 if (!direct)
                     im2col_cpu_ext_columns(im, l.c / l.groups, l.h, l.w, l.size, l.size, l.pad * l.dilation,
                                            l.pad * l.dilation, l.stride_y, l.stride_x, l.dilation, l.dilation, 0, N,
                                            state.workspace);
-                gemm_cpu_overwrite(0, 0, m, N, k, 1, a, k, direct ? im : state.workspace, N, c, N);
-                if (finished)
-                    parallel_ranges(m, filter_parts, 1, [&](size_t first, size_t last) {
-                        finish_band(l, j * m + (int)first, (int)(last - first), c + first * N, N, N);
-                    });
+                multiply(N, direct ? im : state.workspace, N, c);
                 continue;
             }
             parallel_parts(bands, [&](int b) {
                 const int begin = b * band, width = std::min(band, N - begin);
                 float *columns = state.workspace + (size_t)k * begin;
                 if (direct) {
-                    gemm_cpu_overwrite(0, 0, m, width, k, 1, a, k, im + begin, N, c + begin, N);
+                    multiply(width, im + begin, N, c + begin);
                 } else {
                     im2col_cpu_ext_columns(im, l.c / l.groups, l.h, l.w, l.size, l.size, l.pad * l.dilation,
                                            l.pad * l.dilation, l.stride_y, l.stride_x, l.dilation, l.dilation, begin,
                                            begin + width, columns);
-                    gemm_cpu_overwrite(0, 0, m, width, k, 1, a, k, columns, width, c + begin, N);
+                    multiply(width, columns, width, c + begin);
                 }
-                if (finished) finish_band(l, j * m, m, c + begin, N, width);
             });
         }
     }
@@ -1058,6 +1098,7 @@ void update_convolutional_layer(layer l, int batch, float learning_rate, float m
 {
     const float rate = scaled_step_rate(l, learning_rate, batch);
     decayed_momentum_step(l.nweights, rate, momentum, decay, batch, l.weights, l.weight_updates);
+    winograd_weights_changed();
     momentum_step(l.n, rate, momentum, l.biases, l.bias_updates);
     if (l.scales && l.scale_updates) momentum_step(l.n, rate, momentum, l.scales, l.scale_updates);
 }
@@ -1224,6 +1265,7 @@ void load_convolutional_weights(layer l, FILE *fp)
     }
     read_weights_array(l.weights, l.nweights, fp, "l.weights", l.index);
     if (l.flipped) transpose_matrix(l.weights, (l.c / l.groups) * l.size * l.size, l.n);
+    winograd_weights_changed();
 }
 
 void save_convolutional_weights(layer l, FILE *fp)
@@ -1258,6 +1300,7 @@ void free_convolutional_arrays(layer *l)
         free(*p);
         *p = nullptr;
     }
+    free_winograd_weights(l);
     free(l->cweights);
     free(l->bin_re_packed_input);
     free(l->t_bit_input);
@@ -1291,6 +1334,7 @@ void fuse_convolutional_batchnorm(layer &l, int)
         float *w = l.weights + (size_t)f * filter_size;
         for (int k = 0; k < filter_size; ++k) w[k] = (float)(w[k] * factor);
     }
+    winograd_weights_changed();
     release_batchnorm_buffers(l);
     l.batch_normalize = 0;
 }

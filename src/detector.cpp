@@ -10,10 +10,15 @@
 #include "layer.h"
 #include "learning_rate.h"
 #include "network.h"
+#include "network_kernels.h"
 #include "option_list.h"
 #include "parser.h"
 #include "utils.h"
 #include "weights.h"
+
+#ifdef QUILLON_GPU
+#include "quillon_cuda.h"
+#endif
 
 #include <unistd.h>
 
@@ -413,6 +418,7 @@ extern "C" QUILLON_API void test_detector(const char *data_file, const char *cfg
     image **alphabet = load_alphabet();
 
     network net = parse_network_cfg_custom(cfg_file, 1, 1);
+    net.layer_timing = layer_timing;
     if (weights_file) load_weights(&net, weights_file);
     fuse_conv_batchnorm(net);
     calculate_binary_weights(net);
@@ -523,8 +529,12 @@ struct training_run {
     list *options;
     const char *train_images, *valid_images, *backup_directory;
     char *base;
-    // The CPU build trains one network; several GPU indexes have nothing to select here.
+    // One network per device; without a device, one on the CPU. net is the first one's record,
+    // refreshed whenever the networks change.
     int ngpus = 1;
+    std::vector<int> gpus;
+    std::vector<network> nets;
+    int layer_timing;
     network net;
     layer l;  // the last layer: its multi-scale, jitter and box settings drive loading
     network map_net;
@@ -625,6 +635,32 @@ void fill_load_args(training_run &run, int dont_show, int show_imgs)
     }
 }
 
+// Selects the device of copy k (nothing without devices).
+void select_training_device(const training_run &run, int k)
+{
+#ifdef QUILLON_GPU
+    if (!run.gpus.empty() && cuda_device_usable()) cuda_set_device(run.gpus[k]);
+#endif
+}
+
+// Every copy resized to w x h; net refreshed from the first.
+void resize_training_networks(training_run &run, int w, int h)
+{
+    for (int k = 0; k < run.ngpus; ++k) {
+        select_training_device(run, k);
+        resize_network(&run.nets[k], w, h);
+    }
+    // The loop's own calls (saving, mAP) address the first copy.
+    select_training_device(run, 0);
+    run.net = run.nets[0];
+}
+
+// Before a weights file is written the copies agree on one set of parameters.
+void sync_before_save(training_run &run)
+{
+    if (run.ngpus > 1) sync_multi_gpu(run.nets.data(), run.ngpus, 0);
+}
+
 // Set-up: the options, the mAP copy, the training network with its starting weights, the loop
 // state and the first background load.
 void start_training(training_run &run, int clear, int dont_show, int show_imgs)
@@ -637,22 +673,35 @@ void start_training(training_run &run, int clear, int dont_show, int show_imgs)
     if (access(run.backup_directory, W_OK | X_OK) != 0)
         fatal_message(stderr, 1, "The backup directory %s (backup= in %s) is not a writable directory: %s\n",
                       run.backup_directory, run.data_file, strerror(errno));
-    if (run.measure_map) prepare_map_network(run);
+    if (run.measure_map) {
+        select_training_device(run, 0);
+        prepare_map_network(run);
+        run.map_net.layer_timing = run.layer_timing;
+    }
 
     srand((unsigned)time(nullptr));
     run.base = path_base_name(run.cfg_file);
     info_print(stdout, "%s\n", run.base);
     srand((unsigned)time(nullptr));
     const int seed = rand();
-    srand((unsigned)seed);
-    network &net = run.net;
-    net = parse_network_cfg_custom(run.cfg_file, 0, 0);
-    if (run.weights_file) load_weights(&net, run.weights_file);
-    if (clear) {
-        *net.seen = 0;
-        *net.cur_iteration = 0;
+    run.nets.resize(run.ngpus);
+    for (int k = 0; k < run.ngpus; ++k) {
+        // Every copy starts from the same random weights.
+        srand((unsigned)seed);
+        select_training_device(run, k);
+        network &copy = run.nets[k];
+        copy = parse_network_cfg_custom(run.cfg_file, 0, 0);
+        copy.layer_timing = run.layer_timing;
+        if (run.weights_file) load_weights(&copy, run.weights_file);
+        if (clear) {
+            *copy.seen = 0;
+            *copy.cur_iteration = 0;
+        }
+        copy.learning_rate *= run.ngpus;
     }
-    net.learning_rate *= run.ngpus;
+    select_training_device(run, 0);
+    run.net = run.nets[0];
+    network &net = run.net;
 
     srand((unsigned)time(nullptr));
     const int images_per_batch = net.batch * net.subdivisions;
@@ -696,8 +745,11 @@ void change_input_size(training_run &run, int w, int h, int batch)
     run.args.w = w;
     run.args.h = h;
     if (net.dynamic_minibatch) {
+        for (network &copy : run.nets) {
+            copy.batch = batch;
+            for (int k = 0; k < copy.n; ++k) copy.layers[k].batch = batch;
+        }
         net.batch = batch;
-        for (int k = 0; k < net.n; ++k) net.layers[k].batch = batch;
         run.imgs = batch * net.subdivisions * run.ngpus;
         run.args.n = run.imgs;
         info_print(stdout, "\n %d x %d  (batch = %d) \n", w, h, batch);
@@ -733,14 +785,15 @@ void resize_for_iteration(training_run &run)
     if (new_dim_b > run.start_batch) dim_b = new_dim_b;
 
     if (net.dynamic_minibatch)
-        *net.seen = (uint64_t)run.start_batch * net.subdivisions * get_current_iteration(net);
+        for (network &copy : run.nets)
+            *copy.seen = (uint64_t)run.start_batch * net.subdivisions * get_current_iteration(net);
     else
         info_print(stdout, "\n %d x %d \n", dim_w, dim_h);
     change_input_size(run, dim_w, dim_h, dim_b);
     pthread_join(run.load_thread, nullptr);
     free_data(run.buffer);
     run.load_thread = load_data(run.args);
-    resize_network(&net, dim_w, dim_h);
+    resize_training_networks(run, dim_w, dim_h);
 }
 
 // One iteration: the loaded batch taken and the next one started, one training step, the
@@ -768,7 +821,8 @@ void run_iteration(training_run &run)
     info_print(stdout, "\n");
 
     const double t1 = run.iteration_start = wall_seconds();
-    const float loss = train_network_waitkey(net, run.train, 1);
+    const float loss = run.ngpus == 1 ? train_network_waitkey(net, run.train, 1)
+                                      : train_multi_gpu(run.nets.data(), run.ngpus, run.train, 4);
     if (run.average_loss < 0 || run.average_loss != run.average_loss) run.average_loss = loss;
     run.average_loss = (float)(run.average_loss * 0.9 + loss * 0.1);
 
@@ -809,7 +863,7 @@ void measure_map_if_due(training_run &run, int iteration)
         free_data(run.train);
         run.train = run.buffer;
         run.load_thread = load_data(run.args);
-        resize_network(&net, run.start_w, run.start_h);
+        resize_training_networks(run, run.start_w, run.start_h);
     }
     copy_weights_net(net, &run.map_net);
     run.map_at = iteration;
@@ -821,6 +875,7 @@ void measure_map_if_due(training_run &run, int iteration)
     if (run.mean_average_precision >= run.best_accuracy) {
         run.best_accuracy = run.mean_average_precision;
         info_print(stdout, "New best mAP!\n");
+        sync_before_save(run);
         save_weights(net, weights_path(run.backup_directory, run.base, "_best").c_str());
     }
 }
@@ -841,11 +896,13 @@ void save_on_cadence(training_run &run, int iteration)
     if (iteration >= run.numbered_save_at + 10000 || iteration % 10000 == 0 ||
         (net.max_batches < 10000 && (iteration >= run.numbered_save_at + 1000 || iteration % 1000 == 0))) {
         run.numbered_save_at = iteration;
+        sync_before_save(run);
         save_weights(net,
                      weights_path(run.backup_directory, run.base, ("_" + std::to_string(iteration)).c_str()).c_str());
     }
     if (iteration >= run.last_save_at + 100 || (iteration % 100 == 0 && iteration > 1)) {
         run.last_save_at = iteration;
+        sync_before_save(run);
         save_weights(net, weights_path(run.backup_directory, run.base, "_last").c_str());
         if (net.ema_alpha && is_ema_initialized(net)) {
             const std::string ema = weights_path(run.backup_directory, run.base, "_ema");
@@ -858,6 +915,7 @@ void save_on_cadence(training_run &run, int iteration)
 // The end: the final weights, the loader stopped, everything released.
 void finish_training(training_run &run)
 {
+    sync_before_save(run);
     save_weights(run.net, weights_path(run.backup_directory, run.base, "_final").c_str());
     refresh_training_chart(run.chart, wall_seconds(), true);
     info_print(stdout,
@@ -870,7 +928,10 @@ void finish_training(training_run &run)
     for (int i = 0; i < run.train_images_num; ++i) free(run.paths[i]);
     free(run.paths);
     free_options(run.options);
-    free_network(run.net);
+    for (int k = 0; k < run.ngpus; ++k) {
+        select_training_device(run, k);
+        free_network(run.nets[k]);
+    }
     if (run.measure_map) {
         run.map_net.n = 0;
         free_network(run.map_net);
@@ -891,6 +952,14 @@ extern "C" QUILLON_API void train_detector(const char *data_file, const char *cf
     run.measure_map = measure_map;
     run.thresh = thresh;
     run.iou_thresh = iou_thresh;
+    run.layer_timing = layer_timing;
+#ifdef QUILLON_GPU
+    // One copy per device; without a usable device one network trains on the CPU.
+    if (gpu_indexes && gpu_count > 0 && cuda_device_usable()) {
+        run.gpus.assign(gpu_indexes, gpu_indexes + gpu_count);
+        run.ngpus = gpu_count;
+    }
+#endif
     start_training(run, clear, dont_show, show_imgs);
     while (get_current_iteration(run.net) < run.net.max_batches) {
         run_iteration(run);

@@ -73,6 +73,34 @@ static std::optional<bbox_t> picture_box(double left, double top, double width, 
                      class_id);
 }
 
+namespace {
+
+// Selects a detector's device for one call and gives the caller's device back afterwards; nothing
+// happens without a device.
+struct device_scope {
+    int previous = -1;
+    explicit device_scope(int device)
+    {
+#ifdef QUILLON_GPU
+        if (device < 0 || !cuda_device_usable()) return;
+        const int current = cuda_get_device();
+        if (current == device) return;
+        previous = current;
+        cuda_set_device(device);
+#endif
+    }
+    ~device_scope()
+    {
+#ifdef QUILLON_GPU
+        if (previous >= 0) cuda_set_device(previous);
+#endif
+    }
+    device_scope(const device_scope &) = delete;
+    device_scope &operator=(const device_scope &) = delete;
+};
+
+}  // namespace
+
 Detector::Detector(std::string cfg_filename, std::string weights_filename, int gpu_id, int batch_size)
     : gpu_id(gpu_id), nms_thresh(.4f), wait_for_stream(false)
 {
@@ -82,8 +110,12 @@ Detector::Detector(std::string cfg_filename, std::string weights_filename, int g
     this->weights_filename = weights_filename;
 
     network &net = d.net;
+    const device_scope device(gpu_id);
 #ifdef QUILLON_GPU
-    if (gpu_id >= 0 && cuda_device_usable()) cuda_set_device(gpu_id);
+    if (gpu_id >= 0 && cuda_device_usable()) {
+        cuda_set_device(gpu_id);
+        info_print(stdout, " Used GPU %d \n", gpu_id);
+    }
 #endif
     net = parse_network_cfg_custom(this->cfg_filename.c_str(), batch_size, batch_size);
     load_weights(&net, this->weights_filename.c_str());
@@ -110,6 +142,7 @@ Detector::Detector(std::string cfg_filename, std::string weights_filename, int g
 Detector::~Detector()
 {
     detector_gpu_t &d = *detector_state;
+    const device_scope device(d.net.gpu_index);
     free(d.next_track_id);
     free(d.avg_prediction);
     for (int j = 0; j < 3; ++j) {
@@ -210,6 +243,7 @@ static image network_sized_copy(const network &net, image_t img)
 
 std::vector<bbox_t> Detector::detect(image_t img, float thresh, bool use_mean)
 {
+    const device_scope device(gpu_id);
     detector_gpu_t &d = *detector_state;
     network &net = d.net;
     net.wait_for_stream = wait_for_stream;
@@ -247,6 +281,7 @@ std::vector<bbox_t> Detector::detect(image_t img, float thresh, bool use_mean)
 std::vector<std::vector<bbox_t>> Detector::detectBatch(image_t img, int batch_size, int width, int height,
                                                        float thresh, bool make_nms)
 {
+    const device_scope device(gpu_id);
     network &net = detector_state->net;
     net.wait_for_stream = wait_for_stream;
     image view = {img.w, img.h, img.c, img.data};

@@ -216,17 +216,18 @@ void gemm(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int 
 namespace {
 
 // C += ALPHA·op(A)·op(B) on the chosen path; overwrite stores the product instead (K > 0).
+// With finish, every row is finished once it holds its sums (rows counted from row0).
 void product_on_one_thread(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int lda, const float *B, int ldb,
-             float *C, int ldc, bool overwrite)
+             float *C, int ldc, bool overwrite, const gemm_finish *finish, int row0)
 {
     const GEMM_PATH path = gemm_active_path();
     // Every transpose variant goes through the packed panels: packing absorbs the transposition.
     if (path == GEMM_PATH_AVX512) {
-        gemm_fast_avx512(TA, TB, M, N, K, ALPHA, A, lda, B, ldb, C, ldc, overwrite);
+        gemm_fast_avx512(TA, TB, M, N, K, ALPHA, A, lda, B, ldb, C, ldc, overwrite, finish, row0);
         return;
     }
     if (path == GEMM_PATH_AVX2) {
-        gemm_fast_avx2(TA, TB, M, N, K, ALPHA, A, lda, B, ldb, C, ldc, overwrite);
+        gemm_fast_avx2(TA, TB, M, N, K, ALPHA, A, lda, B, ldb, C, ldc, overwrite, finish, row0);
         return;
     }
     if (overwrite)
@@ -235,6 +236,7 @@ void product_on_one_thread(int TA, int TB, int M, int N, int K, float ALPHA, con
     else if (TA && !TB) gemm_tn(M, N, K, ALPHA, A, lda, B, ldb, C, ldc);
     else if (!TA && TB) gemm_nt(M, N, K, ALPHA, A, lda, B, ldb, C, ldc);
     else gemm_tt(M, N, K, ALPHA, A, lda, B, ldb, C, ldc);
+    for (int i = 0; finish && i < M; ++i) finish->apply(finish->context, row0 + i, C + (size_t)i * ldc, N);
 }
 
 // Below about a million multiply-adds per thread, waking the workers costs more than it saves.
@@ -244,7 +246,7 @@ constexpr double product_least_work = 1 << 20;
 // rows, whole rows). Every block sums each of its elements over the full depth in the same order as
 // a single product would, so the result does not depend on the thread count.
 void product(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int lda, const float *B, int ldb,
-             float *C, int ldc, bool overwrite)
+             float *C, int ldc, bool overwrite, const gemm_finish *finish = nullptr)
 {
     const int parts = parts_for((double)M * N * K, product_least_work);
     // Column blocks of whole vectors, each packing only its own part of B, when there are columns
@@ -254,7 +256,7 @@ void product(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, i
     auto by_columns = [&] {
         parallel_ranges(N, parts, 16, [&](size_t begin, size_t end) {
             product_on_one_thread(TA, TB, M, (int)(end - begin), K, ALPHA, A, lda, TB ? B + begin * ldb : B + begin,
-                                  ldb, C + begin, ldc, overwrite);
+                                  ldb, C + begin, ldc, overwrite, finish, 0);
         });
     };
     if (parts > 1 && many_columns) {
@@ -264,7 +266,7 @@ void product(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, i
     if (parts > 1 && M >= parts * 8) {
         parallel_ranges(M, parts, 4, [&](size_t begin, size_t end) {
             product_on_one_thread(TA, TB, (int)(end - begin), N, K, ALPHA, TA ? A + begin : A + begin * lda, lda, B,
-                                  ldb, C + begin * ldc, ldc, overwrite);
+                                  ldb, C + begin * ldc, ldc, overwrite, finish, (int)begin);
         });
         return;
     }
@@ -272,7 +274,7 @@ void product(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, i
         by_columns();
         return;
     }
-    product_on_one_thread(TA, TB, M, N, K, ALPHA, A, lda, B, ldb, C, ldc, overwrite);
+    product_on_one_thread(TA, TB, M, N, K, ALPHA, A, lda, B, ldb, C, ldc, overwrite, finish, 0);
 }
 
 } // namespace
@@ -302,6 +304,18 @@ void gemm_cpu_overwrite(int TA, int TB, int M, int N, int K, float ALPHA, const 
         return;
     }
     product(TA, TB, M, N, K, ALPHA, A, lda, B, ldb, C, ldc, true);
+}
+
+void gemm_cpu_overwrite_finished(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C,
+                                 int ldc, const gemm_finish &finish)
+{
+    if (K > 0) {
+        init_cpu();
+        if (M > 0 && N > 0) product(0, 0, M, N, K, 1, A, lda, B, ldb, C, ldc, true, &finish);
+        return;
+    }
+    gemm_cpu_overwrite(0, 0, M, N, K, 1, A, lda, B, ldb, C, ldc);
+    for (int i = 0; N > 0 && i < M; ++i) finish.apply(finish.context, i, C + (size_t)i * ldc, N);
 }
 
 namespace {

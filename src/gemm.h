@@ -23,6 +23,18 @@ void gemm_cpu(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, 
 void gemm_cpu_overwrite(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int lda, const float *B,
                         int ldb, float *C, int ldc);
 
+// Finishing of a product's rows while they are in cache: apply(context, row, c, cols) is called on
+// every stretch of cols finished values of row `row` (counted from the first row of the product),
+// as soon as the stretch holds its full sum: on the vector paths once per register tile, still in
+// the first-level cache. Each value is finished once; the stretches of a row may come in any order.
+struct gemm_finish {
+    void (*apply)(const void *context, int row, float *c, int cols);
+    const void *context;
+};
+// C = A·B stored (as gemm_cpu_overwrite with ALPHA 1, neither transposed), then finished.
+void gemm_cpu_overwrite_finished(int M, int N, int K, const float *A, int lda, const float *B, int ldb, float *C,
+                                 int ldc, const gemm_finish &finish);
+
 // Plain row kernels: C += ALPHA·op(A)·op(B) for the M rows of C. They define the result.
 void gemm_nn(int M, int N, int K, float ALPHA, const float *A, int lda, const float *B, int ldb, float *C, int ldc);
 void gemm_nt(int M, int N, int K, float ALPHA, const float *A, int lda, const float *B, int ldb, float *C, int ldc);
@@ -31,10 +43,13 @@ void gemm_tt(int M, int N, int K, float ALPHA, const float *A, int lda, const fl
 
 // Cache-blocked products over packed panels: C += ALPHA·op(A)·op(B), or C = ALPHA·op(A)·op(B) with
 // overwrite set (K > 0). Callers check the processor.
+// finish (or null) is applied to every tile of C once it holds its full sum, rows counted from row0.
 void gemm_fast_avx2(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int lda, const float *B,
-                    int ldb, float *C, int ldc, bool overwrite = false);
+                    int ldb, float *C, int ldc, bool overwrite = false, const gemm_finish *finish = nullptr,
+                    int row0 = 0);
 void gemm_fast_avx512(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int lda, const float *B,
-                      int ldb, float *C, int ldc, bool overwrite = false);
+                      int ldb, float *C, int ldc, bool overwrite = false, const gemm_finish *finish = nullptr,
+                      int row0 = 0);
 // The untransposed FMA/AVX2 product.
 void gemm_nn_fast(int M, int N, int K, float ALPHA, const float *A, int lda, const float *B, int ldb, float *C,
                   int ldc);

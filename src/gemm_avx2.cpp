@@ -90,9 +90,9 @@ QUILLON_TARGET_AVX2 void micro(int TA, int kc, const float *a, int lda, const fl
 } // namespace
 
 void gemm_fast_avx2(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int lda, const float *B,
-                    int ldb, float *C, int ldc, bool overwrite)
+                    int ldb, float *C, int ldc, bool overwrite, const gemm_finish *finish, int row0)
 {
-    gemm_blocked<MR, NR, 72, 384, 4096>(TA, TB, M, N, K, ALPHA, A, lda, B, ldb, C, ldc, overwrite, micro);
+    gemm_blocked<MR, NR, 72, 384, 4096>(TA, TB, M, N, K, ALPHA, A, lda, B, ldb, C, ldc, overwrite, micro, finish, row0);
 }
 
 void gemm_nn_fast(int M, int N, int K, float ALPHA, const float *A, int lda, const float *B, int ldb, float *C,

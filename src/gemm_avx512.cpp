@@ -93,7 +93,7 @@ QUILLON_TARGET_AVX512 void micro(int TA, int kc, const float *a, int lda, const 
 } // namespace
 
 void gemm_fast_avx512(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int lda, const float *B,
-                      int ldb, float *C, int ldc, bool overwrite)
+                      int ldb, float *C, int ldc, bool overwrite, const gemm_finish *finish, int row0)
 {
-    gemm_blocked<MR, NR, 192, 256, 4096>(TA, TB, M, N, K, ALPHA, A, lda, B, ldb, C, ldc, overwrite, micro);
+    gemm_blocked<MR, NR, 192, 256, 4096>(TA, TB, M, N, K, ALPHA, A, lda, B, ldb, C, ldc, overwrite, micro, finish, row0);
 }

@@ -3,6 +3,7 @@
 // so A is always read in place, and B too when its rows can be; otherwise op(B) is packed into
 // zero-padded NR-column panels. Only the micro-kernels carry processor-specific code.
 #pragma once
+#include "gemm.h"
 #include "utils.h"
 
 #include <algorithm>
@@ -61,9 +62,11 @@ inline void gemm_pack_b(int TB, int kc, int nc, const float *B, int ldb, int pc,
 // MR-row panels. micro(TA, kc, a, lda, b, b_step, c, ldc, rows, cols, ALPHA) adds ALPHA times the
 // tile's product to C (or stores it, overwrite set), a pointing at element (first row, first depth) of op(A) and b at NR columns of
 // op(B) whose rows lie b_step apart.
+// With finish, each tile is finished right after its last depth block is stored.
 template <int MR, int NR, int MC, int KC, int NC, class Micro>
 inline void gemm_blocked(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int lda, const float *B,
-                         int ldb, float *C, int ldc, bool overwrite, Micro micro)
+                         int ldb, float *C, int ldc, bool overwrite, Micro micro, const gemm_finish *finish = nullptr,
+                         int row0 = 0)
 {
     static_assert(MC % MR == 0 && NC % NR == 0, "blocks hold whole panels");
     thread_local gemm_pack_space space;
@@ -102,8 +105,11 @@ inline void gemm_blocked(int TA, int TB, int M, int N, int K, float ALPHA, const
                         const int i = ic + ir;
                         const float *a = TA ? A + (size_t)pc * lda + i : A + (size_t)i * lda + pc;
                         // Overwriting, the first depth block stores and the later ones add to it.
-                        micro(TA, kc, a, lda, b_panel, b_step, C + (size_t)i * ldc + jc + jr, ldc, rows, cols,
-                              ALPHA, overwrite && pc == 0);
+                        float *c = C + (size_t)i * ldc + jc + jr;
+                        micro(TA, kc, a, lda, b_panel, b_step, c, ldc, rows, cols, ALPHA, overwrite && pc == 0);
+                        if (finish && pc + kc >= K)
+                            for (int r = 0; r < rows; ++r)
+                                finish->apply(finish->context, row0 + i + r, c + (size_t)r * ldc, cols);
                     }
                 }
             }

@@ -8,6 +8,7 @@
 #include "connected_layer.h"
 #include "conv_lstm_layer.h"
 #include "convolutional_layer.h"
+#include "convolutional_layer_winograd.h"
 #include "cost_layer.h"
 #include "crnn_layer.h"
 #include "crop_layer.h"
@@ -41,7 +42,10 @@
 #ifdef QUILLON_GPU
 #include "avgpool_layer_kernels.h"
 #include "convolutional_kernels.h"
+#include "crop_layer_kernels.h"
+#include "dropout_layer_kernels.h"
 #include "maxpool_layer_kernels.h"
+#include "network_kernels.h"
 #include "quillon_cuda.h"
 #endif
 
@@ -52,9 +56,26 @@ static void forget_borrowed_buffers(layer *l);
 #ifdef QUILLON_GPU
 #define DEVICE_PARAMETER_COPIES .push = push_layer_parameters, .pull = pull_layer_parameters,
 #define DEVICE(...) __VA_ARGS__,
+// A kind's device operations.
+#define DEVICE_PASSES(forward_op, backward_op) .forward_gpu = forward_op, .backward_gpu = backward_op,
+#define DEVICE_UPDATE(update_op) .update_gpu = update_op,
+// A kind without device operations runs its host ones between explicit copies.
+#define HOST_BRIDGE                                                                                     \
+    .forward_gpu = forward_layer_on_host, .backward_gpu = backward_layer_on_host,                      \
+    .update_gpu = update_layer_on_host,
+// The same as a row's last entries.
+#define DEVICE_PASSES_LAST(forward_op, backward_op) .forward_gpu = forward_op, .backward_gpu = backward_op
+#define HOST_BRIDGE_LAST                                                                                \
+    .forward_gpu = forward_layer_on_host, .backward_gpu = backward_layer_on_host,                      \
+    .update_gpu = update_layer_on_host
 #else
 #define DEVICE_PARAMETER_COPIES
 #define DEVICE(...)
+#define DEVICE_PASSES(forward_op, backward_op)
+#define DEVICE_UPDATE(update_op)
+#define HOST_BRIDGE
+#define DEVICE_PASSES_LAST(forward_op, backward_op)
+#define HOST_BRIDGE_LAST
 #endif
 void empty_func(layer l, network_state state) {}
 static void resize_pool(layer *l, int w, int h, int, network *) { resize_maxpool_layer(l, w, h); }
@@ -228,6 +249,7 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = free_softmax_arrays,
      .forward = forward_softmax_layer,
      .backward = backward_softmax_layer,
+     HOST_BRIDGE
      .keeps_delta = true,
      .wire = wire_softmax},
     {.type = DETECTION,
@@ -235,6 +257,7 @@ static constexpr layer_kind layer_kinds[] = {
      .parse = parse_detection,
      .forward = forward_detection_layer,
      .backward = backward_detection_layer,
+     HOST_BRIDGE
      .count_detections = grid_candidates,
      .fill_detections = fill_detection,
      .wants_aligned_input = true},
@@ -245,13 +268,15 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = free_dropout_arrays,
      .forward = forward_dropout_layer,
      .backward = backward_dropout_layer,
+     DEVICE_PASSES(forward_dropout_layer_gpu, backward_dropout_layer_gpu)
      .borrows_buffers = true,
      .keeps_delta = true},
     {.type = CROP,
      .names = {"[crop]", nullptr},
      .parse = parse_crop,
      .resize = [](layer *l, int w, int h, int, network *) { resize_crop_layer(l, w, h); },
-     .forward = forward_crop_layer},
+     .forward = forward_crop_layer,
+     DEVICE_PASSES_LAST(forward_crop_layer_gpu, nullptr)},
     {.type = ROUTE,
      .names = {"[route]", nullptr},
      .parse = parse_route,
@@ -259,6 +284,7 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = free_route_arrays,
      .forward = forward_route_layer,
      .backward = backward_route_layer,
+     DEVICE_PASSES(forward_route_layer_gpu, backward_route_layer_gpu)
      .receptive = RECEPTIVE_MERGE,
      .wire = wire_route},
     {.type = COST,
@@ -267,6 +293,7 @@ static constexpr layer_kind layer_kinds[] = {
      .resize = [](layer *l, int, int, int inputs, network *) { resize_cost_layer(l, inputs); },
      .forward = forward_cost_layer,
      .backward = backward_cost_layer,
+     HOST_BRIDGE
      .keeps_delta = true,
      .not_output = true},
     {.type = NORMALIZATION,
@@ -275,7 +302,8 @@ static constexpr layer_kind layer_kinds[] = {
      .resize = [](layer *l, int w, int h, int, network *) { resize_normalization_layer(l, w, h); },
      .free_arrays = free_normalization_arrays,
      .forward = forward_normalization_layer,
-     .backward = backward_normalization_layer},
+     .backward = backward_normalization_layer,
+     HOST_BRIDGE_LAST},
     {.type = AVGPOOL,
      .names = {"[avgpool]", "[avg]"},
      .parse = parse_avgpool,
@@ -292,6 +320,7 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_local_layer,
      .backward = backward_local_layer,
      .update = update_local_layer,
+     HOST_BRIDGE
      DEVICE_PARAMETER_COPIES},
     {.type = SHORTCUT,
      .names = {"[shortcut]", nullptr},
@@ -303,6 +332,7 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_shortcut_layer,
      .backward = backward_shortcut_layer,
      .update = update_shortcut_layer,
+     DEVICE_PASSES(forward_shortcut_layer_gpu, backward_shortcut_layer_gpu) DEVICE_UPDATE(update_layer_on_host)
      DEVICE_PARAMETER_COPIES
      .fuse = normalise_shortcut_weights,
      .wire = wire_shortcut},
@@ -312,6 +342,7 @@ static constexpr layer_kind layer_kinds[] = {
      .resize = [](layer *l, int, int, int, network *net) { resize_scale_channels_layer(l, net); },
      .forward = forward_scale_channels_layer,
      .backward = backward_scale_channels_layer,
+     DEVICE_PASSES(forward_scale_channels_layer_gpu, backward_scale_channels_layer_gpu)
      .wire = wire_scaling},
     {.type = SAM,
      .names = {"[sam]", nullptr},
@@ -319,12 +350,14 @@ static constexpr layer_kind layer_kinds[] = {
      .resize = [](layer *l, int w, int h, int, network *) { resize_sam_layer(l, w, h); },
      .forward = forward_sam_layer,
      .backward = backward_sam_layer,
+     DEVICE_PASSES(forward_sam_layer_gpu, backward_sam_layer_gpu)
      .wire = wire_scaling},
     {.type = ACTIVE,
      .names = {"[activation]", nullptr},
      .parse = parse_activation,
      .forward = forward_activation_layer,
-     .backward = backward_activation_layer},
+     .backward = backward_activation_layer,
+     DEVICE_PASSES_LAST(forward_activation_layer_gpu, backward_activation_layer_gpu)},
     {.type = RNN,
      .names = {"[rnn]", nullptr},
      .parse = parse_rnn,
@@ -340,7 +373,8 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = free_rnn_arrays,
      .forward = forward_rnn_layer,
      .backward = backward_rnn_layer,
-     .update = update_rnn_layer},
+     .update = update_rnn_layer,
+     HOST_BRIDGE_LAST},
     {.type = GRU,
      .names = {"[gru]", nullptr},
      .parse = parse_gru,
@@ -359,7 +393,8 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = free_gru_arrays,
      .forward = forward_gru_layer,
      .backward = backward_gru_layer,
-     .update = update_gru_layer},
+     .update = update_gru_layer,
+     HOST_BRIDGE_LAST},
     {.type = LSTM,
      .names = {"[lstm]", nullptr},
      .parse = parse_lstm,
@@ -375,7 +410,8 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = free_lstm_arrays,
      .forward = forward_lstm_layer,
      .backward = backward_lstm_layer,
-     .update = update_lstm_layer},
+     .update = update_lstm_layer,
+     HOST_BRIDGE_LAST},
     {.type = CONV_LSTM,
      .names = {"[conv_lstm]", nullptr},
      .parse = parse_conv_lstm,
@@ -386,6 +422,7 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_conv_lstm_layer,
      .backward = backward_conv_lstm_layer,
      .update = update_conv_lstm_layer,
+     HOST_BRIDGE
      .reset_state = reset_conv_lstm_state,
      .save_state = save_conv_lstm_state,
      .restore_state = restore_conv_lstm_state},
@@ -394,7 +431,8 @@ static constexpr layer_kind layer_kinds[] = {
      .parse = parse_history,
      .free_arrays = free_history_arrays,
      .forward = forward_history_layer,
-     .backward = backward_history_layer},
+     .backward = backward_history_layer,
+     HOST_BRIDGE_LAST},
     {.type = CRNN,
      .names = {"[crnn]", nullptr},
      .parse = parse_crnn,
@@ -411,6 +449,7 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_crnn_layer,
      .backward = backward_crnn_layer,
      .update = update_crnn_layer,
+     HOST_BRIDGE
      .reset_state = randomise_crnn_state,
      .restore_state = randomise_crnn_state,
      .passes_train_only_bn = true},
@@ -437,6 +476,7 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = free_region_arrays,
      .forward = forward_region_layer,
      .backward = backward_region_layer,
+     HOST_BRIDGE
      .count_detections = grid_candidates,
      .fill_detections = fill_region,
      .anchor_head = true,
@@ -448,6 +488,7 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = free_vumo_arrays,
      .forward = forward_vumo_layer,
      .backward = backward_vumo_layer,
+     DEVICE_PASSES(forward_vumo_layer_gpu, backward_vumo_layer_gpu)
      .count_detections =
          [](const layer &l, float thresh, int batch) {
              return batch < 0 ? vumo_num_detections(l, thresh) : vumo_num_detections_batch(l, thresh, batch);
@@ -463,6 +504,7 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = free_gaussian_vumo_arrays,
      .forward = forward_gaussian_vumo_layer,
      .backward = backward_gaussian_vumo_layer,
+     HOST_BRIDGE
      .count_detections = count_gaussian_vumo,
      .fill_detections = fill_gaussian_vumo,
      .anchor_head = true,
@@ -474,19 +516,22 @@ static constexpr layer_kind layer_kinds[] = {
      .resize = [](layer *l, int w, int h, int, network *) { resize_reorg_layer(l, w, h); },
      .forward = forward_reorg_layer,
      .backward = backward_reorg_layer,
+     DEVICE_PASSES(forward_reorg_layer_gpu, backward_reorg_layer_gpu)
      .receptive = RECEPTIVE_SHRINK},
     {.type = REORG_OLD,
      .names = {"[reorg]", nullptr},
      .parse = parse_reorg_old,
      .resize = [](layer *l, int w, int h, int, network *) { resize_reorg_layer(l, w, h); },
      .forward = forward_reorg_old_layer,
-     .backward = backward_reorg_old_layer},
+     .backward = backward_reorg_old_layer,
+     HOST_BRIDGE_LAST},
     {.type = UPSAMPLE,
      .names = {"[upsample]", nullptr},
      .parse = parse_upsample,
      .resize = [](layer *l, int w, int h, int, network *) { resize_upsample_layer(l, w, h); },
      .forward = forward_upsample_layer,
      .backward = backward_upsample_layer,
+     DEVICE_PASSES(forward_upsample_layer_gpu, backward_upsample_layer_gpu)
      .receptive = RECEPTIVE_SHRINK},
     {.type = (LAYER_TYPE)34},
     {.type = (LAYER_TYPE)35},
@@ -506,7 +551,8 @@ static constexpr layer_kind layer_kinds[] = {
      .parse = parse_contrastive,
      .free_arrays = free_contrastive_arrays,
      .forward = forward_contrastive_layer,
-     .backward = backward_contrastive_layer},
+     .backward = backward_contrastive_layer,
+     HOST_BRIDGE_LAST},
     {.type = IMPLICIT,
      .names = {"[implicit]", nullptr},
      .parse = parse_implicit,
@@ -515,6 +561,7 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_implicit_layer,
      .backward = backward_implicit_layer,
      .update = update_implicit_layer,
+     DEVICE_PASSES(forward_implicit_layer_gpu, backward_implicit_layer_gpu) DEVICE_UPDATE(update_implicit_layer_gpu)
      DEVICE_PARAMETER_COPIES},
 };
 
@@ -645,6 +692,35 @@ static void make_array_twins(layer &l)
     for (auto &pair : per_channel) l.*pair[1] = twin_of(l.*pair[0], channels);
 }
 
+void resize_device_twins(layer &l, const network &net)
+{
+    if (kind_of(l.type).borrows_buffers) {
+        if (l.type == DROPOUT && l.rand_gpu) {
+            cuda_free(l.rand_gpu);
+            l.rand_gpu = twin_of(l.rand, (size_t)l.inputs * l.batch);
+        }
+        return;
+    }
+    const size_t values = (size_t)l.outputs * l.batch;
+    // Buffers of the page-locked pool are never released one by one.
+    const bool pooled_outputs = l.optimized_memory >= 2 && l.train;
+    auto renew = [&](float *&twin, const float *host, bool pooled) {
+        if (!twin) return;
+        if (!pooled) cuda_free(twin);
+        twin = pooled ? cuda_make_array_pinned_preallocated(values) : cuda_make_array((float *)host, values);
+    };
+    renew(l.output_gpu, l.output, pooled_outputs);
+    renew(l.activation_input_gpu, l.activation_input, pooled_outputs);
+    renew(l.x_gpu, l.x, pooled_outputs);
+    renew(l.x_norm_gpu, l.x_norm, false);
+    if (l.delta_gpu && l.delta_gpu != net.global_delta_gpu)
+        renew(l.delta_gpu, l.delta, l.optimized_memory >= 3 && l.keep_delta_gpu && l.train);
+    if (l.indexes_gpu) {
+        cuda_free(l.indexes_gpu);
+        l.indexes_gpu = cuda_make_int_array(values);
+    }
+}
+
 // The parameter arrays that travel between host and device, with their lengths.
 template <typename Fn> static void for_each_parameter(const layer &l, Fn fn)
 {
@@ -678,6 +754,7 @@ void pull_layer_parameters(layer l)
     });
     CHECK_CUDA(cudaPeekAtLastError());
     CHECK_CUDA(cudaStreamSynchronize(get_cuda_stream()));
+    winograd_weights_changed();
 }
 
 // A pass-through layer owns only its random-mask twins.

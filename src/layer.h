@@ -142,6 +142,9 @@ void free_sublayer(layer *l);
 // Device twins of the arrays a built layer holds (the builder calls it when the network has a
 // device); a layer with share_layer takes its owner's parameter twins.
 void make_device_twins(layer &l);
+// After a layer was resized: its activation twins at the new size (parameters keep theirs; a delta
+// shared through the network's buffer stays shared).
+void resize_device_twins(layer &l, const network &net);
 // Copies the parameters (weights, biases, scales, rolling statistics, the update arrays when
 // training, the optimiser moments) to their twins, or back (waiting for the copies).
 void push_layer_parameters(layer l);

@@ -2,9 +2,15 @@
 // of convolution parameters and the rejection of near-duplicate filters.
 #include "learning_rate.h"
 
+#include "convolutional_layer_winograd.h"
 #include "layer.h"
 #include "utils.h"
 #include "vector_primitives.h"
+
+#ifdef QUILLON_GPU
+#include "network_kernels.h"
+#include "quillon_cuda.h"
+#endif
 
 #include <cmath>
 #include <cstdio>
@@ -100,6 +106,15 @@ void update_network(network net)
         if (iteration > net.max_batches / 2) l.deform = 0;
         const bool burnt_in = l.burnin_update == 0 || iteration >= l.burnin_update * net.burn_in;
         if (!burnt_in || l.train_only_bn != 0 || l.dont_update >= iteration) continue;
+#ifdef QUILLON_GPU
+        if (network_on_device(net)) {
+            if (l.update_gpu)
+                l.update_gpu(l, update_batch, rate, net.momentum, net.decay, net.loss_scale);
+            else
+                update_layer_on_host(l, update_batch, rate, net.momentum, net.decay, net.loss_scale);
+            continue;
+        }
+#endif
         if (l.update) l.update(l, update_batch, rate, net.momentum, net.decay);
     }
 }
@@ -130,11 +145,29 @@ int is_ema_initialized(network net)
     return 0;
 }
 
+// On a device the parameters live there: the host steps below read them fresh and hand them back.
+static void pull_to_host(const network &net, const layer &l)
+{
+#ifdef QUILLON_GPU
+    const layer_kind &kind = kind_of(l.type);
+    if (network_on_device(net) && kind.pull && holds_device_parameters(l)) kind.pull(l);
+#endif
+}
+
+static void push_to_device(const network &net, const layer &l)
+{
+#ifdef QUILLON_GPU
+    const layer_kind &kind = kind_of(l.type);
+    if (network_on_device(net) && kind.push && holds_device_parameters(l)) kind.push(l);
+#endif
+}
+
 void ema_update(network net, float alpha)
 {
     for (int i = 0; i < net.n; ++i) {
         const layer &l = net.layers[i];
         if (!kind_of(l.type).keeps_ema) continue;
+        pull_to_host(net, l);
         if (l.weights_ema) {
             for (int k = 0; k < l.nweights; ++k)
                 l.weights_ema[k] = (1 - alpha) * l.weights[k] + alpha * l.weights_ema[k];
@@ -153,11 +186,13 @@ void ema_apply(network net)
         if (!kind_of(l.type).keeps_ema) continue;
         if (l.weights_ema) {
             for (int k = 0; k < l.nweights; ++k) l.weights[k] = l.weights_ema[k];
+            winograd_weights_changed();
         }
         for (int k = 0; k < l.n; ++k) {
             if (l.biases_ema && l.biases) l.biases[k] = l.biases_ema[k];
             if (l.scales_ema && l.scales) l.scales[k] = l.scales_ema[k];
         }
+        push_to_device(net, l);
     }
 }
 
@@ -191,6 +226,7 @@ void reject_similar_weights(network net, float sim_threshold)
         if (feeds_head) continue;
         const layer &l = net.layers[i];
         if (!kind_of(l.type).rejects_similar_filters || l.activation == LINEAR || l.n < 1 || !l.weights) continue;
+        pull_to_host(net, l);
 
         // One filter's run of weights; with groups a filter holds c / groups channels, so walking
         // c channels per filter would run past the end of the array.
@@ -218,5 +254,6 @@ void reject_similar_weights(network net, float sim_threshold)
             if (l.biases) l.biases[w1] = 0;
             if (l.scales) l.scales[w1] = 1;
         }
+        push_to_device(net, l);
     }
 }

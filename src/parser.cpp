@@ -4,6 +4,7 @@
 
 #include "layer.h"
 #include "network.h"
+#include "network_kernels.h"
 #include "quillon_cuda.h"
 #include "utils.h"
 #include "weights.h"
@@ -239,7 +240,17 @@ static void parse_net_options(list *options, network *net)
 
     net->policy = get_policy(option_find_str(options, "policy", "constant"));
     net->burn_in = option_find_int_quiet(options, "burn_in", 0);
-    if (net->gpu_index < 0) info_print(stderr, " GPU isn't used \n");
+    if (net->gpu_index < 0) {
+        info_print(stderr, " GPU isn't used \n");
+    } else {
+#ifdef QUILLON_GPU
+        char device_name[256] = {};
+        const int capability = get_gpu_compute_capability(net->gpu_index, device_name);
+        net->cudnn_half = capability >= 700;
+        info_print(stderr, " %d : compute_capability = %d, cudnn_half = %d, GPU: %s \n", net->gpu_index, capability,
+                   net->cudnn_half, device_name);
+#endif
+    }
 
     if (net->policy == STEP) {
         net->step = option_find_int(options, "step", 1);
@@ -285,13 +296,17 @@ static void check_built_shape(const layer &l)
 static void wire_layer(network &net, layer &l, int count, int last_stop_backward)
 {
     const layer_kind &kind = kind_of(l.type);
-    if (kind.borrows_buffers)
-        if (layer *prev = layer_before(net, count - 1, count)) {
-            l.output = prev->output;
-            l.delta = prev->delta;
-            l.output_gpu = prev->output_gpu;
-            l.delta_gpu = prev->delta_gpu;
-        }
+    layer *prev = layer_before(net, count - 1, count);
+    if (kind.borrows_buffers && prev) {
+        l.output = prev->output;
+        l.delta = prev->delta;
+        l.output_gpu = prev->output_gpu;
+        l.delta_gpu = prev->delta_gpu;
+    }
+    // Layers working in place at the start of the network have no output of their own: a layer
+    // that reads one would read nothing.
+    if (l.forward && !kind.borrows_buffers && prev && kind_of(prev->type).borrows_buffers && !prev->output)
+        refuse_layer("the layers before it work in place on the network's input and have no output to read");
     if (kind.keeps_delta) l.keep_delta_gpu = 1;
     if (kind.wire) kind.wire(net, l, count, last_stop_backward);
 }
@@ -404,6 +419,10 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
     building_section = s->type;
     parse_net_options(s->options, &net);
     info_print(stdout, "net.optimized_memory = %d \n", net.optimized_memory);
+#ifdef QUILLON_GPU
+    // Eight 1 GiB page-locked blocks that the memory-saving levels hand out as layer outputs.
+    if (net.optimized_memory >= 2 && train && network_on_device(net)) pre_allocate_pinned_memory((size_t)8 << 30);
+#endif
 
     params.h = net.h;
     params.w = net.w;
@@ -467,6 +486,9 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         wire_layer(net, l, count, last_stop_backward);
         if (show_receptive_field) update_receptive_field(net, l, count, rf);
         l.optimized_memory = net.optimized_memory;
+#ifdef QUILLON_GPU
+        if (network_on_device(net)) apply_memory_saving(l, params.train);
+#endif
         read_common_layer_options(options, net, l);
 
         net.layers[count] = l;
@@ -495,6 +517,10 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
     for (int k = 0; k < last_stop_backward; ++k) {
         layer &l = net.layers[k];
         if (l.keep_delta_gpu && !l.delta) give_frozen_layer_delta(net, k);
+#ifdef QUILLON_GPU
+        if (network_on_device(net) && l.keep_delta_gpu && !l.delta_gpu && !kind_of(l.type).borrows_buffers)
+            l.delta_gpu = cuda_make_array(l.delta, (size_t)l.batch * l.outputs);
+#endif
         l.onlyforward = 1;
         l.train = 0;
     }
@@ -510,7 +536,23 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
     info_print(stderr, "Total BFLOPS %5.3f \n", bflops);
     info_print(stderr, "avg_outputs = %d \n", avg_counter ? avg_outputs / avg_counter : 0);
 
+#ifdef QUILLON_GPU
+    if (network_on_device(net)) {
+        if (net.optimized_memory && train) share_delta_buffers(net);
+        get_cuda_stream();
+        if (net.cudnn_half) {
+            *net.max_input16_size = max_inputs;
+            *net.max_output16_size = max_outputs;
+            *net.input16_gpu = cuda_make_array(nullptr, ((size_t)max_inputs + 1) / 2);
+            *net.output16_gpu = cuda_make_array(nullptr, ((size_t)max_outputs + 1) / 2);
+        }
+        allocate_network_device_inputs(net, workspace_size, stderr, " Allocate additional workspace_size = %1.2f MB \n");
+    } else if (workspace_size > 0) {
+        net.workspace = (float *)xcalloc(1, workspace_size);
+    }
+#else
     if (workspace_size > 0) net.workspace = (float *)xcalloc(1, workspace_size);
+#endif
 
     if (net.n > 0 && (net.w % 32 || net.h % 32)) {
         if (kind_of(net.layers[net.n - 1].type).wants_aligned_input)

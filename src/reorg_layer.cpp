@@ -6,6 +6,10 @@
 #include "layer.h"
 #include "utils.h"
 
+#ifdef QUILLON_GPU
+#include "blas_kernels.h"
+#endif
+
 #include <cstdio>
 
 void reorg_cpu(const float *x, int w, int h, int c, int batch, int stride, int forward, float *out)
@@ -120,3 +124,15 @@ void backward_reorg_layer(layer l, network_state state)
     if (!state.delta) return;
     reorg_cpu(l.delta, l.out_w, l.out_h, l.out_c, l.batch, l.stride, l.reverse ? 0 : 1, state.delta);
 }
+
+#ifdef QUILLON_GPU
+void forward_reorg_layer_gpu(layer l, network_state state)
+{
+    reorg_ongpu(state.input, l.out_w, l.out_h, l.out_c, l.batch, l.stride, l.reverse ? 1 : 0, l.output_gpu);
+}
+
+void backward_reorg_layer_gpu(layer l, network_state state)
+{
+    if (state.delta) reorg_ongpu(l.delta_gpu, l.out_w, l.out_h, l.out_c, l.batch, l.stride, l.reverse ? 0 : 1, state.delta);
+}
+#endif

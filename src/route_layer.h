@@ -8,6 +8,10 @@ layer make_route_layer(int batch, int n, int *input_layers, int *input_sizes, in
 void resize_route_layer(layer *l, network *net);
 void forward_route_layer(layer l, network_state state);
 void backward_route_layer(layer l, network_state state);
+#ifdef QUILLON_GPU
+void forward_route_layer_gpu(layer l, network_state state);
+void backward_route_layer_gpu(layer l, network_state state);
+#endif
 
 // Reads a comma-separated list of layer indexes (negative: relative to the layer being built) into
 // a new array of *count entries; an index outside the layers already built ends the process with a

@@ -15,6 +15,10 @@ void resize_shortcut_layer(layer *l, int w, int h, network *net);
 void forward_shortcut_layer(layer l, network_state state);
 void backward_shortcut_layer(layer l, network_state state);
 void update_shortcut_layer(layer l, int batch, float learning_rate, float momentum, float decay);
+#ifdef QUILLON_GPU
+void forward_shortcut_layer_gpu(layer l, network_state state);
+void backward_shortcut_layer_gpu(layer l, network_state state);
+#endif
 
 void load_shortcut_weights(layer l, FILE *fp);
 void save_shortcut_weights(layer l, FILE *fp);

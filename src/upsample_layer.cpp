@@ -7,6 +7,11 @@
 #include "utils.h"
 #include "vector_primitives.h"
 
+#ifdef QUILLON_GPU
+#include "blas_kernels.h"
+#include "network_kernels.h"
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -120,3 +125,25 @@ void backward_upsample_layer(layer l, network_state state)
     if (l.reverse) downsample_backward(l, state.delta);
     else upsample_cpu(state.delta, l.w, l.h, l.c, l.batch, l.stride, 0, l.scale, l.delta);
 }
+
+#ifdef QUILLON_GPU
+// Shrinking (a negative stride) runs on the host between copies.
+void forward_upsample_layer_gpu(layer l, network_state state)
+{
+    if (l.reverse) {
+        forward_layer_on_host(l, state);
+        return;
+    }
+    fill_ongpu(l.outputs * l.batch, 0, l.output_gpu, 1);
+    upsample_gpu(state.input, l.w, l.h, l.c, l.batch, l.stride, 1, l.scale, l.output_gpu);
+}
+
+void backward_upsample_layer_gpu(layer l, network_state state)
+{
+    if (l.reverse) {
+        backward_layer_on_host(l, state);
+        return;
+    }
+    if (state.delta) upsample_gpu(state.delta, l.w, l.h, l.c, l.batch, l.stride, 0, l.scale, l.delta_gpu);
+}
+#endif

@@ -10,6 +10,12 @@
 
 #include <pthread.h>
 
+#ifdef QUILLON_GPU
+#include "activation_kernels.h"
+#include "blas_kernels.h"
+#include "quillon_cuda.h"
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
@@ -20,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 int *parse_vumo_mask(const char *text, int *count_out)
 {
@@ -267,22 +274,30 @@ layer parse_vumo(list *options, size_params params)
     return l;
 }
 
-// Logistic on the x, y offsets, objectness and classes, then the stretch of x and y.
-static void activate_vumo_output(const layer &l)
+// The activation step over out (the host or the device output): logistic(p, n) on the x, y
+// offsets, objectness and classes, then stretch(p, n, scale, shift) of x and y.
+template <typename Logistic, typename Stretch>
+static void for_each_vumo_activation(const layer &l, float *out, Logistic logistic, Stretch stretch)
 {
     const int area = l.w * l.h;
     for (int b = 0; b < l.batch; ++b)
         for (int s = 0; s < l.n; ++s) {
-            float *base = l.output + head_entry_index(l, b, s * area, 0);
+            float *base = out + head_entry_index(l, b, s * area, 0);
             if (!l.new_coords) {
-                activate_array(base, 2 * area, LOGISTIC);
-                activate_array(l.output + head_entry_index(l, b, s * area, 4), (1 + l.classes) * area, LOGISTIC);
+                logistic(base, 2 * area);
+                logistic(out + head_entry_index(l, b, s * area, 4), (1 + l.classes) * area);
             }
-            if (l.scale_x_y != 1) {
-                const float shift = -0.5f * (l.scale_x_y - 1);
-                for (int i = 0; i < 2 * area; ++i) base[i] = base[i] * l.scale_x_y + shift;
-            }
+            if (l.scale_x_y != 1) stretch(base, 2 * area, l.scale_x_y, -0.5f * (l.scale_x_y - 1));
         }
+}
+
+static void activate_vumo_output(const layer &l)
+{
+    for_each_vumo_activation(
+        l, l.output, [](float *p, int n) { activate_array(p, n, LOGISTIC); },
+        [](float *p, int n, float scale, float shift) {
+            for (int i = 0; i < n; ++i) p[i] = p[i] * scale + shift;
+        });
 }
 
 // Shared counters are bumped by every image worker at once; atomic increments keep them exact.
@@ -829,14 +844,15 @@ void vumo_training_loss(layer l, network_state state)
     report_vumo_loss(l, state, tot_iou, tot_iou_loss, tot_giou_loss, count);
 }
 
-void forward_vumo_layer(layer l, network_state state)
+// activated: the values were activated on the device, which also brought the embeddings over.
+static void forward_vumo_on_host(layer l, network_state state, bool activated)
 {
     const size_t count = (size_t)l.batch * l.outputs;
     memcpy(l.output, state.input, count * sizeof(float));
-    activate_vumo_output(l);
+    if (!activated) activate_vumo_output(l);
     // The host pass has no device copy to bring the embeddings over, so it takes them from the
     // embedding layer, which ran earlier in this pass.
-    if (l.embedding_output) {
+    if (l.embedding_output && !activated) {
         const layer &le = state.net.layers[l.embedding_layer_id];
         memcpy(l.embedding_output, le.output, (size_t)le.batch * le.outputs * sizeof(float));
     }
@@ -844,12 +860,58 @@ void forward_vumo_layer(layer l, network_state state)
     if (state.train) vumo_training_loss(l, state);
 }
 
+void forward_vumo_layer(layer l, network_state state) { forward_vumo_on_host(l, state, false); }
+
 void backward_vumo_layer(layer l, network_state state)
 {
     if (!state.delta) return;
     const size_t count = (size_t)l.batch * l.inputs;
     for (size_t i = 0; i < count; ++i) state.delta[i] += l.delta[i];
 }
+
+#ifdef QUILLON_GPU
+void forward_vumo_layer_gpu(layer l, network_state state)
+{
+    const size_t count = (size_t)l.batch * l.outputs;
+    // While a graph is recorded nothing is copied to the host: the replay's caller brings the
+    // outputs over instead.
+    cudaStreamCaptureStatus capture = cudaStreamCaptureStatusNone;
+    CHECK_CUDA(cudaStreamIsCapturing(get_cuda_stream(), &capture));
+    const bool capturing = capture != cudaStreamCaptureStatusNone;
+    if (l.embedding_output && !capturing) {
+        const layer &le = state.net.layers[l.embedding_layer_id];
+        cuda_pull_array_async(le.output_gpu, l.embedding_output, (size_t)le.batch * le.outputs);
+    }
+    simple_copy_ongpu(l.batch * l.inputs, state.input, l.output_gpu);
+    for_each_vumo_activation(
+        l, l.output_gpu, [](float *p, int n) { activate_array_ongpu(p, n, LOGISTIC); },
+        [](float *p, int n, float scale, float shift) { scal_add_ongpu(n, scale, shift, p, 1); });
+    if (!state.train || l.onlyforward) {
+        if (!capturing) cuda_pull_array_async(l.output_gpu, l.output, count);
+        CHECK_CUDA(cudaPeekAtLastError());
+        return;
+    }
+    std::vector<float> input(count);
+    cuda_pull_array(l.output_gpu, input.data(), count);
+    std::vector<float> truth;
+    network_state host = state;
+    host.input = input.data();
+    host.truth = nullptr;
+    if (state.truth) {
+        truth.resize((size_t)l.batch * l.truths);
+        cuda_pull_array(state.truth, truth.data(), truth.size());
+        host.truth = truth.data();
+    }
+    forward_vumo_on_host(l, host, true);
+    cuda_push_array(l.delta_gpu, l.delta, count);
+}
+
+void backward_vumo_layer_gpu(layer l, network_state state)
+{
+    if (!state.delta) return;
+    axpy_ongpu(l.batch * l.inputs, state.net.loss_scale * l.delta_normalizer, l.delta_gpu, 1, state.delta, 1);
+}
+#endif
 
 void resize_head_layer(layer *l, int w, int h, int entries)
 {

@@ -23,6 +23,12 @@ int *parse_vumo_mask(const char *text, int *count_out);
 layer make_vumo_layer(int batch, int w, int h, int n, int total, int *mask, int classes, int max_boxes);
 void forward_vumo_layer(layer l, network_state state);
 void backward_vumo_layer(layer l, network_state state);
+#ifdef QUILLON_GPU
+// The activation step runs on the device; the output comes to the host, and in training the loss
+// runs there and its delta goes back.
+void forward_vumo_layer_gpu(layer l, network_state state);
+void backward_vumo_layer_gpu(layer l, network_state state);
+#endif
 void resize_vumo_layer(layer *l, int w, int h);
 // Releases the head's own arrays (the common ones are released with every layer).
 void free_vumo_arrays(layer *l);

@@ -2,6 +2,7 @@
 // --version agrees with the header and the library, --help on every command, exit status 2 naming
 // the bad option or value.
 #include "command_line.h"
+#include "image.h"
 #include "quillon.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -60,6 +62,25 @@ const value_case value_cases[] = {
     {value_kind::points, "10", false, 0},
     {value_kind::text, "", true, 0},
 };
+
+TEST(CommandLine, DeviceListsAreDistinctDeviceNumbers)
+{
+    const struct {
+        const char *text;
+        std::vector<int> devices;  // empty: refused
+    } cases[] = {
+        {"0", {0}},       {"0,1,3", {0, 1, 3}}, {"15", {15}}, {"3,0", {3, 0}}, {"", {}},      {"16", {}},
+        {"0,0", {}},      {"0,", {}},           {",1", {}},   {"0,,1", {}},   {"-1", {}},    {"1.0", {}},
+        {" 1", {}},       {"a", {}},            {"007", {}},  {"0;1", {}},
+    };
+    for (const auto &c : cases) {
+        std::vector<int> devices = {42};
+        EXPECT_EQ(parse_device_list(c.text, devices), !c.devices.empty()) << "'" << c.text << "'";
+        EXPECT_EQ(devices, c.devices) << "'" << c.text << "'";
+        double unused = 0;
+        EXPECT_EQ(parse_value(value_kind::devices, c.text, unused), !c.devices.empty()) << "'" << c.text << "'";
+    }
+}
 
 TEST(CommandLine, ValuesAreReadWholeAndInRange)
 {
@@ -186,6 +207,9 @@ TEST(CommandLine, ProgramRefusesBadValuesAndUnknownOptions)
         {"detect a.cfg a.weights", "expected"},
         {"detector map a.data a.cfg a.weights -points 7", "-points"},
         {"detector test a.data a.cfg a.weights -thresh 0.5.", "-thresh"},
+        {"detector train a.data a.cfg -gpus 0,0", "-gpus"},
+        {"detector train a.data a.cfg -gpus 16", "-gpus"},
+        {"detector map a.data a.cfg a.weights -i -1", "-i"},
         {"detector fly", "unknown command"},
         {"layers", "expected"},
         {"frobnicate", "unknown command"},
@@ -195,6 +219,69 @@ TEST(CommandLine, ProgramRefusesBadValuesAndUnknownOptions)
         EXPECT_EQ(run_program(c.arguments, out), 2) << c.arguments << "\n" << out;
         EXPECT_NE(out.find(c.named), std::string::npos) << c.arguments << "\n" << out;
     }
+}
+
+// A two-image training set and a small detector in a directory of this process.
+struct training_set {
+    std::string dir;
+    training_set()
+    {
+        dir = std::string(P_tmpdir) + "/quillon_cli_train_" + std::to_string(getpid());
+        const std::string make = "mkdir -p " + dir + "/backup";
+        if (system(make.c_str()) != 0) return;
+        std::string list;
+        for (int i = 0; i < 2; ++i) {
+            image im = make_image(32, 32, 3);
+            for (int k = 0; k < 32 * 32 * 3; ++k) im.data[k] = (float)((k * 5 + i * 11) % 89) / 89;
+            const std::string stem = dir + "/img" + std::to_string(i);
+            save_image_options(im, stem.c_str());
+            free_image(im);
+            write(stem + ".txt", "0 0.5 0.5 0.4 0.4\n");
+            list += stem + ".jpg\n";
+        }
+        write(dir + "/train.txt", list);
+        write(dir + "/names.txt", "a\n");
+        write(dir + "/set.data", "train=" + dir + "/train.txt\nnames=" + dir + "/names.txt\nbackup=" + dir + "/backup\n");
+        write(dir + "/set.cfg", "[net]\nbatch=2\nsubdivisions=1\nwidth=32\nheight=32\nchannels=3\n"
+                                "learning_rate=0.001\nmomentum=0.9\ndecay=0.0005\nmax_batches=2\n\n"
+                                "[convolutional]\nfilters=12\nsize=3\nstride=2\npad=1\nactivation=linear\n\n"
+                                "[vumo]\nmask=0,1\nanchors=8,8,16,16\nclasses=1\nnum=2\njitter=0\nrandom=0\n");
+    }
+    ~training_set()
+    {
+        const std::string remove = "rm -rf " + dir;
+        if (system(remove.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+    }
+    static void write(const std::string &path, const std::string &text)
+    {
+        FILE *f = fopen(path.c_str(), "w");
+        if (!f) return;
+        fputs(text.c_str(), f);
+        fclose(f);
+    }
+};
+
+TEST(CommandLine, TrainingOnDevicesTrainsOnTheCpuWithoutOne)
+{
+    if (get_device_count() > 0) GTEST_SKIP() << "this machine has a device";
+    training_set set;
+    std::string out;
+    ASSERT_EQ(run_program("detector train " + set.dir + "/set.data " + set.dir + "/set.cfg -gpus 0 -dont_show", out), 0)
+        << out;
+    EXPECT_NE(out.find("\n 2: "), std::string::npos) << out;
+    FILE *final_weights = fopen((set.dir + "/backup/set_final.weights").c_str(), "rb");
+    EXPECT_NE(final_weights, nullptr);
+    if (final_weights) fclose(final_weights);
+#ifdef QUILLON_GPU
+    // The build has device support: it says once that it runs on the CPU.
+    const size_t notice = out.find("No usable CUDA device");
+    EXPECT_NE(notice, std::string::npos) << out;
+    EXPECT_EQ(out.find("No usable CUDA device", notice + 1), std::string::npos) << out;
+#endif
+    // A device the machine does not have is not an error without devices: the CPU trains.
+    EXPECT_EQ(run_program("detector train " + set.dir + "/set.data " + set.dir + "/set.cfg -gpus 0,1 -dont_show", out),
+              0)
+        << out;
 }
 
 }  // namespace

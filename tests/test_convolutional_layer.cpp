@@ -402,8 +402,9 @@ TEST(ConvBatchNorm, InferenceMatchesFoldedFilters)
     release_layer(folded);
 }
 
-// Inference finishes each band of the output right after its product: the result must be bit for
-// bit that of the separate normalisation, scale, bias and activation passes over the raw product.
+// Inference finishes its output while it is in cache (on every route: inside the unfolded product,
+// after the direct kernels and the Winograd output transform): the result must be bit for bit
+// that of the separate normalisation, scale, bias and activation passes over the raw product.
 TEST(ConvBatchNorm, BandFinishingMatchesSeparatePasses)
 {
     const Geometry table[] = {
@@ -411,6 +412,8 @@ TEST(ConvBatchNorm, BandFinishingMatchesSeparatePasses)
         {2, 4, 7, 7, 6, 2, 3, 1, 1, 1, 1},      // two groups, two images
         {2, 5, 7, 6, 3, 1, 1, 1, 1, 1, 0},      // 1x1 on the input itself
         {2, 8, 21, 19, 12, 4, 3, 1, 1, 1, 1},   // direct grouped convolution
+        {1, 64, 30, 29, 72, 1, 3, 1, 1, 1, 1},  // Winograd tiles, finished filter by filter
+        {1, 16, 120, 120, 24, 1, 3, 2, 2, 1, 1}, // unfolded in bands, finished inside the product
     };
     // Every vector path the processor has: the grouped kernels finish in their own registers.
     for (GEMM_PATH path : {GEMM_PATH_PLAIN, GEMM_PATH_AVX2, GEMM_PATH_AVX512})

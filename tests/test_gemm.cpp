@@ -1,7 +1,8 @@
 // Matrix product: every path this processor has against a double-precision triple loop over awkward
 // shapes, transposes, leading dimensions and ALPHA/BETA; BETA = 0 semantics; detection messages;
-// the bit-packed product against a sign-valued float product.
+// the bit-packed product against a sign-valued float product; the finishing applied inside the product.
 #include "gemm.h"
+#include "thread_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,66 @@ TEST(Gemm, OverwriteEqualsAccumulateOntoZero)
     std::vector<float> C = {NAN, 2, 3, NAN};
     gemm_cpu_overwrite(0, 0, 2, 2, 0, 1, nullptr, 1, nullptr, 2, C.data(), 2);
     EXPECT_EQ(C, (std::vector<float>{0, 0, 0, 0})) << "zero depth stores zeros";
+}
+
+// The finishing inside the product sees every value of C exactly once, after its full sum: the
+// result equals the stored product finished afterwards, bit for bit, on every path, at one thread
+// and with the product shared out among three (rows and columns alike).
+TEST(Gemm, FinishingInsideTheProductEqualsFinishingAfter)
+{
+    struct tally {
+        std::vector<int> visits;
+        int ldc;
+        const float *c0;
+    };
+    // A row-dependent affine map and a leaky cut: the row index must be the product's own.
+    struct map {
+        static float finish(float v, int row)
+        {
+            v = v * (1 + .25f * row) - .5f;
+            return v > 0 ? v : .1f * v;
+        }
+    };
+    const gemm_finish counted = {
+        [](const void *context, int row, float *c, int cols) {
+            tally &t = *(tally *)context;
+            const size_t at = (size_t)(c - t.c0);
+            EXPECT_EQ((size_t)row, at / t.ldc);
+            for (int j = 0; j < cols; ++j) {
+                ++t.visits[at + j];
+                c[j] = map::finish(c[j], row);
+            }
+        },
+        nullptr};
+    const int saved = get_cpu_threads();
+    std::mt19937 rng(13);
+    for (GEMM_PATH path : available_paths()) {
+        path_guard guard(path);
+        for (int threads : {1, 3})
+            for (const gemm_case &g : gemm_cases) {
+                set_cpu_threads(threads);
+                const double scale = set_parallel_least_work_scale(threads > 1 ? 0 : 1);
+                const int lda = g.K + 1, ldb = g.N + g.ldb_pad, ldc = g.N + 3;
+                std::vector<float> A = random_vector((size_t)g.M * lda, rng), B = random_vector((size_t)g.K * ldb, rng);
+                std::vector<float> inside((size_t)g.M * ldc, NAN), after((size_t)g.M * ldc, NAN);
+                tally t = {std::vector<int>(inside.size(), 0), ldc, inside.data()};
+                gemm_finish f = counted;
+                f.context = &t;
+                gemm_cpu_overwrite_finished(g.M, g.N, g.K, A.data(), lda, B.data(), ldb, inside.data(), ldc, f);
+                gemm_cpu_overwrite(0, 0, g.M, g.N, g.K, 1, A.data(), lda, B.data(), ldb, after.data(), ldc);
+                set_parallel_least_work_scale(scale);
+                for (int i = 0; i < g.M; ++i)
+                    for (int j = 0; j < g.N; ++j) {
+                        const size_t at = (size_t)i * ldc + j;
+                        ASSERT_EQ(1, t.visits[at]) << "path " << path << ", " << threads << " threads, M=" << g.M
+                                                   << " N=" << g.N << " at " << i << "," << j;
+                        ASSERT_EQ(map::finish(after[at], i), inside[at])
+                            << "path " << path << ", " << threads << " threads, M=" << g.M << " N=" << g.N
+                            << " K=" << g.K << " at " << i << "," << j;
+                    }
+            }
+    }
+    set_cpu_threads(saved);
 }
 
 TEST(Gemm, ZeroDepthOnlyScales)

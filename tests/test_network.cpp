@@ -876,8 +876,9 @@ TEST(Execution, ForwardPassAllocatesNothing)
 #ifndef QUILLON_COUNTING_ALLOCATOR
     GTEST_SKIP() << "the sanitizer's allocator is not counted";
 #else
+    // The last layer is large enough for the Winograd route.
     network net = network_of({conv_layer(2, 9, 9, 3, 8, 3, LEAKY, 1, 0), conv_layer(2, 9, 9, 8, 4, 1, MISH, 0, 0),
-                              conv_layer(2, 9, 9, 4, 4, 3, LINEAR, 1, 0)},
+                              conv_layer(2, 9, 9, 4, 64, 3, LINEAR, 1, 0), conv_layer(2, 9, 9, 64, 64, 3, LEAKY, 1, 0)},
                              2);
     std::vector<float> input(2 * net.layers[0].inputs, .5f);
     network_predict(net, input.data());

@@ -394,6 +394,10 @@ TEST(BuilderDeath, ShapesThatCannotBeBuiltAreRefusedWithTheSection)
         {"[convolutional]\nfilters=6\nsize=1\n[route]\nlayers=-1\ngroups=7\n", "Layer #1 \\[route\\]: the output would be empty"},
         // Found by fuzzing: an unpadded recurrent convolution shrank its state and ran past it.
         {"[conv_lstm]\nsize=3\n", "Layer #0 \\[conv_lstm\\]: size, stride and padding must keep the state's 14 x 14"},
+        // Found by fuzzing: a first layer working in place left the next one reading a null input.
+        {"[dropout]\n[crop]\ncrop_width=4\ncrop_height=4\n",
+         "Layer #1 \\[crop\\]: the layers before it work in place on the network's input and have no output"},
+        {"[empty]\n[dropout]\n[connected]\noutput=2\n", "Layer #2 \\[connected\\]: the layers before it work in place"},
     };
     for (auto &c : cases) {
         TempFile f(net + c.sections);

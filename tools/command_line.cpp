@@ -26,6 +26,7 @@ const kind_rule kind_rules[] = {
     {value_kind::count, true, 0, INT_MAX, "a whole number >= 0"},
     {value_kind::seconds, false, 0, HUGE_VAL, "a number >= 0"},
     {value_kind::points, true, 0, 101, "0, 11 or 101"},
+    {value_kind::devices, false, 0, 0, "device numbers 0..15 separated by commas, none twice"},
 };
 
 const kind_rule &rule_of(value_kind kind)
@@ -41,11 +42,40 @@ bool is_help(const char *arg) { return !strcmp(arg, "--help") || !strcmp(arg, "-
 
 const char *value_description(value_kind kind) { return rule_of(kind).description; }
 
+// The device tables hold 16 devices.
+constexpr int device_limit = 16;
+
+bool parse_device_list(const std::string &text, std::vector<int> &devices)
+{
+    devices.clear();
+    size_t start = 0;
+    while (true) {
+        const size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        // One or two digits: anything longer is beyond the tables anyway.
+        const bool digits = !item.empty() && item.size() <= 2 && item.find_first_not_of("0123456789") == std::string::npos;
+        const int device = digits ? atoi(item.c_str()) : -1;
+        bool repeated = false;
+        for (int d : devices) repeated |= d == device;
+        if (device < 0 || device >= device_limit || repeated) {
+            devices.clear();
+            return false;
+        }
+        devices.push_back(device);
+        if (comma == std::string::npos) return true;
+        start = comma + 1;
+    }
+}
+
 bool parse_value(value_kind kind, const std::string &text, double &value)
 {
     const kind_rule &rule = rule_of(kind);
     if (kind == value_kind::flag) return false;
     if (kind == value_kind::text) return true;
+    if (kind == value_kind::devices) {
+        std::vector<int> devices;
+        return parse_device_list(text, devices);
+    }
     if (text.empty() || isspace((unsigned char)text[0])) return false;
     char *end = nullptr;
     errno = 0;

@@ -15,7 +15,8 @@ enum class value_kind {
     port,      // a whole number in 1..65535
     count,     // a whole number >= 0
     seconds,   // a number >= 0
-    points     // recall points: 0, 11 or 101
+    points,    // recall points: 0, 11 or 101
+    devices    // device numbers separated by commas: "0" or "0,1,3"
 };
 
 struct option_spec {
@@ -50,6 +51,9 @@ struct parsed_command {
 // Reads a whole decimal number; false for empty text, trailing characters, leading blanks,
 // infinities, NaN, or (for whole kinds) a fraction or a value outside the int range.
 bool parse_value(value_kind kind, const std::string &text, double &value);
+// Reads device numbers separated by commas ("0,1,3"): each a whole number in 0..15, none twice, no
+// empty items. False (devices left empty) otherwise.
+bool parse_device_list(const std::string &text, std::vector<int> &devices);
 // Why a value is refused for kind ("a number in [0, 1]" ...).
 const char *value_description(value_kind kind);
 

@@ -20,6 +20,8 @@ namespace {
 // Every command that runs a network takes it.
 const option_spec threads_option = {"-threads", value_kind::count, "n",
                                     "CPU threads (default 0: every core the program may run on)"};
+// Without a usable device (or in a build without device support) the commands run on the CPU.
+const option_spec device_option = {"-i", value_kind::count, "n", "device to run on (default 0; the CPU without one)"};
 
 const std::vector<command_spec> &commands()
 {
@@ -40,6 +42,7 @@ const std::vector<command_spec> &commands()
           {"-port", value_kind::port, "p", "serve the JSON frames over HTTP to TCP clients on port p"},
           {"-serve_seconds", value_kind::seconds, "s", "how long to keep serving the last frame (default 10)"},
           {"-quiet", value_kind::flag, nullptr, "print errors only (no layer table or loading messages)"},
+          device_option,
           threads_option}},
         {"detector train",
          "<data> <cfg> [weights]",
@@ -52,6 +55,10 @@ const std::vector<command_spec> &commands()
           {"-iou_thresh", value_kind::fraction, "t", "IoU threshold of the mAP pass (default 0.5)"},
           {"-dont_show", value_kind::flag, nullptr, "no preview of augmented images"},
           {"-show_imgs", value_kind::flag, nullptr, "save every augmented training image as aug_*.jpg"},
+          {"-gpus", value_kind::devices, "list",
+           "devices to train on, one copy of the network each, averaged every 4 iterations (default 0; the CPU "
+           "without a device)"},
+          {"-layer_timing", value_kind::flag, nullptr, "print every layer's time in every device pass"},
           threads_option}},
         {"detector map",
          "<data> <cfg> <weights>",
@@ -62,6 +69,7 @@ const std::vector<command_spec> &commands()
            "confidence threshold of precision, recall, F1 and average IoU (default 0.25)"},
           {"-iou_thresh", value_kind::fraction, "t", "minimum IoU of a match (default 0.5)"},
           {"-points", value_kind::points, "n", "recall points: 0 area under the curve (default), 11 or 101"},
+          device_option,
           threads_option}},
         {"detector test",
          "<data> <cfg> <weights> [image]",
@@ -74,6 +82,7 @@ const std::vector<command_spec> &commands()
           {"-save_labels", value_kind::flag, nullptr, "write the detections as a label file beside the image"},
           {"-out", value_kind::text, "file", "write the detections as a JSON array to file"},
           {"-letter_box", value_kind::flag, nullptr, "letterbox the image instead of stretching it"},
+          device_option,
           threads_option}},
     };
     return table;
@@ -97,6 +106,22 @@ void usage(FILE *out)
         print_command_help(out, c);
         fprintf(out, "\n");
     }
+}
+
+// Selects the device a command runs on. Without one nothing is selected: the library says so once
+// and runs on the CPU. False (with a message) for a device the machine does not have.
+bool select_device(const char *command, int device)
+{
+    const int count = get_device_count();
+    if (count == 0) return true;
+    if (device >= count) {
+        fprintf(stderr, "quillon %s: no device %d (the machine has %d)\n", command, device, count);
+        return false;
+    }
+#ifdef QUILLON_GPU
+    cuda_set_device(device);
+#endif
+    return true;
 }
 
 bool readable(const std::string &path)
@@ -238,7 +263,9 @@ int detect_command(const parsed_command &args)
         return 1;
     }
     const char *cfg = args.positional[0].c_str(), *weights = args.positional[1].c_str();
-    Detector detector(cfg, weights, 0, 1);
+    const int device = (int)args.number("-i", 0);
+    if (!select_device("detect", device)) return 1;
+    Detector detector(cfg, weights, device, 1);
     // The JSON frames come from the library's renderer, which works on a network of its own.
     network *json_net = json_target || port ? load_network_custom(cfg, weights, 0, 1) : nullptr;
     const bool progress = images.size() > 1 && isatty(STDERR_FILENO);
@@ -321,10 +348,18 @@ int detector_command(const command_spec &c, const parsed_command &args)
     const char *weights_file = args.positional.size() > 2 ? args.positional[2].c_str() : nullptr;
     const std::string name = c.name;
     if (name == "detector train") {
-        int gpu = 0;
-        train_detector(data_file, cfg_file, weights_file, &gpu, 1, flag("-clear"), flag("-dont_show"), flag("-map"),
-                       thresh, iou_thresh, 0, flag("-show_imgs"), 0);
-    } else if (name == "detector map") {
+        std::vector<int> devices = {0};
+        if (const char *list = args.text("-gpus")) parse_device_list(list, devices);
+        for (int d : devices)
+            if (!select_device(c.name, d)) return 1;
+        if (!select_device(c.name, devices[0])) return 1;
+        train_detector(data_file, cfg_file, weights_file, devices.data(), (int)devices.size(), flag("-clear"),
+                       flag("-dont_show"), flag("-map"), thresh, iou_thresh, 0, flag("-show_imgs"),
+                       flag("-layer_timing"));
+        return 0;
+    }
+    if (!select_device(c.name, (int)args.number("-i", 0))) return 1;
+    if (name == "detector map") {
         validate_detector_map(data_file, cfg_file, weights_file, thresh, iou_thresh, (int)args.number("-points", 0),
                               0, nullptr);
     } else {
