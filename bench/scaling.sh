@@ -5,7 +5,7 @@
 # every figure.
 #     bench/scaling.sh [build-dir] [repeats]      (default build-bench, 21)
 # The build directory needs bench_network and libquillon.so (make bench, or
-# cmake -DQUILLON_BENCH=ON and cmake --build <dir> --target bench_network quillon).
+# cmake -DQUILLON_BENCH=ON and cmake --build <dir> --target bench_network libquillon.so).
 set -e
 build=${1:-build-bench}
 repeats=${2:-21}
