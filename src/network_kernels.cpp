@@ -679,7 +679,7 @@ void update_layer_on_host(layer l, int batch, float learning_rate, float momentu
 
 // ---------------------------------------------------------------- device memory of a network
 
-void apply_memory_saving(layer &l, int train)
+void apply_memory_saving(layer &l, int train, size_t workspace_size_limit)
 {
     if (!train || !l.optimized_memory || l.type == DROPOUT || kind_of(l.type).borrows_buffers) return;
     const size_t values = (size_t)l.outputs * l.batch;
@@ -693,6 +693,7 @@ void apply_memory_saving(layer &l, int train)
         cuda_free(*twin);
         *twin = cuda_make_array_pinned_preallocated(values);
     }
+    if (l.type == CONVOLUTIONAL) set_specified_workspace_limit(&l, workspace_size_limit);
 }
 
 void share_delta_buffers(network &net)

@@ -77,8 +77,9 @@ bool network_runs_on_device(const network &net);
 
 // The memory-saving levels while training (optimized_memory): from 1 the layer gives up its own
 // device delta, from 2 its outputs live in page-locked host memory the device reads directly, from 3
-// its delta too. Called by the builder for each layer.
-void apply_memory_saving(layer &l, int train);
+// its delta too; a convolution then picks its algorithms within the network's workspace limit.
+// Called by the builder for each layer.
+void apply_memory_saving(layer &l, int train, size_t workspace_size_limit);
 // Layers without a kept delta write their gradient into the network's two shared buffers, sized for
 // the largest of them; a layer with a kept delta and none yet gets its own.
 void share_delta_buffers(network &net);

@@ -487,7 +487,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         if (show_receptive_field) update_receptive_field(net, l, count, rf);
         l.optimized_memory = net.optimized_memory;
 #ifdef QUILLON_GPU
-        if (network_on_device(net)) apply_memory_saving(l, params.train);
+        if (network_on_device(net)) apply_memory_saving(l, params.train, net.workspace_size_limit);
 #endif
         read_common_layer_options(options, net, l);
 
