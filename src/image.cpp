@@ -137,6 +137,32 @@ static bool is_pnm_file(const char *filename)
     return got == 2 && magic[0] == 'P' && (magic[1] == '5' || magic[1] == '6');
 }
 
+// The decoder reads an any-map header's numbers into an int with no bound, so a long run of digits
+// overflows it. Such headers are refused first; nine digits always fit.
+static bool pnm_header_numbers_fit(const char *filename)
+{
+    FILE *f = fopen(filename, "rb");
+    if (!f) return true;
+    const int p = getc(f), t = getc(f);
+    bool fit = true;
+    if (p == 'P' && (t == '5' || t == '6')) {
+        auto space = [](int c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+        int c = getc(f);
+        for (int k = 0; k < 3 && fit; ++k) {
+            for (;;) {
+                while (c != EOF && space(c)) c = getc(f);
+                if (c != '#') break;
+                while (c != EOF && c != '\n' && c != '\r') c = getc(f);
+            }
+            int digits = 0;
+            for (; c >= '0' && c <= '9'; c = getc(f)) ++digits;
+            fit = digits <= 9;
+        }
+    }
+    fclose(f);
+    return fit;
+}
+
 // Portable any-map samples are big-endian; some decoder releases hand them over unswapped. Ask the
 // decoder once with a one-pixel file whose sample is 0x0102.
 static bool pnm_16_bit_samples_swapped()
@@ -183,6 +209,7 @@ image load_image_stb(const char *filename, int channels)
 {
     // The decoder aborts on a component count it cannot produce; refuse it here instead.
     if (channels < 0 || channels > 4) return decode_failure(filename, "bad req_comp");
+    if (!pnm_header_numbers_fit(filename)) return decode_failure(filename, "PNM header number too long");
     int w, h, c;
     if (!stbi_info(filename, &w, &h, &c)) return decode_failure(filename, stbi_failure_reason());
     if (w < 1 || h < 1) return decode_failure(filename, "empty image");

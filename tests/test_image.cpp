@@ -212,6 +212,8 @@ TEST_F(ImageFiles, BadFilesGiveThePlaceholderAndABadListLine)
     std::ofstream("huge.ppm", std::ios::binary) << "P6\n30000 30000\n255\n" << std::string(64, 'x');
     // Found by fuzzing: a header the decoder accepts with a width of 0 (letterboxing it divided by zero).
     std::ofstream("zero.ppm", std::ios::binary) << "P6\nPdx\x82\x96\xaa\xb4\xc8\xdc\xe6\xfa";
+    // Found by fuzzing: the decoder's header reader overflowed an int on a long width.
+    std::ofstream("long.pgm", std::ios::binary) << "P5" << std::string(96, '3');
 
     struct bad_case {
         const char *file;
@@ -220,6 +222,7 @@ TEST_F(ImageFiles, BadFilesGiveThePlaceholderAndABadListLine)
     const bad_case cases[] = {
         {"missing.png", "can't fopen"}, {"noise.jpg", "unknown image type"}, {"empty.png", "unknown image type"},
         {"huge.ppm", "image too large"}, {"truncated.png", nullptr}, {"zero.ppm", nullptr},
+        {"long.pgm", "PNM header number too long"},
     };
     std::string expected_list;
     for (const auto &c : cases) {
