@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -178,17 +179,23 @@ static bool pnm_16_bit_samples_swapped()
     return swapped;
 }
 
+// The decoder's pixels, released however the conversion ends (a refused allocation may unwind
+// through a host's error handler).
+struct decoder_free {
+    void operator()(void *p) const { stbi_image_free(p); }
+};
+template <class T> using decoded = std::unique_ptr<T, decoder_free>;
+
 // Sixteen-bit files are decoded at their own sample count and converted here: the decoder's own
 // conversion of a 16-bit grey file to colour treats its samples as bytes and reads past its buffer.
 static image load_image_16(const char *filename, int channels)
 {
     int w, h, c;
-    unsigned short *data = stbi_load_16(filename, &w, &h, &c, 0);
+    const decoded<unsigned short> held(stbi_load_16(filename, &w, &h, &c, 0));
+    const unsigned short *data = held.get();
     if (!data) return decode_failure(filename, stbi_failure_reason());
-    if (w < 1 || h < 1 || c < 1 || c > 4) {
-        stbi_image_free(data);
-        return decode_failure(filename, "bad image");
-    }
+    if (w < 1 || h < 1 || c < 1 || c > 4) return decode_failure(filename, "bad image");
+    if ((long long)w * h * channels > max_image_values) return decode_failure(filename, "image too large");
     bool swap = is_pnm_file(filename) && pnm_16_bit_samples_swapped();
     image im = make_image(w, h, channels);
     size_t n = (size_t)w * h;
@@ -201,7 +208,6 @@ static image load_image_16(const char *filename, int channels)
         }
         for (int k = 0; k < channels; ++k) im.data[n * k + i] = converted_sample(pixel, c, channels, k);
     }
-    stbi_image_free(data);
     return im;
 }
 
@@ -216,13 +222,12 @@ image load_image_stb(const char *filename, int channels)
     int out_c = channels ? channels : c;
     if ((long long)w * h * out_c > max_image_values) return decode_failure(filename, "image too large");
     if (stbi_is_16_bit(filename)) return load_image_16(filename, out_c);
-    unsigned char *data = stbi_load(filename, &w, &h, &c, channels);
+    const decoded<unsigned char> held(stbi_load(filename, &w, &h, &c, channels));
+    const unsigned char *data = held.get();
     if (!data) return decode_failure(filename, stbi_failure_reason());
-    if (w < 1 || h < 1) {
-        stbi_image_free(data);
-        return decode_failure(filename, "empty image");
-    }
+    if (w < 1 || h < 1) return decode_failure(filename, "empty image");
     if (channels) c = channels;
+    if ((long long)w * h * c > max_image_values) return decode_failure(filename, "image too large");
     image im = make_image(w, h, c);
     for (int k = 0; k < c; ++k) {
         float *plane = im.data + (size_t)w * h * k;
@@ -232,7 +237,6 @@ image load_image_stb(const char *filename, int channels)
             for (int x = 0; x < w; ++x) out[x] = (float)(row[(size_t)c * x] / 255.0);
         }
     }
-    stbi_image_free(data);
     return im;
 }
 
