@@ -136,8 +136,6 @@ double wall_seconds_of(auto &&f, std::vector<double> &cpu)
 
 double forward_median_s = 0, gemm_median_s = 0, unrouted_median_s = 0;
 long forward_allocations = -1;
-// Wall-time and processor-time medians by thread count.
-std::map<int, double> forward_wall_s, training_wall_s, forward_cpu_s, training_cpu_s;
 
 // The forward pass with the Winograd route withheld (the layers' transformed filters hidden from
 // the selector): the route's gain on the whole network, measured beside the full pass.
@@ -177,33 +175,56 @@ void BM_NetworkForward(benchmark::State &state)
     state.counters["allocations"] = (double)forward_allocations;
 }
 
-// The forward pass on state.range(0) threads, by the clock on the wall; allocations counted on every
-// thread after the first pass at this count.
-void BM_NetworkForwardThreads(benchmark::State &state)
+// One pass at 1 thread, then at 2 threads, in turn: the machine's speed drifts between runs (other
+// tenants, clock changes), so each speed-up compares two passes taken side by side, and the median
+// of those pairs is reported beside the medians of each count. `run` times one pass (wall seconds)
+// and adds its processor time to the given list.
+struct scaling {
+    std::vector<double> wall[3], cpu[3], speedups;
+};
+
+template <class Run> void pairs_of_passes(benchmark::State &state, scaling &s, Run run)
 {
-    const int threads = (int)state.range(0);
-    set_cpu_threads(threads);
-    bench_net &b = detector();
-    network_predict(b.net, b.input.data());
-    std::vector<double> times, cpu;
-    // Room for every measurement beforehand: the forward pass is counted, not the bookkeeping.
-    times.reserve(state.max_iterations);
-    cpu.reserve(state.max_iterations);
+    // Room for every measurement beforehand: the passes are counted, not the bookkeeping.
+    for (auto *list : {&s.wall[1], &s.wall[2], &s.cpu[1], &s.cpu[2], &s.speedups})
+        list->reserve(list->size() + state.max_iterations);
     for (auto _ : state) {
+        double pair_seconds = 0, wall[3] = {};
+        for (int threads = 1; threads <= 2; ++threads) {
+            set_cpu_threads(threads);
+            wall[threads] = run(s.cpu[threads]);
+            s.wall[threads].push_back(wall[threads]);
+            pair_seconds += wall[threads];
+        }
+        s.speedups.push_back(wall[1] / wall[2]);
+        state.SetIterationTime(pair_seconds);
+    }
+    set_cpu_threads(1);
+}
+
+// The forward pass at 1 and 2 threads by the clock on the wall; allocations counted on every thread
+// after a first pass at each count.
+scaling forward_scaling, training_scaling;
+
+void BM_NetworkForwardScaling(benchmark::State &state)
+{
+    bench_net &b = detector();
+    for (int threads = 1; threads <= 2; ++threads) {
+        set_cpu_threads(threads);
+        network_predict(b.net, b.input.data());
+    }
+    pairs_of_passes(state, forward_scaling, [&](std::vector<double> &cpu) {
         allocations = 0;
         counting = true;
         const double t =
             wall_seconds_of([&] { benchmark::DoNotOptimize(network_predict(b.net, b.input.data())); }, cpu);
         counting = false;
         forward_allocations = std::max(forward_allocations, allocations.load());
-        times.push_back(t);
-        state.SetIterationTime(t);
-    }
-    set_cpu_threads(1);
-    forward_wall_s[threads] = median(times);
-    forward_cpu_s[threads] = median(cpu);
-    state.counters["ms_per_image"] = forward_wall_s[threads] * 1e3;
-    state.counters["GFLOPS"] = b.bflops / forward_wall_s[threads];
+        return t;
+    });
+    state.counters["ms_1_thread"] = median(forward_scaling.wall[1]) * 1e3;
+    state.counters["ms_2_threads"] = median(forward_scaling.wall[2]) * 1e3;
+    state.counters["speedup"] = median(forward_scaling.speedups);
     state.counters["allocations"] = (double)forward_allocations;
 }
 
@@ -259,22 +280,15 @@ void training_step(training_net &t)
     update_network(t.net);
 }
 
-void BM_TrainingStepThreads(benchmark::State &state)
+void BM_TrainingStepScaling(benchmark::State &state)
 {
-    const int threads = (int)state.range(0);
-    set_cpu_threads(threads);
     training_net &t = trainer();
     training_step(t);
-    std::vector<double> times, cpu;
-    for (auto _ : state) {
-        const double seconds = wall_seconds_of([&] { training_step(t); }, cpu);
-        times.push_back(seconds);
-        state.SetIterationTime(seconds);
-    }
-    set_cpu_threads(1);
-    training_wall_s[threads] = median(times);
-    training_cpu_s[threads] = median(cpu);
-    state.counters["images_per_s"] = t.net.batch / training_wall_s[threads];
+    pairs_of_passes(state, training_scaling,
+                    [&](std::vector<double> &cpu) { return wall_seconds_of([&] { training_step(t); }, cpu); });
+    state.counters["ms_1_thread"] = median(training_scaling.wall[1]) * 1e3;
+    state.counters["ms_2_threads"] = median(training_scaling.wall[2]) * 1e3;
+    state.counters["speedup"] = median(training_scaling.speedups);
 }
 
 // The products of every convolution of the network, as its forward pass runs them: per group and
@@ -322,8 +336,8 @@ void BM_GemmOfTheConvolutions(benchmark::State &state)
 BENCHMARK(BM_NetworkForward)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_NetworkForwardWithoutWinograd)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_GemmOfTheConvolutions)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_NetworkForwardThreads)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
-BENCHMARK(BM_TrainingStepThreads)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NetworkForwardScaling)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(21);
+BENCHMARK(BM_TrainingStepScaling)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char **argv)
 {
@@ -340,16 +354,19 @@ int main(int argc, char **argv)
     if (forward_median_s > 0 && unrouted_median_s > 0)
         printf("network forward without the Winograd route: %.1f ms per image; with it %.1f ms (%.2fx)\n",
                unrouted_median_s * 1e3, forward_median_s * 1e3, unrouted_median_s / forward_median_s);
-    if (forward_wall_s.count(1) && forward_wall_s.count(2))
-        printf("network forward by the wall clock: 1 thread %.2f ms, 2 threads %.2f ms, speed-up %.2fx "
-               "(processor time %.2f and %.2f ms)\n",
-               forward_wall_s[1] * 1e3, forward_wall_s[2] * 1e3, forward_wall_s[1] / forward_wall_s[2],
-               forward_cpu_s[1] * 1e3, forward_cpu_s[2] * 1e3);
-    if (training_wall_s.count(1) && training_wall_s.count(2))
-        printf("training step, batch 8: 1 thread %.0f ms, 2 threads %.0f ms, speed-up %.2fx "
-               "(processor time %.0f and %.0f ms)\n",
-               training_wall_s[1] * 1e3, training_wall_s[2] * 1e3, training_wall_s[1] / training_wall_s[2],
-               training_cpu_s[1] * 1e3, training_cpu_s[2] * 1e3);
+    const auto report = [](const char *what, const scaling &s, const char *unit_format) {
+        if (s.speedups.empty()) return;
+        char w1[32], w2[32], c1[32], c2[32];
+        snprintf(w1, sizeof w1, unit_format, median(s.wall[1]) * 1e3);
+        snprintf(w2, sizeof w2, unit_format, median(s.wall[2]) * 1e3);
+        snprintf(c1, sizeof c1, unit_format, median(s.cpu[1]) * 1e3);
+        snprintf(c2, sizeof c2, unit_format, median(s.cpu[2]) * 1e3);
+        printf("%s: 1 thread %s ms, 2 threads %s ms, speed-up %.2fx (median of %zu side-by-side pairs; "
+               "processor time %s and %s ms)\n",
+               what, w1, w2, median(s.speedups), s.speedups.size(), c1, c2);
+    };
+    report("network forward by the wall clock", forward_scaling, "%.2f");
+    report("training step, batch 8", training_scaling, "%.0f");
     benchmark::Shutdown();
     return 0;
 }

@@ -11,7 +11,7 @@ build=${1:-build-bench}
 repeats=${2:-21}
 here=$(dirname "$0")
 echo "== load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-"$build/bench_network" --benchmark_filter='Threads' 2>/dev/null |
+"$build/bench_network" --benchmark_filter='Scaling' 2>/dev/null |
   grep -E '^(network forward by the wall clock|training step)'
 echo "== load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 /usr/bin/python3 "$here/forward_reference.py" --build "$build" --threads 1,2 --repeats "$repeats" 2>/dev/null |

@@ -704,54 +704,66 @@ __attribute__((always_inline)) inline void direct_rows(const direct_task &t, int
             }
 }
 
-// Filters f0 .. f0 + F - 1 of the task: two rows at a time where the dilation lets neighbouring
-// rows share their inputs.
-template <int W, int F, int S> __attribute__((always_inline)) inline void direct_filters(const direct_task &t, int f0)
+// Output rows [y0, y1) of filters f0 .. f0 + F - 1: two rows at a time where the dilation lets
+// neighbouring rows share their inputs. The block from filter 0 also fills the next bordered copy's
+// share of these rows.
+template <int W, int F, int S>
+__attribute__((always_inline)) inline void direct_filters(const direct_task &t, int f0, int y0, int y1)
 {
-    int y = 0;
+    int y = y0;
     if (t.dilation == 1)
-        for (; y + 2 <= t.out_h; y += 2) {
+        for (; y + 2 <= y1; y += 2) {
             if (f0 == 0) t.copy_next(y, y + 2);
             direct_rows<W, F, 2, S>(t, f0, y);
         }
-    for (; y < t.out_h; ++y) {
+    for (; y < y1; ++y) {
         if (f0 == 0) t.copy_next(y, y + 1);
         direct_rows<W, F, 1, S>(t, f0, y);
     }
 }
 
-// Filters [first, last) of the task (stride 1), four at a time, then two, then one.
+// Output rows [y0, y1) of filters [first, last) (stride 1), in stretches of rows whose inputs stay
+// in cache while every block of filters (four, then two, then one) passes over them. Each result is
+// summed the same way whatever the stretch or block it falls in.
 template <int W, int S>
-__attribute__((always_inline)) inline void direct_group_of(const direct_task &t, int first, int last)
+__attribute__((always_inline)) inline void direct_group_of(const direct_task &t, int first, int last, int y0, int y1)
 {
-    int f = first;
-    for (; f + 4 <= last; f += 4) direct_filters<W, 4, S>(t, f);
-    for (; f + 2 <= last; f += 2) direct_filters<W, 2, S>(t, f);
-    for (; f < last; ++f) direct_filters<W, 1, S>(t, f);
+    // About 256 KiB of bordered input per stretch, in whole pairs of rows.
+    const size_t row_bytes = (size_t)t.channels * t.bw * sizeof(float);
+    const int stretch = std::max(2, (int)((256 << 10) / std::max<size_t>(row_bytes, 1)) / 2 * 2);
+    for (int ys = y0; ys < y1; ys += stretch) {
+        const int ye = std::min(y1, ys + stretch);
+        int f = first;
+        for (; f + 4 <= last; f += 4) direct_filters<W, 4, S>(t, f, ys, ye);
+        for (; f + 2 <= last; f += 2) direct_filters<W, 2, S>(t, f, ys, ye);
+        for (; f < last; ++f) direct_filters<W, 1, S>(t, f, ys, ye);
+    }
 }
 
 // Undilated 3x3 kernels, the common case, get code of their own.
-template <int W> __attribute__((always_inline)) inline void direct_group(const direct_task &t, int first, int last)
+template <int W>
+__attribute__((always_inline)) inline void direct_group(const direct_task &t, int first, int last, int y0, int y1)
 {
     if (t.size == 3 && t.dilation == 1)
-        direct_group_of<W, 3>(t, first, last);
+        direct_group_of<W, 3>(t, first, last, y0, y1);
     else
-        direct_group_of<W, 0>(t, first, last);
+        direct_group_of<W, 0>(t, first, last, y0, y1);
 }
 
-__attribute__((target("avx512f,fma"))) void direct_group_avx512(const direct_task &t, int first, int last)
+__attribute__((target("avx512f,fma"))) void direct_group_avx512(const direct_task &t, int first, int last, int y0,
+                                                                 int y1)
 {
-    direct_group<16>(t, first, last);
+    direct_group<16>(t, first, last, y0, y1);
 }
 
-__attribute__((target("avx2,fma"))) void direct_group_avx2(const direct_task &t, int first, int last)
+__attribute__((target("avx2,fma"))) void direct_group_avx2(const direct_task &t, int first, int last, int y0, int y1)
 {
-    direct_group<8>(t, first, last);
+    direct_group<8>(t, first, last, y0, y1);
 }
 
-void direct_group_any(const direct_task &t, int first, int last)
+void direct_group_any(const direct_task &t, int first, int last, int y0, int y1)
 {
-    direct_group<4>(t, first, last);
+    direct_group<4>(t, first, last, y0, y1);
 }
 
 // With finish set, each result is finished (normalisation or bias, then activation) before it is
@@ -803,15 +815,28 @@ void forward_direct_grouped(const layer &l, const float *input, float *workspace
                                   bn ? l.rolling_mean + j * m : nullptr, bn ? l.rolling_variance + j * m : nullptr,
                                   bn ? l.scales + j * m : nullptr, l.biases + j * m,
                                   ahead ? input + (g + 1) * group_inputs : nullptr, rows_of(other), l.h, l.w};
-        // The group's filters are shared out among the threads in blocks of four; the block from
-        // filter 0 also fills the next bordered copy, which nothing else reads meanwhile.
+        // Shared out among the threads by output rows, in pairs, where there are rows enough: each
+        // thread then reads only its own stretch of the input, once for all the filters. Otherwise by
+        // blocks of four filters. Either way the block from filter 0 fills its rows' share of the next
+        // bordered copy, which nothing else reads meanwhile.
         const int spatial = l.out_h * l.out_w;
         const int parts = parts_for((double)m * spatial * l.size * l.size * channels, least_convolution_work);
-        parallel_ranges(m, parts, 4, [&](size_t first, size_t last) {
-            kernel(task, (int)first, (int)last);
-            if (finish && !in_kernel)
-                finish_band(l, j * m + (int)first, (int)(last - first), task.out + first * spatial, spatial, spatial);
-        });
+        if (l.out_h >= parts * 16) {
+            parallel_ranges(l.out_h, parts, 2, [&](size_t y0, size_t y1) {
+                kernel(task, 0, m, (int)y0, (int)y1);
+                if (finish && !in_kernel)
+                    for (int f = 0; f < m; ++f)
+                        finish_band(l, j * m + f, 1, task.out + (size_t)f * spatial + y0 * l.out_w, spatial,
+                                    (int)(y1 - y0) * l.out_w);
+            });
+        } else {
+            parallel_ranges(m, parts, 4, [&](size_t first, size_t last) {
+                kernel(task, (int)first, (int)last, 0, l.out_h);
+                if (finish && !in_kernel)
+                    finish_band(l, j * m + (int)first, (int)(last - first), task.out + first * spatial, spatial,
+                                spatial);
+            });
+        }
         if (ahead) std::swap(current, other);
     }
 }

@@ -207,6 +207,26 @@ void gemm_tt(int M, int N, int K, float ALPHA, const float *A, int lda, const fl
         }
 }
 
+namespace {
+
+struct pack_space {
+    void *raw = nullptr;
+    float *b = nullptr;
+    ~pack_space() { free(raw); }
+};
+
+} // namespace
+
+float *gemm_pack_buffer()
+{
+    thread_local pack_space space;
+    if (!space.b) {
+        space.raw = xmalloc(gemm_pack_floats * sizeof(float) + 64);
+        space.b = (float *)(((uintptr_t)space.raw + 63) & ~(uintptr_t)63);
+    }
+    return space.b;
+}
+
 void gemm(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int lda, const float *B, int ldb,
           float BETA, float *C, int ldc)
 {

@@ -41,6 +41,12 @@ void gemm_nt(int M, int N, int K, float ALPHA, const float *A, int lda, const fl
 void gemm_tn(int M, int N, int K, float ALPHA, const float *A, int lda, const float *B, int ldb, float *C, int ldc);
 void gemm_tt(int M, int N, int K, float ALPHA, const float *A, int lda, const float *B, int ldb, float *C, int ldc);
 
+// Packing space for the vector paths, one per thread: room for the largest block of any path, taken
+// on the thread's first product and kept for its life. The pool's workers take theirs as they start,
+// so a forward pass allocates nothing whichever thread a part lands on.
+constexpr size_t gemm_pack_floats = (size_t)384 * 4096;
+float *gemm_pack_buffer();
+
 // Cache-blocked products over packed panels: C += ALPHA·op(A)·op(B), or C = ALPHA·op(A)·op(B) with
 // overwrite set (K > 0). Callers check the processor.
 // finish (or null) is applied to every tile of C once it holds its full sum, rows counted from row0.

@@ -10,14 +10,6 @@
 #include <cstdint>
 #include <cstring>
 
-// Packing space, one per thread, taken once at the largest block size and kept: the product never
-// allocates after the first call on a thread.
-struct gemm_pack_space {
-    float *b = nullptr;
-    void *b_raw = nullptr;
-    ~gemm_pack_space() { free(b_raw); }
-};
-
 inline float *gemm_align64(void *p)
 {
     return (float *)(((uintptr_t)p + 63) & ~(uintptr_t)63);
@@ -69,11 +61,10 @@ inline void gemm_blocked(int TA, int TB, int M, int N, int K, float ALPHA, const
                          int row0 = 0)
 {
     static_assert(MC % MR == 0 && NC % NR == 0, "blocks hold whole panels");
-    thread_local gemm_pack_space space;
-    if (!space.b) {
-        space.b_raw = xmalloc((size_t)KC * NC * sizeof(float) + 64);
-        space.b = gemm_align64(space.b_raw);
-    }
+    static_assert((size_t)KC * NC <= gemm_pack_floats, "a packed block fits the thread's packing space");
+    struct {
+        float *b;
+    } space = {gemm_pack_buffer()};
     // Untransposed B is read in place unless its row stride is a multiple of 1 KiB, where the rows of a
     // panel would crowd into a few cache sets; the transposed form is always packed.
     const bool pack = TB || ldb % 256 == 0;

@@ -3,6 +3,7 @@
 // operation of a pass usually follows within microseconds), then sleeps.
 #include "thread_pool.h"
 
+#include "gemm.h"
 #include "utils.h"
 
 #include <algorithm>
@@ -105,6 +106,7 @@ void run_parts(pool &p, const job &j)
 // seen: the generation at the worker's start (no job runs then), so that it waits for the next one.
 void worker_loop(pool &p, int index, int seen)
 {
+    gemm_pack_buffer();
     for (;;) {
         wait_until(p.generation, [&] { return p.generation.load(std::memory_order_acquire) != seen; });
         seen = p.generation.load(std::memory_order_acquire);
