@@ -178,12 +178,14 @@ void BM_NetworkForward(benchmark::State &state)
 // One pass at 1 thread, then at 2 threads, in turn: the machine's speed drifts between runs (other
 // tenants, clock changes), so each speed-up compares two passes taken side by side, and the median
 // of those pairs is reported beside the medians of each count. `run` times one pass (wall seconds)
-// and adds its processor time to the given list.
+// and adds its processor time to the given list. With `warm` set an untimed pass precedes each
+// timed one, as in a host that runs pass after pass: a worker idle through the other count's pass
+// would otherwise start from cold caches and a sleeping processor.
 struct scaling {
     std::vector<double> wall[3], cpu[3], speedups;
 };
 
-template <class Run> void pairs_of_passes(benchmark::State &state, scaling &s, Run run)
+template <class Run> void pairs_of_passes(benchmark::State &state, scaling &s, bool warm, Run run)
 {
     // Room for every measurement beforehand: the passes are counted, not the bookkeeping.
     for (auto *list : {&s.wall[1], &s.wall[2], &s.cpu[1], &s.cpu[2], &s.speedups})
@@ -192,6 +194,11 @@ template <class Run> void pairs_of_passes(benchmark::State &state, scaling &s, R
         double pair_seconds = 0, wall[3] = {};
         for (int threads = 1; threads <= 2; ++threads) {
             set_cpu_threads(threads);
+            if (warm) {
+                std::vector<double> unused;
+                unused.reserve(1);  // the pass's processor time lands here without allocating
+                run(unused);
+            }
             wall[threads] = run(s.cpu[threads]);
             s.wall[threads].push_back(wall[threads]);
             pair_seconds += wall[threads];
@@ -213,7 +220,7 @@ void BM_NetworkForwardScaling(benchmark::State &state)
         set_cpu_threads(threads);
         network_predict(b.net, b.input.data());
     }
-    pairs_of_passes(state, forward_scaling, [&](std::vector<double> &cpu) {
+    pairs_of_passes(state, forward_scaling, true, [&](std::vector<double> &cpu) {
         allocations = 0;
         counting = true;
         const double t =
@@ -284,7 +291,7 @@ void BM_TrainingStepScaling(benchmark::State &state)
 {
     training_net &t = trainer();
     training_step(t);
-    pairs_of_passes(state, training_scaling,
+    pairs_of_passes(state, training_scaling, false,
                     [&](std::vector<double> &cpu) { return wall_seconds_of([&] { training_step(t); }, cpu); });
     state.counters["ms_1_thread"] = median(training_scaling.wall[1]) * 1e3;
     state.counters["ms_2_threads"] = median(training_scaling.wall[2]) * 1e3;

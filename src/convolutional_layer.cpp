@@ -1076,6 +1076,25 @@ void forward_convolutional_layer(layer l, network_state state)
     }
 }
 
+namespace {
+
+// Scratch of the calling thread that only grows: slot 0 for the caller's own use, slot 1 for the
+// parts it runs.
+std::vector<float> &scratch_of_this_thread(int slot)
+{
+    thread_local std::vector<float> slots[2];
+    return slots[slot];
+}
+
+// Batches whose weight gradient is small (up to 32 K values, 128 KiB an image) are summed image by
+// image; the rule does not depend on the thread count, so neither do the sums.
+bool per_image_weight_gradients(const layer &l)
+{
+    return l.batch > 1 && l.nweights <= 32768;
+}
+
+} // namespace
+
 void backward_convolutional_layer(layer l, network_state state)
 {
     const int m = l.n / l.groups;
@@ -1094,29 +1113,52 @@ void backward_convolutional_layer(layer l, network_state state)
     // weight gradient and, replaced by their input gradient, fold back while still in cache.
     const int band = unfold_band_columns(n, k);
     const int pad = l.pad * l.dilation;
-    for (int i = 0; i < l.batch; ++i) {
-        for (int j = 0; j < l.groups; ++j) {
-            const float *delta_block = l.delta + (size_t)(i * l.groups + j) * m * k;
-            const float *weights = l.weights + j * l.nweights / l.groups;
-            float *columns = state.workspace;
-            const float *im = state.input + (size_t)(i * l.groups + j) * group_inputs;
-            float *input_delta = state.delta ? state.delta + (size_t)(i * l.groups + j) * group_inputs : nullptr;
-            // The input gradient is stored, not added: the folds of the bands add up from zero.
-            if (input_delta) fill_cpu(group_inputs, 0, input_delta, 1);
-            for (int begin = 0; begin < k; begin += band) {
-                const int width = std::min(band, k - begin);
-                im2col_cpu_ext_columns(im, l.c / l.groups, l.h, l.w, l.size, l.size, pad, pad, l.stride_y,
-                                       l.stride_x, l.dilation, l.dilation, begin, begin + width, columns);
-                gemm_cpu(0, 1, m, n, width, 1, delta_block + begin, k, columns, width, 1,
-                         l.weight_updates + j * l.nweights / l.groups, n);
-                if (!input_delta) continue;
-                // Stored, not scaled by beta = 0: a NaN left in the scratch must not leak into the gradient.
-                gemm_cpu_overwrite(1, 0, n, width, m, 1, weights, n, delta_block + begin, k, columns, width);
-                col2im_cpu_ext_columns(columns, l.c / l.groups, l.h, l.w, l.size, l.size, pad, pad, l.stride_y,
-                                       l.stride_x, l.dilation, l.dilation, begin, begin + width, input_delta);
-            }
+    // Image i, group j, into the weight gradient at dw (the group's filters) with columns as scratch.
+    auto image_backward = [&](int i, int j, float *dw, float *columns) {
+        const float *delta_block = l.delta + (size_t)(i * l.groups + j) * m * k;
+        const float *weights = l.weights + j * l.nweights / l.groups;
+        const float *im = state.input + (size_t)(i * l.groups + j) * group_inputs;
+        float *input_delta = state.delta ? state.delta + (size_t)(i * l.groups + j) * group_inputs : nullptr;
+        // The input gradient is stored, not added: the folds of the bands add up from zero.
+        if (input_delta) fill_cpu(group_inputs, 0, input_delta, 1);
+        for (int begin = 0; begin < k; begin += band) {
+            const int width = std::min(band, k - begin);
+            im2col_cpu_ext_columns(im, l.c / l.groups, l.h, l.w, l.size, l.size, pad, pad, l.stride_y, l.stride_x,
+                                   l.dilation, l.dilation, begin, begin + width, columns);
+            gemm_cpu(0, 1, m, n, width, 1, delta_block + begin, k, columns, width, 1, dw, n);
+            if (!input_delta) continue;
+            // Stored, not scaled by beta = 0: a NaN left in the scratch must not leak into the gradient.
+            gemm_cpu_overwrite(1, 0, n, width, m, 1, weights, n, delta_block + begin, k, columns, width);
+            col2im_cpu_ext_columns(columns, l.c / l.groups, l.h, l.w, l.size, l.size, pad, pad, l.stride_y,
+                                   l.stride_x, l.dilation, l.dilation, begin, begin + width, input_delta);
         }
+    };
+    if (!per_image_weight_gradients(l)) {
+        for (int i = 0; i < l.batch; ++i)
+            for (int j = 0; j < l.groups; ++j)
+                image_backward(i, j, l.weight_updates + j * l.nweights / l.groups, state.workspace);
+        return;
     }
+    // Few weights over large images (the first layers of a detector): a weight gradient of a few
+    // thousand values summed over hundreds of thousands of positions leaves the product little
+    // output to share among threads. Each image then sums its own gradient from zero, the images are
+    // shared out among the threads (each unfolding into scratch of its own), and the images' sums are
+    // added to the layer's in image order: the same values for any thread count.
+    std::vector<float> &sums = scratch_of_this_thread(0);
+    sums.assign((size_t)l.batch * l.nweights, 0.f);
+    const size_t columns_size = (size_t)n * std::min(band, k);
+    parallel_parts(l.batch, [&](int i) {
+        std::vector<float> &columns = scratch_of_this_thread(1);
+        if (columns.size() < columns_size) columns.resize(columns_size);
+        for (int j = 0; j < l.groups; ++j)
+            image_backward(i, j, sums.data() + (size_t)i * l.nweights + j * l.nweights / l.groups, columns.data());
+    });
+    parallel_elements((size_t)l.nweights, [&](size_t b, size_t e) {
+        for (int i = 0; i < l.batch; ++i) {
+            const float *from = sums.data() + (size_t)i * l.nweights;
+            for (size_t w = b; w < e; ++w) l.weight_updates[w] += from[w];
+        }
+    });
 }
 
 void update_convolutional_layer(layer l, int batch, float learning_rate, float momentum, float decay)

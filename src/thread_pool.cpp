@@ -165,7 +165,8 @@ int parts_for(double work, double least)
 {
     const int threads = cpu_thread_count();
     least *= least_work_scale;
-    if (threads <= 1 || work < 2 * least) return 1;
+    // Inside a part everything runs on its thread: splitting further would only cost.
+    if (threads <= 1 || inside_part || work < 2 * least) return 1;
     if (least <= 0) return threads;
     const double most = work / least;
     return most < threads ? (int)most : threads;

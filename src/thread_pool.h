@@ -40,7 +40,8 @@ template <class F> void parallel_ranges(size_t n, int parts, size_t align, F &&f
         if (n) f((size_t)0, n);
         return;
     }
-    size_t step = (n + parts - 1) / parts;
+    const size_t chunks = (size_t)parts * 4 <= n / align ? (size_t)parts * 4 : parts;
+    size_t step = (n + chunks - 1) / chunks;
     step = (step + align - 1) / align * align;
     const int used = (int)((n + step - 1) / step);
     parallel_parts(used, [&](int i) {
