@@ -269,12 +269,13 @@ void product(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, i
              float *C, int ldc, bool overwrite, const gemm_finish *finish = nullptr)
 {
     const int parts = parts_for((double)M * N * K, product_least_work);
-    // Column blocks of whole vectors, each packing only its own part of B, when there are columns
-    // enough; otherwise row blocks, each reading only its own rows of A (the larger operand when the
-    // columns are few, as in the convolutions of small images), then narrower column blocks.
+    // Column blocks of whole register panels, each packing only its own part of B, when there are
+    // columns enough; otherwise row blocks of whole register tiles, each reading only its own rows of
+    // A (the larger operand when the columns are few, as in the convolutions of small images), then
+    // narrower column blocks.
     const bool many_columns = N >= parts * 256 || (M < parts * 24 && N >= parts * 64);
     auto by_columns = [&] {
-        parallel_ranges(N, parts, 16, [&](size_t begin, size_t end) {
+        parallel_ranges(N, parts, 32, [&](size_t begin, size_t end) {
             product_on_one_thread(TA, TB, M, (int)(end - begin), K, ALPHA, A, lda, TB ? B + begin * ldb : B + begin,
                                   ldb, C + begin, ldc, overwrite, finish, 0);
         });
@@ -284,7 +285,7 @@ void product(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, i
         return;
     }
     if (parts > 1 && M >= parts * 8) {
-        parallel_ranges(M, parts, 4, [&](size_t begin, size_t end) {
+        parallel_ranges(M, parts, 12, [&](size_t begin, size_t end) {
             product_on_one_thread(TA, TB, (int)(end - begin), N, K, ALPHA, TA ? A + begin : A + begin * lda, lda, B,
                                   ldb, C + begin * ldc, ldc, overwrite, finish, (int)begin);
         });

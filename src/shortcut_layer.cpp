@@ -7,6 +7,7 @@
 #include "layer.h"
 #include "learning_rate.h"
 #include "route_layer.h"
+#include "thread_pool.h"
 #include "utils.h"
 #include "vector_primitives.h"
 #include "weights.h"
@@ -153,7 +154,9 @@ void forward_shortcut_layer(layer l, network_state state)
     // general routine gives the same sum otherwise.
     if (l.nweights == 0 && l.n == 1 && l.input_sizes[0] == l.outputs) {
         const float *from = l.layers_output[0];
-        for (int i = 0; i < count; ++i) l.output[i] = state.input[i] + from[i];
+        parallel_elements(count, [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) l.output[i] = state.input[i] + from[i];
+        });
     } else {
         shortcut_multilayer_cpu(count, l.outputs, l.n, l.input_sizes, l.layers_output, l.output, state.input,
                                 l.weights, l.nweights, l.weights_normalization);

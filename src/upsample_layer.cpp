@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 layer parse_upsample(list *options, size_params params)
 {
@@ -73,14 +74,27 @@ void upsample_cpu(float *in, int w, int h, int c, int batch, int stride, int for
 {
     // Plane by plane (image and channel), the planes shared out among the threads.
     const size_t in_plane = (size_t)w * h, out_plane = in_plane * stride * stride;
+    // Row by row: each input row widened once, then copied to its other stride - 1 output rows; the
+    // backward pass adds an input's stride x stride outputs in row order, as element by element.
+    const int out_w = w * stride;
     parallel_channels(batch * c, (double)out_plane, [&](int p) {
         float *from = in + p * in_plane, *to = out + p * out_plane;
-        for (int j = 0; j < h * stride; ++j)
-            for (int i = 0; i < w * stride; ++i) {
-                const size_t in_index = (size_t)(j / stride) * w + i / stride, out_index = (size_t)j * w * stride + i;
-                if (forward) to[out_index] = scale * from[in_index];
-                else from[in_index] += scale * to[out_index];
+        for (int y = 0; y < h; ++y) {
+            float *source = from + (size_t)y * w, *first = to + (size_t)y * stride * out_w;
+            if (forward) {
+                for (int x = 0; x < w; ++x) {
+                    const float v = scale * source[x];
+                    for (int k = 0; k < stride; ++k) first[x * stride + k] = v;
+                }
+                for (int r = 1; r < stride; ++r) memcpy(first + (size_t)r * out_w, first, out_w * sizeof(float));
+                continue;
             }
+            for (int r = 0; r < stride; ++r) {
+                const float *row = first + (size_t)r * out_w;
+                for (int x = 0; x < w; ++x)
+                    for (int k = 0; k < stride; ++k) source[x] += scale * row[x * stride + k];
+            }
+        }
     });
 }
 
