@@ -518,12 +518,24 @@ bool runs_direct_grouped(const layer &l)
            bordered * sizeof(float) <= l.workspace_size;
 }
 
-// Rows [k0, k1) of a group's channels × h × w input into their bordered rows: row k of channel cc
-// goes to rows + (cc·bh + k)·bw.
-void border_rows(const float *input, int h, int w, float *rows, int bh, int bw, int k0, int k1)
+// Rows [k0, k1) of a group's channels × h × w input into their bordered rows (row k of channel cc at
+// rows + (cc·bh + k)·bw, each row's stretch of bw values starting lead before its first value),
+// with the zeros around them: the border columns on both sides of each row, and the border rows above
+// a channel's first row and below its last. Zeroing as the rows are copied writes cache lines the
+// copy writes anyway, on whichever thread copies them.
+void border_rows(const float *input, int h, int w, float *rows, int bh, int bw, int border, int lead, int k0, int k1)
 {
-    for (int k = k0; k < k1; ++k)
-        memcpy(rows + ((size_t)(k / h) * bh + k % h) * bw, input + (size_t)k * w, w * sizeof(float));
+    for (int k = k0; k < k1; ++k) {
+        const int r = k % h;
+        float *row = rows + ((size_t)(k / h) * bh + r) * bw;
+        memcpy(row, input + (size_t)k * w, w * sizeof(float));
+        std::fill(row - border, row, 0.f);
+        std::fill(row + w, row + w + border, 0.f);
+        for (int b = 1; b <= border && r == 0; ++b)
+            std::fill(row - (size_t)b * bw - lead, row - (size_t)(b - 1) * bw - lead, 0.f);
+        for (int b = 1; b <= border && r == h - 1; ++b)
+            std::fill(row + (size_t)b * bw - lead, row + (size_t)(b + 1) * bw - lead, 0.f);
+    }
 }
 
 // One group's direct convolution: the bordered channels, the group's filters and output, and the
@@ -540,12 +552,12 @@ struct direct_task {
     // slice per output row while this group computes, so its loads overlap the arithmetic.
     const float *next;
     float *next_rows;
-    int h, w;
+    int h, w, border, lead;
 
     void copy_next(int y0, int y1) const
     {
         const int rows = channels * h;
-        if (next) border_rows(next, h, w, next_rows, bh, bw, rows * y0 / out_h, rows * y1 / out_h);
+        if (next) border_rows(next, h, w, next_rows, bh, bw, border, lead, rows * y0 / out_h, rows * y1 / out_h);
     }
 };
 
@@ -780,24 +792,12 @@ void forward_direct_grouped(const layer &l, const float *input, float *workspace
     // Two bordered buffers where the workspace holds them: one is computed while the other fills.
     const bool pipelined = (2 * buffer + 16) * sizeof(float) <= l.workspace_size;
     workspace += (64 - (uintptr_t)workspace % 64) % 64 / sizeof(float);
-    // Only the border is zeroed: the copies overwrite the rest.
-    for (float *b = workspace; b < workspace + (pipelined ? 2 : 1) * buffer; b += buffer)
-        for (int cc = 0; cc < channels; ++cc)
-            for (int r = 0; r < bh; ++r) {
-                float *row = b + ((size_t)cc * bh + r) * bw;
-                if (r < border || r >= border + l.h) {
-                    std::fill(row, row + bw, 0.f);
-                } else {
-                    std::fill(row + lead - border, row + lead, 0.f);
-                    std::fill(row + lead + l.w, row + lead + l.w + border, 0.f);
-                }
-            }
     auto rows_of = [&](float *bordered) { return bordered + (size_t)border * bw + lead; };
     // Row by row, the rows shared out among the threads when the copy is large.
     auto copy_group = [&](const float *im, float *bordered) {
         const size_t rows = (size_t)channels * l.h;
         parallel_ranges(rows, parts_for((double)rows * l.w, least_values_per_thread), 1, [&](size_t k0, size_t k1) {
-            border_rows(im, l.h, l.w, rows_of(bordered), bh, bw, (int)k0, (int)k1);
+            border_rows(im, l.h, l.w, rows_of(bordered), bh, bw, border, lead, (int)k0, (int)k1);
         });
     };
     const bool in_kernel = finish && (l.activation == LEAKY || l.activation == LINEAR);
@@ -814,7 +814,8 @@ void forward_direct_grouped(const layer &l, const float *input, float *workspace
                                   l.output + (size_t)g * m * l.out_h * l.out_w, in_kernel, bn, l.activation == LEAKY,
                                   bn ? l.rolling_mean + j * m : nullptr, bn ? l.rolling_variance + j * m : nullptr,
                                   bn ? l.scales + j * m : nullptr, l.biases + j * m,
-                                  ahead ? input + (g + 1) * group_inputs : nullptr, rows_of(other), l.h, l.w};
+                                  ahead ? input + (g + 1) * group_inputs : nullptr, rows_of(other), l.h, l.w,
+                                  border, lead};
         // Shared out among the threads by output rows, in pairs, where there are rows enough: each
         // thread then reads only its own stretch of the input, once for all the filters. Otherwise by
         // blocks of four filters. Either way the block from filter 0 fills its rows' share of the next

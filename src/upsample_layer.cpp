@@ -128,9 +128,13 @@ static void downsample_backward(const layer &l, float *delta)
 
 void forward_upsample_layer(layer l, network_state state)
 {
-    fill_cpu(l.outputs * l.batch, 0, l.output, 1);
-    if (l.reverse) downsample_forward(l, state.input);
-    else upsample_cpu(state.input, l.w, l.h, l.c, l.batch, l.stride, 1, l.scale, l.output);
+    // Downsampling adds into its output; upsampling writes every output.
+    if (l.reverse) {
+        fill_cpu(l.outputs * l.batch, 0, l.output, 1);
+        downsample_forward(l, state.input);
+    } else {
+        upsample_cpu(state.input, l.w, l.h, l.c, l.batch, l.stride, 1, l.scale, l.output);
+    }
 }
 
 void backward_upsample_layer(layer l, network_state state)

@@ -87,10 +87,15 @@ network_state make_state(float *input, float *workspace, float *delta, int train
     return s;
 }
 
+// Infinite where either side is NaN: std::max alone would pass over a NaN.
 double max_abs_diff(const float *a, const float *b, size_t n)
 {
     double d = 0;
-    for (size_t i = 0; i < n; ++i) d = std::max(d, (double)std::fabs(a[i] - b[i]));
+    for (size_t i = 0; i < n; ++i) {
+        const double e = std::fabs((double)a[i] - b[i]);
+        if (std::isnan(e)) return INFINITY;
+        d = std::max(d, e);
+    }
     return d;
 }
 
@@ -161,7 +166,8 @@ TEST(ConvForwardPaths, DirectGroupedOnEveryPath)
         for (const Geometry &g : table) {
             layer l = make_plain(g);
             auto input = random_vector((size_t)g.batch * l.inputs);
-            std::vector<float> workspace(l.workspace_size / sizeof(float) + 1);
+            // The workspace holds what other layers left: the zero border must be written, not assumed.
+            std::vector<float> workspace(l.workspace_size / sizeof(float) + 1, NAN);
             forward_convolutional_layer(l, make_state(input.data(), workspace.data(), nullptr, 0));
             auto ref = direct_convolution(g, input.data(), l.weights, l.biases, l.out_h, l.out_w);
             EXPECT_LT(max_abs_diff(ref.data(), l.output, ref.size()), 1e-4) << "path " << path << ", w " << g.w;
@@ -195,7 +201,7 @@ TEST(ConvForwardPaths, FewChannelsOnWideRowsWithinOneHundredThousandth)
                 layer l = make_plain(g);
                 for (int i = 0; i < g.n; ++i) l.biases[i] = random_uniform(-1, 1);
                 auto input = random_vector((size_t)g.batch * l.inputs);
-                std::vector<float> workspace(l.workspace_size / sizeof(float) + 1);
+                std::vector<float> workspace(l.workspace_size / sizeof(float) + 1, NAN);
                 forward_convolutional_layer(l, make_state(input.data(), workspace.data(), nullptr, 0));
                 set_parallel_least_work_scale(scale);
                 auto ref = direct_convolution(g, input.data(), l.weights, l.biases, l.out_h, l.out_w);
