@@ -122,7 +122,11 @@ band_layout layout_of(int m, const layer &l, float *workspace)
     b.alpha = m + 2;
     b.tiles_x = (l.out_w + m - 1) / m;
     b.tiles_y = (l.out_h + m - 1) / m;
-    b.band_rows = std::min(b.tiles_y, (least_band_tiles + b.tiles_x - 1) / b.tiles_x);
+    // As many bands as that takes, of equal height: a thin last band would run its steps on one
+    // thread, below the size that pays for sharing.
+    const int rows = std::min(b.tiles_y, (least_band_tiles + b.tiles_x - 1) / b.tiles_x);
+    const int bands = (b.tiles_y + rows - 1) / rows;
+    b.band_rows = (b.tiles_y + bands - 1) / bands;
     b.tiles = (size_t)b.band_rows * b.tiles_x;
     b.v = workspace ? workspace + (64 - (uintptr_t)workspace % 64) % 64 / sizeof(float) : nullptr;
     b.out = b.v ? b.v + (size_t)b.alpha * b.alpha * l.c * b.tiles : nullptr;
