@@ -265,12 +265,20 @@ void run_band(const layer &l, const band_layout &b, const float *u, const float 
         transform_input<m>(l, b, image, r0, r1, (int)c0, (int)c1);
     });
     const size_t in_plane = (size_t)l.c * tiles, out_plane = (size_t)l.n * tiles, u_plane = (size_t)l.n * l.c;
+    // Shared among threads, each position's product is cut further into blocks of filters (whole
+    // register tiles of rows), so that the last piece a slow thread holds up the others with is small.
     const int parts = parts_for(values * l.n * l.c, 1 << 21);
-    parallel_ranges(positions, parts, 1, [&](size_t x0, size_t x1) {
-        for (size_t x = x0; x < x1; ++x)
-            gemm_cpu_overwrite(0, 0, l.n, tiles, l.c, 1, u + x * u_plane, l.c, b.v + x * in_plane, tiles,
-                               b.out + x * out_plane, tiles);
-    });
+    const int blocks = parts > 1 ? std::clamp(l.n / 48, 1, parts * 2) : 1;
+    const int rows = ((l.n + blocks - 1) / blocks + 11) / 12 * 12;
+    auto product = [&](int piece) {
+        const int x = piece / blocks, f0 = piece % blocks * rows, f1 = std::min(l.n, f0 + rows);
+        if (f0 < f1)
+            gemm_cpu_overwrite(0, 0, f1 - f0, tiles, l.c, 1, u + x * u_plane + (size_t)f0 * l.c, l.c,
+                               b.v + x * in_plane, tiles, b.out + x * out_plane + (size_t)f0 * tiles, tiles);
+    };
+    if (parts > 1) parallel_parts(positions * blocks, product);
+    else
+        for (int x = 0; x < positions; ++x) product(x);
     parallel_ranges(l.n, parts_for(values * l.n, least_values_per_thread), 1, [&](size_t f0, size_t f1) {
         transform_output<m>(l, b, output, r0, r1, (int)f0, (int)f1, finish);
     });

@@ -4,7 +4,9 @@
 #pragma once
 #include "quillon.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <type_traits>
 
 // Threads an operation may use now (1 or more).
 int cpu_thread_count();
@@ -22,7 +24,7 @@ template <class F> void parallel_parts(int parts, F &&f)
         return;
     }
     parallel_parts(
-        parts, [](void *c, int i) { (*static_cast<F *>(c))(i); }, (void *)&f);
+        parts, [](void *c, int i) { (*static_cast<std::remove_reference_t<F> *>(c))(i); }, (void *)&f);
 }
 
 // How many parts an operation of `work` units should be cut into: 1 below the amount that pays for
@@ -32,15 +34,17 @@ int parts_for(double work, double least);
 // tests reach every split on small shapes. Returns the previous scale.
 double set_parallel_least_work_scale(double scale);
 
-// Splits [0, n) into `parts` contiguous ranges, each but the last a multiple of `align`, and runs
-// f(begin, end) for each non-empty one in parallel.
+// Runs f(begin, end) over contiguous ranges that cover [0, n), each but the last a multiple of
+// `align`, shared among `parts` threads. The ranges are claimed in turn as threads come free, up to
+// eight per thread where `align` allows: a thread slowed for a while (a busy machine, a cold cache)
+// then leaves the others at most one small range to wait for.
 template <class F> void parallel_ranges(size_t n, int parts, size_t align, F &&f)
 {
     if (parts <= 1 || n <= align) {
         if (n) f((size_t)0, n);
         return;
     }
-    const size_t chunks = (size_t)parts * 4 <= n / align ? (size_t)parts * 4 : parts;
+    const size_t chunks = std::max<size_t>(parts, std::min<size_t>((size_t)parts * 8, n / align));
     size_t step = (n + chunks - 1) / chunks;
     step = (step + align - 1) / align * align;
     const int used = (int)((n + step - 1) / step);
@@ -53,7 +57,7 @@ template <class F> void parallel_ranges(size_t n, int parts, size_t align, F &&f
 // Values per thread below which an elementwise or per-channel pass stays on one thread: such a pass
 // runs at memory speed, about 20 µs for 64 K values, against a hand-over of some microseconds on an
 // idle machine and some tens on a busy one (bench_thread_pool).
-constexpr double least_values_per_thread = 65536;
+constexpr double least_values_per_thread = 16384;
 
 // Elementwise work over n values: split among the threads when n is large enough to pay.
 template <class F> void parallel_elements(size_t n, F &&f)
