@@ -13,11 +13,19 @@ constexpr int MR = 12;
 constexpr int NR = 32;
 
 // A is read in place: row i, depth k at a[i + k·lda] when transposed, else at a[i·lda + k]. Only the
-// tile's own rows are read, so each row count has its kernel.
-template <int ROWS, int VECS, bool TRANS_A>
+// tile's own rows are read, so each row count has its kernel. MASKED reads only the tile's `cols`
+// columns of B, so a narrow last panel is read where it lies rather than copied; the lanes past it
+// stay zero and are not stored.
+template <int ROWS, int VECS, bool TRANS_A, bool MASKED>
 QUILLON_TARGET_AVX512 void micro_tile(int kc, const float *a, int lda, const float *b, int ldb, float *c, int ldc, int cols,
                                       float alpha, bool overwrite)
 {
+    __mmask16 mask[VECS];
+#pragma GCC unroll 2
+    for (int v = 0; v < VECS; ++v) {
+        const int valid = cols - 16 * v;
+        mask[v] = valid >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << (valid > 0 ? valid : 0)) - 1);
+    }
     __m512 acc[ROWS][VECS];
 #pragma GCC unroll 12
     for (int i = 0; i < ROWS; ++i)
@@ -38,7 +46,7 @@ QUILLON_TARGET_AVX512 void micro_tile(int kc, const float *a, int lda, const flo
         __m512 bv[VECS];
 #pragma GCC unroll 2
         for (int v = 0; v < VECS; ++v) {
-            bv[v] = _mm512_loadu_ps(b + 16 * v);
+            bv[v] = MASKED ? _mm512_maskz_loadu_ps(mask[v], b + 16 * v) : _mm512_loadu_ps(b + 16 * v);
             // Two panels ahead along the row of B: what the next column tiles will read.
             _mm_prefetch((const char *)(b + 2 * NR + 16 * v), _MM_HINT_T0);
         }
@@ -50,12 +58,6 @@ QUILLON_TARGET_AVX512 void micro_tile(int kc, const float *a, int lda, const flo
         }
         if (TRANS_A) a += lda;
         b += ldb;
-    }
-    __mmask16 mask[VECS];
-#pragma GCC unroll 2
-    for (int v = 0; v < VECS; ++v) {
-        const int valid = cols - 16 * v;
-        mask[v] = valid >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << (valid > 0 ? valid : 0)) - 1);
     }
     const __m512 scale = _mm512_set1_ps(alpha);
 #pragma GCC unroll 12
@@ -73,8 +75,10 @@ template <int ROWS, bool TRANS_A>
 QUILLON_TARGET_AVX512 void micro_rows(int kc, const float *a, int lda, const float *b, int ldb, float *c, int ldc, int cols,
                                       float alpha, bool overwrite)
 {
-    if (cols > 16) micro_tile<ROWS, 2, TRANS_A>(kc, a, lda, b, ldb, c, ldc, cols, alpha, overwrite);
-    else micro_tile<ROWS, 1, TRANS_A>(kc, a, lda, b, ldb, c, ldc, cols, alpha, overwrite);
+    if (cols == 32) micro_tile<ROWS, 2, TRANS_A, false>(kc, a, lda, b, ldb, c, ldc, cols, alpha, overwrite);
+    else if (cols > 16) micro_tile<ROWS, 2, TRANS_A, true>(kc, a, lda, b, ldb, c, ldc, cols, alpha, overwrite);
+    else if (cols == 16) micro_tile<ROWS, 1, TRANS_A, false>(kc, a, lda, b, ldb, c, ldc, cols, alpha, overwrite);
+    else micro_tile<ROWS, 1, TRANS_A, true>(kc, a, lda, b, ldb, c, ldc, cols, alpha, overwrite);
 }
 
 template <bool TRANS_A>
@@ -95,5 +99,6 @@ QUILLON_TARGET_AVX512 void micro(int TA, int kc, const float *a, int lda, const 
 void gemm_fast_avx512(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int lda, const float *B,
                       int ldb, float *C, int ldc, bool overwrite, const gemm_finish *finish, int row0)
 {
-    gemm_blocked<MR, NR, 192, 256, 4096>(TA, TB, M, N, K, ALPHA, A, lda, B, ldb, C, ldc, overwrite, micro, finish, row0);
+    gemm_blocked<MR, NR, 192, 256, 4096, true>(TA, TB, M, N, K, ALPHA, A, lda, B, ldb, C, ldc, overwrite, micro,
+                                               finish, row0);
 }

@@ -55,7 +55,9 @@ inline void gemm_pack_b(int TB, int kc, int nc, const float *B, int ldb, int pc,
 // tile's product to C (or stores it, overwrite set), a pointing at element (first row, first depth) of op(A) and b at NR columns of
 // op(B) whose rows lie b_step apart.
 // With finish, each tile is finished right after its last depth block is stored.
-template <int MR, int NR, int MC, int KC, int NC, class Micro>
+// NARROW_IN_PLACE: the micro-kernel reads only a tile's own columns of B, so a narrow last panel of
+// B read in place needs no copy.
+template <int MR, int NR, int MC, int KC, int NC, bool NARROW_IN_PLACE = false, class Micro>
 inline void gemm_blocked(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int lda, const float *B,
                          int ldb, float *C, int ldc, bool overwrite, Micro micro, const gemm_finish *finish = nullptr,
                          int row0 = 0)
@@ -82,7 +84,7 @@ inline void gemm_blocked(int TA, int TB, int M, int N, int K, float ALPHA, const
                     const int cols = std::min(NR, nc - jr);
                     const float *b_panel = pack ? space.b + (size_t)jr * kc : B + (size_t)pc * ldb + jc + jr;
                     int b_step = pack ? NR : ldb;
-                    if (!pack && cols < NR) {
+                    if (!pack && cols < NR && !NARROW_IN_PLACE) {
                         // The kernels load whole panel rows: a narrow last panel is copied, zero-padded.
                         gemm_pack_b<NR>(0, kc, cols, B, ldb, pc, jc + jr, space.b);
                         b_panel = space.b;
