@@ -54,9 +54,10 @@ template <class F> void parallel_ranges(size_t n, int parts, size_t align, F &&f
     });
 }
 
-// Values per thread below which an elementwise or per-channel pass stays on one thread: such a pass
-// runs at memory speed, about 20 µs for 64 K values, against a hand-over of some microseconds on an
-// idle machine and some tens on a busy one (bench_thread_pool).
+// Values per thread below which an elementwise or per-channel pass stays on one thread: a hand-over
+// costs about a microsecond while the workers spin between the jobs of a pass and some tens on a
+// busy machine (bench_thread_pool), while passes of 32 to 64 K values (the routes and sums of a
+// detector) took 40 to 90 µs on one thread during which the other waited.
 constexpr double least_values_per_thread = 16384;
 
 // Elementwise work over n values: split among the threads when n is large enough to pay.
