@@ -164,6 +164,31 @@ static bool pnm_header_numbers_fit(const char *filename)
     return fit;
 }
 
+// The decoder copies a PNG's first data chunk into a buffer it allocates only for data, so an empty
+// first IDAT chunk hands a null pointer to memcpy (undefined behaviour, found by fuzzing). No encoder
+// writes one; such files are refused before the decoder reads them.
+static bool png_first_data_chunk_empty(const char *filename)
+{
+    FILE *f = fopen(filename, "rb");
+    if (!f) return false;
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    unsigned char head[8];
+    bool empty = false;
+    if (fread(head, 1, 8, f) == 8 && !memcmp(head, signature, 8)) {
+        // Chunk by chunk: length (big-endian), type, data, checksum.
+        while (fread(head, 1, 8, f) == 8) {
+            const unsigned long length = (unsigned long)head[0] << 24 | head[1] << 16 | head[2] << 8 | head[3];
+            if (!memcmp(head + 4, "IDAT", 4)) {
+                empty = length == 0;
+                break;
+            }
+            if (length > (1ul << 31) || fseek(f, (long)length + 4, SEEK_CUR)) break;
+        }
+    }
+    fclose(f);
+    return empty;
+}
+
 // Portable any-map samples are big-endian; some decoder releases hand them over unswapped. Ask the
 // decoder once with a one-pixel file whose sample is 0x0102.
 static bool pnm_16_bit_samples_swapped()
@@ -216,6 +241,7 @@ image load_image_stb(const char *filename, int channels)
     // The decoder aborts on a component count it cannot produce; refuse it here instead.
     if (channels < 0 || channels > 4) return decode_failure(filename, "bad req_comp");
     if (!pnm_header_numbers_fit(filename)) return decode_failure(filename, "PNM header number too long");
+    if (png_first_data_chunk_empty(filename)) return decode_failure(filename, "PNG first IDAT chunk empty");
     int w, h, c;
     if (!stbi_info(filename, &w, &h, &c)) return decode_failure(filename, stbi_failure_reason());
     if (w < 1 || h < 1) return decode_failure(filename, "empty image");

@@ -214,6 +214,10 @@ TEST_F(ImageFiles, BadFilesGiveThePlaceholderAndABadListLine)
     std::ofstream("zero.ppm", std::ios::binary) << "P6\nPdx\x82\x96\xaa\xb4\xc8\xdc\xe6\xfa";
     // Found by fuzzing: the decoder's header reader overflowed an int on a long width.
     std::ofstream("long.pgm", std::ios::binary) << "P5" << std::string(96, '3');
+    // Found by fuzzing: an empty data chunk first (after the 8-byte signature and the 25-byte header
+    // chunk), where the decoder copied nothing to a null pointer.
+    std::ofstream("empty_idat.png", std::ios::binary)
+        << png.substr(0, 33) << std::string("\0\0\0\0IDAT\xae\x42\x60\x82", 12) << png.substr(33);
 
     struct bad_case {
         const char *file;
@@ -222,7 +226,7 @@ TEST_F(ImageFiles, BadFilesGiveThePlaceholderAndABadListLine)
     const bad_case cases[] = {
         {"missing.png", "can't fopen"}, {"noise.jpg", "unknown image type"}, {"empty.png", "unknown image type"},
         {"huge.ppm", "image too large"}, {"truncated.png", nullptr}, {"zero.ppm", nullptr},
-        {"long.pgm", "PNM header number too long"},
+        {"long.pgm", "PNM header number too long"}, {"empty_idat.png", "PNG first IDAT chunk empty"},
     };
     std::string expected_list;
     for (const auto &c : cases) {
