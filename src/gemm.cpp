@@ -222,7 +222,7 @@ float *gemm_pack_buffer()
     thread_local pack_space space;
     if (!space.b) {
         space.raw = xmalloc(gemm_pack_floats * sizeof(float) + 64);
-        space.b = (float *)(((uintptr_t)space.raw + 63) & ~(uintptr_t)63);
+        space.b = gemm_align64(space.raw);
     }
     return space.b;
 }

@@ -41,6 +41,12 @@ void gemm_nt(int M, int N, int K, float ALPHA, const float *A, int lda, const fl
 void gemm_tn(int M, int N, int K, float ALPHA, const float *A, int lda, const float *B, int ldb, float *C, int ldc);
 void gemm_tt(int M, int N, int K, float ALPHA, const float *A, int lda, const float *B, int ldb, float *C, int ldc);
 
+// The first 64-byte boundary at or after p.
+inline float *gemm_align64(void *p)
+{
+    return (float *)(((uintptr_t)p + 63) & ~(uintptr_t)63);
+}
+
 // Packing space for the vector paths, one per thread: room for the largest block of any path, taken
 // on the thread's first product and kept for its life. The pool's workers take theirs as they start,
 // so a forward pass allocates nothing whichever thread a part lands on.

@@ -10,11 +10,6 @@
 #include <cstdint>
 #include <cstring>
 
-inline float *gemm_align64(void *p)
-{
-    return (float *)(((uintptr_t)p + 63) & ~(uintptr_t)63);
-}
-
 // Packs rows [pc, pc+kc) × columns [jc, jc+nc) of op(B): panel p holds columns jc + p·NR .. +NR,
 // element (k, j) of a panel at k·NR + j.
 template <int NR>
@@ -64,9 +59,7 @@ inline void gemm_blocked(int TA, int TB, int M, int N, int K, float ALPHA, const
 {
     static_assert(MC % MR == 0 && NC % NR == 0, "blocks hold whole panels");
     static_assert((size_t)KC * NC <= gemm_pack_floats, "a packed block fits the thread's packing space");
-    struct {
-        float *b;
-    } space = {gemm_pack_buffer()};
+    float *const packed = gemm_pack_buffer();
     // Untransposed B is read in place unless its row stride is a multiple of 1 KiB, where the rows of a
     // panel would crowd into a few cache sets; the transposed form is always packed.
     const bool pack = TB || ldb % 256 == 0;
@@ -77,17 +70,17 @@ inline void gemm_blocked(int TA, int TB, int M, int N, int K, float ALPHA, const
         const int nc = std::min(NC, N - jc);
         for (int pc = 0; pc < K; pc += depth_step) {
             const int kc = std::min(depth_step, K - pc);
-            if (pack) gemm_pack_b<NR>(TB, kc, nc, B, ldb, pc, jc, space.b);
+            if (pack) gemm_pack_b<NR>(TB, kc, nc, B, ldb, pc, jc, packed);
             for (int ic = 0; ic < M; ic += MC) {
                 const int mc = std::min(MC, M - ic);
                 for (int jr = 0; jr < nc; jr += NR) {
                     const int cols = std::min(NR, nc - jr);
-                    const float *b_panel = pack ? space.b + (size_t)jr * kc : B + (size_t)pc * ldb + jc + jr;
+                    const float *b_panel = pack ? packed + (size_t)jr * kc : B + (size_t)pc * ldb + jc + jr;
                     int b_step = pack ? NR : ldb;
                     if (!pack && cols < NR && !NARROW_IN_PLACE) {
                         // The kernels load whole panel rows: a narrow last panel is copied, zero-padded.
-                        gemm_pack_b<NR>(0, kc, cols, B, ldb, pc, jc + jr, space.b);
-                        b_panel = space.b;
+                        gemm_pack_b<NR>(0, kc, cols, B, ldb, pc, jc + jr, packed);
+                        b_panel = packed;
                         b_step = NR;
                     }
                     // Rows are shared out evenly among the tiles: a thin last tile would have too few
