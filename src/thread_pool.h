@@ -5,6 +5,7 @@
 #include "quillon.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <type_traits>
 
@@ -35,22 +36,29 @@ int parts_for(double work, double least);
 double set_parallel_least_work_scale(double scale);
 
 // Runs f(begin, end) over contiguous ranges that cover [0, n), each but the last a multiple of
-// `align`, shared among `parts` threads. The ranges are claimed in turn as threads come free, up to
-// eight per thread where `align` allows: a thread slowed for a while (a busy machine, a cold cache)
-// then leaves the others at most one small range to wait for.
+// `align`, shared among `parts` threads. Each thread claims its next range when it comes free, a
+// share of what is left (large ranges first, then smaller ones down to a 32nd of a thread's share):
+// a thread slowed for a while (a busy machine, a cold cache) or a late start then leaves the others
+// at most one small range to wait for at the end.
 template <class F> void parallel_ranges(size_t n, int parts, size_t align, F &&f)
 {
     if (parts <= 1 || n <= align) {
         if (n) f((size_t)0, n);
         return;
     }
-    const size_t chunks = std::max<size_t>(parts, std::min<size_t>((size_t)parts * 8, n / align));
-    size_t step = (n + chunks - 1) / chunks;
-    step = (step + align - 1) / align * align;
-    const int used = (int)((n + step - 1) / step);
-    parallel_parts(used, [&](int i) {
-        const size_t begin = (size_t)i * step, end = begin + step < n ? begin + step : n;
-        f(begin, end);
+    const auto whole = [align](size_t v) { return (v + align - 1) / align * align; };
+    const size_t least = whole(std::max<size_t>(1, n / ((size_t)parts * 32)));
+    std::atomic<size_t> next{0};
+    parallel_parts(parts, [&](int) {
+        size_t begin = next.load(std::memory_order_relaxed), end;
+        for (;;) {
+            do {
+                if (begin >= n) return;
+                end = std::min(n, begin + std::max(least, whole((n - begin) / (2 * (size_t)parts))));
+            } while (!next.compare_exchange_weak(begin, end, std::memory_order_relaxed));
+            f(begin, end);
+            begin = next.load(std::memory_order_relaxed);
+        }
     });
 }
 
