@@ -265,10 +265,14 @@ void run_band(const layer &l, const band_layout &b, const float *u, const float 
         transform_input<m>(l, b, image, r0, r1, (int)c0, (int)c1);
     });
     const size_t in_plane = (size_t)l.c * tiles, out_plane = (size_t)l.n * tiles, u_plane = (size_t)l.n * l.c;
-    // Shared among threads, each position's product is cut further into blocks of filters (whole
-    // register tiles of rows), so that the last piece a slow thread holds up the others with is small.
+    // Shared among threads by positions. A position's product is cut further into blocks of filters
+    // (whole register tiles of rows) where the filters are the larger operand, so that each thread
+    // reads only its share of them, or where whole positions are too few to share out evenly.
+    // Otherwise whole positions: two threads reading one position's transformed input each cost more
+    // than the finer balance gained (measured on 26 x 26 and 52 x 52 images: 1.6-1.75x instead of 1.8-2x).
     const int parts = parts_for(values * l.n * l.c, 1 << 21);
-    const int blocks = parts > 1 ? std::clamp(l.n / 48, 1, parts * 2) : 1;
+    const bool cut = l.n >= 2 * tiles || positions < 8 * parts;
+    const int blocks = parts > 1 && cut ? std::clamp(l.n / 48, 1, parts * 2) : 1;
     const int rows = ((l.n + blocks - 1) / blocks + 11) / 12 * 12;
     auto product = [&](int piece) {
         const int x = piece / blocks, f0 = piece % blocks * rows, f1 = std::min(l.n, f0 + rows);
