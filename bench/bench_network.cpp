@@ -190,9 +190,12 @@ template <class Run> void pairs_of_passes(benchmark::State &state, scaling &s, b
     // Room for every measurement beforehand: the passes are counted, not the bookkeeping.
     for (auto *list : {&s.wall[1], &s.wall[2], &s.cpu[1], &s.cpu[2], &s.speedups})
         list->reserve(list->size() + state.max_iterations);
+    int pair = 0;
     for (auto _ : state) {
         double pair_seconds = 0, wall[3] = {};
-        for (int threads = 1; threads <= 2; ++threads) {
+        // The order alternates, so that a drift within a pair favours neither count.
+        for (int step = 0; step < 2; ++step) {
+            const int threads = pair % 2 ? 2 - step : 1 + step;
             set_cpu_threads(threads);
             if (warm) {
                 std::vector<double> unused;
@@ -205,6 +208,7 @@ template <class Run> void pairs_of_passes(benchmark::State &state, scaling &s, b
         }
         s.speedups.push_back(wall[1] / wall[2]);
         state.SetIterationTime(pair_seconds);
+        ++pair;
     }
     set_cpu_threads(1);
 }
@@ -343,7 +347,7 @@ void BM_GemmOfTheConvolutions(benchmark::State &state)
 BENCHMARK(BM_NetworkForward)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_NetworkForwardWithoutWinograd)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_GemmOfTheConvolutions)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_NetworkForwardScaling)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(21);
+BENCHMARK(BM_NetworkForwardScaling)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(61);
 BENCHMARK(BM_TrainingStepScaling)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char **argv)
