@@ -4,6 +4,7 @@
 #include "blas_kernels.h"
 
 #include "kernel_launch.cuh"
+#include "utils.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -569,11 +570,12 @@ void sum_of_mults_gpu(float *a1, float *a2, float *b1, float *b2, size_t size, f
 }
 
 // These two steps take only the activations the recurrent layers use; they do not test the launch.
+// Another activation ends the process through the library's fatal path (the host's handler, no
+// static destructors run while other threads may hold their locks).
 void activat_and_mult(float *a1, float *a2, size_t size, ACTIVATION a, float *dst)
 {
     if (a != LINEAR && a != TANH && a != LEAKY) {
-        printf(" activat_and_mult() doesn't support activation %d, it supports only TANH \n", a);
-        exit(1);
+        fatal_message(stdout, 1, " activat_and_mult() doesn't support activation %d, it supports only TANH \n", a);
     }
     if (size == 0) return;
     activate_and_mult_kernel<<<grid_1d(size), BLOCK, 0, get_cuda_stream()>>>(a1, a2, size, a, dst);
@@ -582,8 +584,9 @@ void activat_and_mult(float *a1, float *a2, size_t size, ACTIVATION a, float *ds
 void add_3_arrays_activate(float *a1, float *a2, float *a3, size_t size, ACTIVATION a, float *dst)
 {
     if (a != LOGISTIC && a != LINEAR && a != TANH && a != LEAKY) {
-        printf(" add_3_arrays_activate() doesn't support activation %d, it supports only LOGISTIC and TANH \n", a);
-        exit(1);
+        fatal_message(stdout, 1,
+                      " add_3_arrays_activate() doesn't support activation %d, it supports only LOGISTIC and TANH \n",
+                      a);
     }
     if (size == 0) return;
     add_3_arrays_activate_kernel<<<grid_1d(size), BLOCK, 0, get_cuda_stream()>>>(a1, a2, a3, size, a, dst);

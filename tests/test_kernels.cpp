@@ -39,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 using namespace device_body;
 
 namespace {
@@ -1030,6 +1032,26 @@ TEST(KernelBodies, NeutralLevelsKeepTheImage)
 }
 
 #ifdef QUILLON_GPU
+
+// The recurrent layers' fused steps take only some activations; any other ends the process with
+// status 1 and its message on standard output, before anything reaches the device (so no device is
+// needed here), through the host's fatal handler like every other fatal error.
+TEST(DeviceKernelsDeathTest, FusedRecurrentStepsRefuseOtherActivations)
+{
+    const auto refused = [](auto run) {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        set_fatal_error_handler([](const char *) { fputs("the host was told\n", stderr); });
+        run();
+    };
+    const std::string relu = std::to_string((int)RELU);
+    EXPECT_EXIT(refused([] { activat_and_mult(nullptr, nullptr, 4, RELU, nullptr); }), testing::ExitedWithCode(1),
+                "^ activat_and_mult\\(\\) doesn't support activation " + relu +
+                    ", it supports only TANH \nthe host was told\n$");
+    EXPECT_EXIT(refused([] { add_3_arrays_activate(nullptr, nullptr, nullptr, 4, RELU, nullptr); }),
+                testing::ExitedWithCode(1),
+                "^ add_3_arrays_activate\\(\\) doesn't support activation " + relu +
+                    ", it supports only LOGISTIC and TANH \nthe host was told\n$");
+}
 
 // Every case's launcher on the device against the CPU twin.
 TEST(DeviceKernels, MatchTheirCpuTwins)
