@@ -57,6 +57,18 @@ int count_threads()
     return n;
 }
 
+// A joined thread can stay listed for a moment: the kernel wakes the joiner when it clears the
+// thread's id, before it takes the thread off the list. Wait up to two seconds for the expected count.
+int settled_thread_count(int expected)
+{
+    int n = count_threads();
+    for (int i = 0; i < 2000 && n != expected; ++i) {
+        usleep(1000);
+        n = count_threads();
+    }
+    return n;
+}
+
 // Each test runs in its own scratch directory, since the loader appends to side files there.
 class DataTest : public ::testing::Test {
 protected:
@@ -467,7 +479,8 @@ TEST_F(DataTest, ThreadedLoaderReturnsRowsFromTheList)
     pthread_t warm;
     pthread_create(&warm, nullptr, [](void *) -> void * { return nullptr; }, nullptr);
     pthread_join(warm, nullptr);
-    const int before = count_threads();
+    // Only the main thread should be left from earlier tests; let any joined one leave the list.
+    const int before = settled_thread_count(1);
     for (int threads : {1, 2, 8}) {
         for (int n : {10, 5}) {
             SCOPED_TRACE(testing::Message() << threads << " threads, n = " << n);
@@ -504,11 +517,11 @@ TEST_F(DataTest, ThreadedLoaderReturnsRowsFromTheList)
             EXPECT_EQ((int)distinct.size(), n);
             free_data(d);
         }
-        EXPECT_EQ(count_threads(), before + threads);
+        EXPECT_EQ(settled_thread_count(before + threads), before + threads);
         load_args stop{};
         stop.threads = threads;
         EXPECT_EQ(free_load_threads(stop), threads);
-        EXPECT_EQ(count_threads(), before);
+        EXPECT_EQ(settled_thread_count(before), before);
     }
     load_args none{};
     EXPECT_EQ(free_load_threads(none), 1);
