@@ -16,20 +16,31 @@ static void check_finite(image im)
         if (!std::isfinite(im.data[i])) abort();
 }
 
+// Frees its image however the input ends: a refusal thrown from a later step (a resize too large
+// for the allocation limit, say) must not leak the decoded picture, or a long run fills memory.
+struct held_image {
+    image im{};
+    held_image &operator=(image other)
+    {
+        free_image(im);
+        im = other;
+        return *this;
+    }
+    ~held_image() { free_image(im); }
+};
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string path = fuzz_write_file("picture", data, size);
     try {
-        image im = load_image_color(path.data(), 0, 0);
-        if (im.data) {
-            image boxed = letterbox_image(im, 64, 48);
-            image sized = resize_image(im, 48, 64);
-            check_finite(boxed);
-            check_finite(sized);
-            free_image(boxed);
-            free_image(sized);
+        held_image im, boxed, sized;
+        im = load_image_color(path.data(), 0, 0);
+        if (im.im.data) {
+            boxed = letterbox_image(im.im, 64, 48);
+            sized = resize_image(im.im, 48, 64);
+            check_finite(boxed.im);
+            check_finite(sized.im);
         }
-        free_image(im);
     } catch (const fuzz_refusal &) {
     }
     return 0;

@@ -326,9 +326,17 @@ void show_image(image im, const char *name)
 extern "C" QUILLON_API image resize_image(image im, int w, int h)
 {
     if (im.w == w && im.h == h) return copy_image(im);
-    image resized = make_image(w, h, im.c);
-    if (w <= 0 || h <= 0 || im.w <= 0 || im.h <= 0) return resized;
+    if (w <= 0 || h <= 0 || im.w <= 0 || im.h <= 0) return make_image(w, h, im.c);
+    // A host's fatal handler may throw when an allocation is refused (a very tall source makes the
+    // intermediate large): the buffer already made must not leak then.
     image part = make_image(w, im.h, im.c);
+    image resized{};
+    try {
+        resized = make_image(w, h, im.c);
+    } catch (...) {
+        free_image(part);
+        throw;
+    }
     float w_scale = (float)(im.w - 1) / (w - 1);
     float h_scale = (float)(im.h - 1) / (h - 1);
 

@@ -370,6 +370,20 @@ TEST(Resize, HandComputedColumnsAndCopies)
     free_image(empty);
 }
 
+// A host whose fatal handler throws gets nothing leaked back when the resize's intermediate (one row of
+// target width per source row) cannot be allocated; the leak checker of the sanitizer build sees it.
+TEST(Resize, RefusedIntermediateLeaksNothing)
+{
+    struct refused {};
+    set_fatal_error_handler([](const char *) { throw refused{}; });
+    image tall = make_empty_image(2, 1 << 30, 3);  // sizes only: the intermediate fails before any read
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(resize_image(tall, 64, 48), refused);
+    const std::string err = testing::internal::GetCapturedStderr();
+    set_fatal_error_handler(nullptr);
+    EXPECT_NE(err.find("Calloc error"), std::string::npos) << err;
+}
+
 TEST(Letterbox, CentresThePictureOnGrey)
 {
     image im = random_image(640, 480, 3, 3);
