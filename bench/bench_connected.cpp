@@ -1,9 +1,9 @@
 // Connected-layer speed at recurrent and classifier shapes: a training step (forward and
 // backward) of the layer against the same products done by single-threaded OpenBLAS (or by plain
 // loops without it), measured in the same run; the summary gives the median-time ratio.
-#include "connected_layer.h"
-#include "gemm.h"
-#include "utils.h"
+#include "layers/connected_layer.h"
+#include "cpu/gemm.h"
+#include "base/utils.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,12 +3,12 @@
 // shape in the same iterations (interleaved, device events), in single and half precision.
 // Counters: TFLOP/s of the layer pass and bare_ratio = bare time / layer time (1 means no
 // overhead around the library). Needs a device; without one it reports that and times nothing.
-#include "convolutional_kernels.h"
-#include "convolutional_layer.h"
-#include "cudnn_choice.h"
-#include "layer.h"
-#include "quillon_cuda.h"
-#include "utils.h"
+#include "gpu/kernels/convolutional_kernels.h"
+#include "layers/convolutional_layer.h"
+#include "gpu/cudnn_choice.h"
+#include "core/layer.h"
+#include "gpu/quillon_cuda.h"
+#include "base/utils.h"
 
 #include <benchmark/benchmark.h>
 

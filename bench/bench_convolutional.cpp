@@ -1,11 +1,11 @@
 // Convolution layers of the shapes a 416 x 416 detector runs: the layer's forward pass (and a
 // training forward + backward) next to the bare matrix product of the same shape, so the cost
 // of unfolding, normalisation and activation shows as the gap between the two GFLOP/s figures.
-#include "convolutional_layer.h"
-#include "convolutional_layer_winograd.h"
-#include "gemm.h"
-#include "layer.h"
-#include "utils.h"
+#include "layers/convolutional_layer.h"
+#include "cpu/convolutional_layer_winograd.h"
+#include "cpu/gemm.h"
+#include "core/layer.h"
+#include "base/utils.h"
 
 #include <benchmark/benchmark.h>
 

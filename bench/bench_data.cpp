@@ -1,8 +1,8 @@
 // Detection batches loaded per second (decode + augment) through the threaded loader, with one
 // and two permanent workers, over 416x416 JPEG images written to a scratch directory; plain decoding
 // on one thread is the reference.
-#include "data.h"
-#include "image.h"
+#include "train/data.h"
+#include "image/image.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,13 +4,13 @@
 // tiny detector (cfg/quillon-tiny.cfg) in milliseconds per image with and without graph replay.
 // Inference times are per iteration (one image). Without a device (or in a build without device
 // support) the device cases report an error.
-#include "matrix.h"
-#include "network.h"
-#include "parser.h"
-#include "utils.h"
+#include "train/matrix.h"
+#include "core/network.h"
+#include "core/parser.h"
+#include "base/utils.h"
 
 #ifdef QUILLON_GPU
-#include "quillon_cuda.h"
+#include "gpu/quillon_cuda.h"
 #endif
 
 #include <benchmark/benchmark.h>

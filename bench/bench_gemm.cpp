@@ -1,7 +1,7 @@
 // Matrix product speed on convolution shapes (M filters × K = channels·kernel² × N output pixels),
 // for each path of gemm_cpu and, when available, single-threaded OpenBLAS on the same data; the
 // summary gives each path's median time as a ratio to OpenBLAS measured in the same run.
-#include "gemm.h"
+#include "cpu/gemm.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // Resize and letterbox on the detection input path (a 1280 x 720 frame into a 416 x 416 network),
 // against the same arithmetic written one pixel at a time through accessor calls.
-#include "image.h"
+#include "image/image.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,17 +2,17 @@
 // activation and axpy (memory-bound), the unfolding of a 3 × 3 convolution input and 2 × 2 max
 // pooling of a 64-channel 208 × 208 map. Each device iteration waits for its kernel. Without a
 // device (or in a build without one) the device benchmarks skip with a message.
-#include "activation_functions.h"
-#include "image_to_column.h"
-#include "maxpool_layer.h"
-#include "vector_primitives.h"
+#include "cpu/activation_functions.h"
+#include "cpu/image_to_column.h"
+#include "layers/maxpool_layer.h"
+#include "cpu/vector_primitives.h"
 
 #ifdef QUILLON_GPU
-#include "activation_kernels.h"
-#include "blas_kernels.h"
-#include "im2col_kernels.h"
-#include "maxpool_layer_kernels.h"
-#include "quillon_cuda.h"
+#include "gpu/kernels/activation_kernels.h"
+#include "gpu/kernels/blas_kernels.h"
+#include "gpu/kernels/im2col_kernels.h"
+#include "gpu/kernels/maxpool_layer_kernels.h"
+#include "gpu/quillon_cuda.h"
 #endif
 
 #include <benchmark/benchmark.h>

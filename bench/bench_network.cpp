@@ -4,13 +4,13 @@
 // step (batch 8) run at 1 and 2 threads in the same run, reported as speed-ups, and the forward pass
 // without the Winograd route beside the full one. A counting allocator
 // checks that the forward pass allocates nothing, on any thread.
-#include "convolutional_layer.h"
-#include "gemm.h"
-#include "learning_rate.h"
-#include "network.h"
-#include "parser.h"
-#include "thread_pool.h"
-#include "utils.h"
+#include "layers/convolutional_layer.h"
+#include "cpu/gemm.h"
+#include "core/learning_rate.h"
+#include "core/network.h"
+#include "core/parser.h"
+#include "cpu/thread_pool.h"
+#include "base/utils.h"
 
 #include <benchmark/benchmark.h>
 

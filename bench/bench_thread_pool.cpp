@@ -2,9 +2,9 @@
 // product gain from a second thread: the measurements behind the size thresholds (64 K values per
 // thread for elementwise and per-channel passes, about a million multiply-adds per thread for a
 // product, two million for a convolution's bands).
-#include "gemm.h"
-#include "thread_pool.h"
-#include "vector_primitives.h"
+#include "cpu/gemm.h"
+#include "cpu/thread_pool.h"
+#include "cpu/vector_primitives.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "activation_functions.h"
-#include "vector_primitives.h"
+#include "cpu/activation_functions.h"
+#include "cpu/vector_primitives.h"
 
 namespace {
 

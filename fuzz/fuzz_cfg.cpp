@@ -1,8 +1,8 @@
 // cfg text through the network builder (batch 1), then one forward pass on a grey picture when the
 // network is small.
 #include "fuzz_support.h"
-#include "network.h"
-#include "parser.h"
+#include "core/network.h"
+#include "core/parser.h"
 
 #include <vector>
 

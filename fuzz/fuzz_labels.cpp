@@ -1,5 +1,5 @@
 // Label-file text through the training loader's label reader and box augmentation into truth rows.
-#include "data.h"
+#include "train/data.h"
 #include "fuzz_support.h"
 
 #include <cmath>

@@ -1,10 +1,10 @@
 // Shared helpers of the layer tests: cfg option lists, size_params, pass states, random data and
 // central-difference gradients.
 #pragma once
-#include "list.h"
-#include "option_list.h"
-#include "parser.h"
-#include "utils.h"
+#include "base/list.h"
+#include "base/option_list.h"
+#include "core/parser.h"
+#include "base/utils.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // lists, the class names and the .data file. The same seed always gives the same dataset.
 //
 // usage: shapes_gen <output directory> [train count] [valid count] [seed]
-#include "image.h"
+#include "image/image.h"
 #include "quillon.h"
 
 #include <algorithm>

@@ -1,0 +1,14 @@
+// The stand-alone [activation] layer: copies its input and applies one non-linearity.
+#pragma once
+#include "base/list.h"
+#include "core/parser.h"
+#include "quillon.h"
+
+layer make_activation_layer(int batch, int inputs, ACTIVATION activation);
+void forward_activation_layer(layer l, network_state state);
+void backward_activation_layer(layer l, network_state state);
+#ifdef QUILLON_GPU
+void forward_activation_layer_gpu(layer l, network_state state);
+void backward_activation_layer_gpu(layer l, network_state state);
+#endif
+layer parse_activation(list *options, size_params params);

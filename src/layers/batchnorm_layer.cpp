@@ -1,0 +1,238 @@
+// Batch normalisation on the CPU. The same forward and backward steps serve the stand-alone
+// [batchnorm] layer and convolutional layers with batch_normalize set (on their own output).
+#include "layers/batchnorm_layer.h"
+
+#include "core/layer.h"
+#include "core/learning_rate.h"
+#include "base/utils.h"
+#include "cpu/vector_primitives.h"
+
+#ifdef QUILLON_GPU
+#include "gpu/kernels/blas_kernels.h"
+#include "gpu/kernels/convolutional_kernels.h"
+#include "gpu/cudnn_choice.h"
+#endif
+
+layer parse_batchnorm(list *options, size_params params)
+{
+    return make_batchnorm_layer(params.batch, params.w, params.h, params.c, params.train);
+}
+
+layer make_batchnorm_layer(int batch, int w, int h, int c, int train)
+{
+    info_print(stderr, "Batch Normalization Layer: %d x %d x %d image\n", w, h, c);
+    layer l = {};
+    l.type = BATCHNORM;
+    l.batch = batch;
+    l.train = train;
+    l.h = l.out_h = h;
+    l.w = l.out_w = w;
+    l.c = l.out_c = c;
+    l.inputs = l.outputs = h * w * c;
+    l.learning_rate_scale = 1;
+
+    l.output = (float *)xcalloc((size_t)batch * l.outputs, sizeof(float));
+    l.delta = (float *)xcalloc((size_t)batch * l.outputs, sizeof(float));
+    l.x = (float *)xcalloc((size_t)batch * l.outputs, sizeof(float));
+    l.x_norm = (float *)xcalloc((size_t)batch * l.outputs, sizeof(float));
+
+    l.biases = (float *)xcalloc(c, sizeof(float));
+    l.bias_updates = (float *)xcalloc(c, sizeof(float));
+    l.scales = (float *)xcalloc(c, sizeof(float));
+    l.scale_updates = (float *)xcalloc(c, sizeof(float));
+    for (int i = 0; i < c; ++i) l.scales[i] = 1;
+    l.mean = (float *)xcalloc(c, sizeof(float));
+    l.variance = (float *)xcalloc(c, sizeof(float));
+    l.mean_delta = (float *)xcalloc(c, sizeof(float));
+    l.variance_delta = (float *)xcalloc(c, sizeof(float));
+    l.rolling_mean = (float *)xcalloc(c, sizeof(float));
+    l.rolling_variance = (float *)xcalloc(c, sizeof(float));
+
+    assign_kind_operations(l);
+    return l;
+}
+
+// A connected layer normalises each of its outputs as a channel of one position.
+static void view_outputs_as_channels(layer &l)
+{
+    if (l.type != CONNECTED) return;
+    l.out_c = l.outputs;
+    l.out_h = l.out_w = 1;
+}
+
+void forward_batchnorm_layer(layer l, network_state state)
+{
+    if (l.type == BATCHNORM) copy_cpu(l.outputs * l.batch, state.input, l.output);
+    view_outputs_as_channels(l);
+    const int spatial = l.out_h * l.out_w;
+    // The batch statistics need the training arrays; a layer frozen below stopbackward has none
+    // and normalises with its running averages even in a training pass.
+    if (state.train && l.x) {
+        mean_cpu(l.output, l.batch, l.out_c, spatial, l.mean);
+        variance_cpu(l.output, l.mean, l.batch, l.out_c, spatial, l.variance);
+
+        scal_cpu(l.out_c, .9f, l.rolling_mean, 1);
+        axpy_cpu(l.out_c, .1f, l.mean, 1, l.rolling_mean, 1);
+        scal_cpu(l.out_c, .9f, l.rolling_variance, 1);
+        axpy_cpu(l.out_c, .1f, l.variance, 1, l.rolling_variance, 1);
+
+        copy_cpu(l.outputs * l.batch, l.output, l.x);
+        normalize_cpu(l.output, l.mean, l.variance, l.batch, l.out_c, spatial);
+        copy_cpu(l.outputs * l.batch, l.output, l.x_norm);
+    } else {
+        normalize_cpu(l.output, l.rolling_mean, l.rolling_variance, l.batch, l.out_c, spatial);
+    }
+    scale_bias(l.output, l.scales, l.batch, l.out_c, spatial);
+    add_bias(l.output, l.biases, l.batch, l.out_c, spatial);
+}
+
+void backward_batchnorm_layer(layer l, network_state state)
+{
+    const int spatial = l.out_h * l.out_w;
+    // The shift's gradient is the plain sum of the incoming delta; forming it here lets a
+    // CPU-only build learn the biases of normalised layers as the device path does.
+    backward_bias(l.bias_updates, l.delta, l.batch, l.out_c, spatial);
+    backward_scale_cpu(l.x_norm, l.delta, l.batch, l.out_c, spatial, l.scale_updates);
+    scale_bias(l.delta, l.scales, l.batch, l.out_c, spatial);
+
+    mean_delta_cpu(l.delta, l.variance, l.batch, l.out_c, spatial, l.mean_delta);
+    variance_delta_cpu(l.x, l.delta, l.mean, l.variance, l.batch, l.out_c, spatial, l.variance_delta);
+    normalize_delta_cpu(l.x, l.mean, l.variance, l.mean_delta, l.variance_delta, l.batch, l.out_c, spatial, l.delta);
+    if (l.type == BATCHNORM && state.delta) copy_cpu(l.outputs * l.batch, l.delta, state.delta);
+}
+
+void update_batchnorm_layer(layer l, int batch, float learning_rate, float momentum, float decay)
+{
+    const float rate = scaled_step_rate(l, learning_rate, batch);
+    momentum_step(l.c, rate, momentum, l.biases, l.bias_updates);
+    momentum_step(l.c, rate, momentum, l.scales, l.scale_updates);
+}
+
+void resize_batchnorm_layer(layer *l, int w, int h)
+{
+    l->w = l->out_w = w;
+    l->h = l->out_h = h;
+    l->inputs = l->outputs = w * h * l->c;
+    const size_t bytes = (size_t)l->batch * l->outputs * sizeof(float);
+    l->output = (float *)xrealloc(l->output, bytes);
+    l->delta = (float *)xrealloc(l->delta, bytes);
+    l->x = (float *)xrealloc(l->x, bytes);
+    l->x_norm = (float *)xrealloc(l->x_norm, bytes);
+#ifdef QUILLON_GPU
+    if (l->cudnn) {
+        const size_t values = (size_t)l->batch * l->outputs;
+        for (float **p : {&l->output_gpu, &l->delta_gpu, &l->x_gpu, &l->x_norm_gpu}) renew_device_array(*p, values);
+        make_batchnorm_device(*l);
+    }
+#endif
+}
+
+size_t batchnorm_workspace_now(const layer &l)
+{
+#ifdef QUILLON_GPU
+    if (l.cudnn && l.cudnn->batch != l.batch) make_batchnorm_device(const_cast<layer &>(l));
+#endif
+    return 0;
+}
+
+void load_batchnorm_weights(layer l, FILE *fp)
+{
+    if (fread(l.biases, sizeof(float), l.c, fp) != (size_t)l.c) return;
+    if (fread(l.scales, sizeof(float), l.c, fp) != (size_t)l.c) return;
+    if (fread(l.rolling_mean, sizeof(float), l.c, fp) != (size_t)l.c) return;
+    if (fread(l.rolling_variance, sizeof(float), l.c, fp) != (size_t)l.c) return;
+}
+
+void save_batchnorm_weights(layer l, FILE *fp)
+{
+    fwrite(l.biases, sizeof(float), l.c, fp);
+    fwrite(l.scales, sizeof(float), l.c, fp);
+    fwrite(l.rolling_mean, sizeof(float), l.c, fp);
+    fwrite(l.rolling_variance, sizeof(float), l.c, fp);
+}
+
+#ifdef QUILLON_GPU
+void make_batchnorm_device(layer &l)
+{
+    layer_cudnn &d = cudnn_state(l);
+    if (!d.norm_param_desc) CHECK_CUDNN(cudnnCreateTensorDescriptor(&d.norm_param_desc));
+    if (!d.norm_output_desc) CHECK_CUDNN(cudnnCreateTensorDescriptor(&d.norm_output_desc));
+    const convolution_shapes s = convolution_shapes_of(l);
+    CHECK_CUDNN(cudnnSetTensor4dDescriptor(d.norm_param_desc, CUDNN_TENSOR_NCHW, CUDNN_DATA_FLOAT, s.norm_param.n,
+                                           s.norm_param.c, s.norm_param.h, s.norm_param.w));
+    CHECK_CUDNN(cudnnSetTensor4dDescriptor(d.norm_output_desc, CUDNN_TENSOR_NCHW, CUDNN_DATA_FLOAT, s.output.n,
+                                           s.output.c, s.output.h, s.output.w));
+    d.batch = l.batch;
+}
+
+void forward_batchnorm_layer_gpu(layer l, network_state state)
+{
+    if (l.type == BATCHNORM) simple_copy_ongpu(l.outputs * l.batch, state.input, l.output_gpu);
+    view_outputs_as_channels(l);
+    const int spatial = l.out_h * l.out_w;
+    // A layer frozen below stopbackward has no training arrays and keeps its running averages.
+    if (!state.train || state.net.adversarial || !l.x_gpu) {
+        normalize_gpu(l.output_gpu, l.rolling_mean_gpu, l.rolling_variance_gpu, l.batch, l.out_c, spatial);
+        scale_bias_gpu(l.output_gpu, l.scales_gpu, l.batch, l.out_c, spatial);
+        add_bias_gpu(l.output_gpu, l.biases_gpu, l.batch, l.out_c, spatial);
+        return;
+    }
+    simple_copy_ongpu(l.outputs * l.batch, l.output_gpu, l.x_gpu);
+    if (l.batch_normalize == 2) {
+        // Cross-batch statistics: the channel mean and second moment, averaged into the running values.
+        fast_mean_gpu(l.output_gpu, l.batch, l.out_c, spatial, l.mean_gpu);
+        fast_v_cbn_gpu(l.output_gpu, l.mean_gpu, l.batch, l.out_c, spatial, l.variance_delta_gpu, l.variance_gpu);
+        mean_array_gpu(l.mean_gpu, l.out_c, .01f, l.rolling_mean_gpu);
+        mean_array_gpu(l.variance_gpu, l.out_c, .01f, l.rolling_variance_gpu);
+        normalize_scale_bias_gpu(l.output_gpu, l.mean_gpu, l.variance_gpu, l.scales_gpu, l.biases_gpu, l.batch,
+                                 l.out_c, spatial, 0, .00001f);
+    } else {
+        const float one = 1, zero = 0;
+        const layer_cudnn &d = *l.cudnn;
+        CHECK_CUDNN(cudnnBatchNormalizationForwardTraining(
+            cudnn_handle(), CUDNN_BATCHNORM_SPATIAL, &one, &zero, d.norm_output_desc, l.x_gpu, d.norm_output_desc,
+            l.output_gpu, d.norm_param_desc, l.scales_gpu, l.biases_gpu, .01, l.rolling_mean_gpu,
+            l.rolling_variance_gpu, .00001, l.mean_gpu, l.variance_gpu));
+    }
+    if (state.net.try_fix_nan) {
+        for (float *p : {l.mean_gpu, l.variance_gpu, l.rolling_mean_gpu, l.rolling_variance_gpu, l.scales_gpu,
+                         l.biases_gpu})
+            fix_nan_and_inf(p, l.out_c);
+    }
+}
+
+void backward_batchnorm_layer_gpu(layer l, network_state state)
+{
+    view_outputs_as_channels(l);
+    const int spatial = l.out_h * l.out_w;
+    const int values = l.outputs * l.batch;
+    if (state.net.adversarial) {
+        // Through the running statistics the forward pass used: a per-channel scale.
+        inverse_variance_ongpu(l.out_c, l.rolling_variance_gpu, l.variance_gpu, .00001f);
+        scale_bias_gpu(l.delta_gpu, l.variance_gpu, l.batch, l.out_c, spatial);
+        scale_bias_gpu(l.delta_gpu, l.scales_gpu, l.batch, l.out_c, spatial);
+    } else {
+        const float one = 1, zero = 0;
+        const layer_cudnn &d = *l.cudnn;
+        // The cross-batch variant saved plain statistics, which the library recomputes instead.
+        const bool saved = l.batch_normalize != 2;
+        CHECK_CUDNN(cudnnBatchNormalizationBackward(
+            cudnn_handle(), CUDNN_BATCHNORM_SPATIAL, &one, &zero, &one, &one, d.norm_output_desc, l.x_gpu,
+            d.norm_output_desc, l.delta_gpu, d.norm_output_desc, l.x_norm_gpu, d.norm_param_desc, l.scales_gpu,
+            l.scale_updates_gpu, l.bias_updates_gpu, .00001, saved ? l.mean_gpu : nullptr,
+            saved ? l.variance_gpu : nullptr));
+        simple_copy_ongpu(values, l.x_norm_gpu, l.delta_gpu);
+    }
+    if (l.type == BATCHNORM && state.delta) simple_copy_ongpu(values, l.delta_gpu, state.delta);
+}
+
+void update_batchnorm_layer_gpu(layer l, int batch, float learning_rate, float momentum, float decay,
+                                float loss_scale)
+{
+    const float rate = learning_rate * l.learning_rate_scale / loss_scale / batch;
+    axpy_ongpu(l.c, rate, l.bias_updates_gpu, 1, l.biases_gpu, 1);
+    scal_ongpu(l.c, momentum, l.bias_updates_gpu, 1);
+    axpy_ongpu(l.c, rate, l.scale_updates_gpu, 1, l.scales_gpu, 1);
+    scal_ongpu(l.c, momentum, l.scale_updates_gpu, 1);
+}
+#endif

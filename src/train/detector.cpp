@@ -1,0 +1,973 @@
+// The detector entry points: the training loop with its background loading, multi-scale steps,
+// weights cadence and periodic mAP; the mAP validation of a list of images; the single-image test
+// with its drawn predictions, label lines and JSON file.
+#include "train/detector.h"
+
+#include "layers/heads/box_geometry.h"
+#include "train/chart.h"
+#include "train/data.h"
+#include "image/image.h"
+#include "core/layer.h"
+#include "core/learning_rate.h"
+#include "core/network.h"
+#include "gpu/network_kernels.h"
+#include "base/option_list.h"
+#include "core/parser.h"
+#include "base/utils.h"
+#include "core/weights.h"
+
+#ifdef QUILLON_GPU
+#include "gpu/quillon_cuda.h"
+#endif
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The last detection head (the last layer when there is none), announcing every head found.
+layer last_detection_layer(const network &net)
+{
+    layer l = net.layers[net.n - 1];
+    for (int k = 0; k < net.n; ++k) {
+        if (!kind_of(net.layers[k].type).anchor_head) continue;
+        l = net.layers[k];
+        info_print(stdout, " Detection layer: %d - type = %d \n", k, (int)l.type);
+    }
+    return l;
+}
+
+// The class-name list, padded with the class number as text up to classes entries so that a short
+// list can never be indexed past its end. count receives the number of names in the file.
+char **read_class_names(const char *path, int classes, int *count)
+{
+    char **names = get_paths(path, count);
+    if (*count >= classes) return names;
+    names = (char **)xrealloc(names, (size_t)(classes + 1) * sizeof(char *));
+    for (int c = *count; c < classes; ++c) names[c] = copy_string(std::to_string(c).c_str());
+    names[classes] = nullptr;
+    return names;
+}
+
+void free_class_names(char **names, int count)
+{
+    for (int i = 0; i < count; ++i) free(names[i]);
+    free(names);
+}
+
+void report_names_mismatch(const char *name_list, int names_count, int classes, const char *cfg_file)
+{
+    printf("\n Error: in the file %s number of names %d that isn't equal to classes=%d in the file %s \n", name_list,
+           names_count, classes, cfg_file);
+}
+
+void suppress(detection *dets, int nboxes, const layer &l)
+{
+    const float nms = 0.45f;
+    if (l.nms_kind == DEFAULT_NMS) do_nms_sort(dets, nboxes, l.classes, nms);
+    else diounms_sort(dets, nboxes, l.classes, nms, l.nms_kind, l.beta_nms);
+}
+
+label_box *read_label_boxes(const char *image_path, int classes, int *count)
+{
+    std::string label_path(strlen(image_path) + 1, '\0');
+    image_path_to_label_path(image_path, label_path.data());
+    label_box *boxes = read_boxes(label_path.c_str(), count);
+    *count = drop_out_of_range_labels(boxes, *count, classes);
+    return boxes;
+}
+
+box label_to_box(const label_box &t)
+{
+    return box{t.x, t.y, t.w, t.h};
+}
+
+double wall_seconds()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count() / 1e6;
+}
+
+std::string weights_path(const char *directory, const char *base, const char *suffix)
+{
+    return std::string(directory) + "/" + base + suffix + ".weights";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- mAP bookkeeping
+
+map_accumulator make_map_accumulator(int classes)
+{
+    map_accumulator acc;
+    acc.classes = classes;
+    acc.truth_per_class.assign(classes, 0);
+    acc.tp_per_class.assign(classes, 0);
+    acc.fp_per_class.assign(classes, 0);
+    acc.iou_sum_per_class.assign(classes, 0.f);
+    return acc;
+}
+
+int drop_out_of_range_labels(label_box *boxes, int count, int classes)
+{
+    int kept = 0;
+    for (int i = 0; i < count; ++i)
+        if (boxes[i].id >= 0 && boxes[i].id < classes) boxes[kept++] = boxes[i];
+    return kept;
+}
+
+void map_add_image(map_accumulator &acc, const detection *dets, int nboxes, const label_box *truth, int num_labels,
+                   const label_box *difficult, int num_difficult, int image_pos, float iou_thresh, float conf_thresh)
+{
+    for (int j = 0; j < num_labels; ++j) ++acc.truth_per_class[truth[j].id];
+    const size_t checkpoint = acc.detections.size();
+    for (int i = 0; i < nboxes; ++i) {
+        for (int c = 0; c < acc.classes; ++c) {
+            const float prob = dets[i].prob[c];
+            if (!(prob > 0)) continue;
+            scored_detection entry = {dets[i].bbox, prob, c, image_pos, 0, -1};
+            float max_iou = 0;
+            int truth_index = -1;
+            for (int j = 0; j < num_labels; ++j) {
+                if (truth[j].id != c) continue;
+                const float iou = box_iou(dets[i].bbox, label_to_box(truth[j]));
+                if (iou > iou_thresh && (truth_index < 0 || iou > max_iou)) {
+                    max_iou = iou;
+                    truth_index = j;
+                }
+            }
+            bool removed = false;
+            if (truth_index >= 0) {
+                entry.matched = 1;
+                entry.truth_id = acc.unique_truth_count + truth_index;
+            } else if (difficult) {
+                for (int j = 0; j < num_difficult && !removed; ++j)
+                    removed = difficult[j].id == c && box_iou(dets[i].bbox, label_to_box(difficult[j])) > iou_thresh;
+            }
+            if (!removed) acc.detections.push_back(entry);
+
+            if (!(prob > conf_thresh)) continue;
+            bool true_positive = !removed && entry.matched;
+            // A second detection of the same object in this image is a false positive.
+            for (size_t k = checkpoint; true_positive && k + 1 < acc.detections.size(); ++k)
+                if (acc.detections[k].truth_id == entry.truth_id) true_positive = false;
+            if (true_positive) {
+                ++acc.tp_for_thresh;
+                ++acc.tp_per_class[c];
+                acc.avg_iou += max_iou;
+                acc.iou_sum_per_class[c] += max_iou;
+            } else {
+                ++acc.fp_for_thresh;
+                ++acc.fp_per_class[c];
+            }
+        }
+    }
+    acc.unique_truth_count += num_labels;
+}
+
+double average_precision(const pr_point *curve, int ranks, int recall_points)
+{
+    if (ranks <= 0) return 0;
+    if (recall_points == 0) {
+        double last_recall = curve[ranks - 1].recall;
+        double max_precision = curve[ranks - 1].precision;
+        double ap = 0;
+        for (int r = ranks - 2; r >= 0; --r) {
+            if (curve[r].precision > max_precision) max_precision = curve[r].precision;
+            ap += (last_recall - curve[r].recall) * max_precision;
+            last_recall = curve[r].recall;
+        }
+        return ap + last_recall * max_precision;
+    }
+    double sum = 0;
+    for (int k = 0; k < recall_points; ++k) {
+        // One recall point has no spacing: its only target is recall 0.
+        const double target = recall_points > 1 ? (double)k / (recall_points - 1) : 0.0;
+        double best = 0;
+        for (int r = 0; r < ranks; ++r)
+            if (curve[r].recall >= target && curve[r].precision > best) best = curve[r].precision;
+        sum += best;
+    }
+    return sum / recall_points;
+}
+
+float map_finish(map_accumulator &acc, char **names, int names_count, int recall_points, float iou_thresh,
+                 float conf_thresh, double *ap_per_class)
+{
+    const int classes = acc.classes;
+    std::vector<scored_detection> &dets = acc.detections;
+    std::stable_sort(dets.begin(), dets.end(),
+                     [](const scored_detection &a, const scored_detection &b) { return a.score > b.score; });
+    const int ranks = (int)dets.size();
+    info_print(stdout, "\n detections_count = %d, unique_truth_count = %d  \n", ranks, acc.unique_truth_count);
+
+    std::vector<int> detections_per_class(classes, 0);
+    for (const scored_detection &d : dets) ++detections_per_class[d.class_id];
+
+    // Curves are stored class after class: curve c occupies [c * ranks, (c + 1) * ranks).
+    std::vector<pr_point> curves((size_t)classes * ranks);
+    std::vector<char> truth_taken(acc.unique_truth_count, 0);
+    for (int r = 0; r < ranks; ++r) {
+        if (r % 100 == 0) info_print(stdout, " rank = %d of ranks = %d \r", r, ranks);
+        if (r > 0)
+            for (int c = 0; c < classes; ++c) {
+                curves[(size_t)c * ranks + r].tp = curves[(size_t)c * ranks + r - 1].tp;
+                curves[(size_t)c * ranks + r].fp = curves[(size_t)c * ranks + r - 1].fp;
+            }
+        const scored_detection &d = dets[r];
+        pr_point &own = curves[(size_t)d.class_id * ranks + r];
+        if (d.matched && !truth_taken[d.truth_id]) {
+            truth_taken[d.truth_id] = 1;
+            ++own.tp;
+        } else {
+            ++own.fp;
+        }
+        for (int c = 0; c < classes; ++c) {
+            pr_point &p = curves[(size_t)c * ranks + r];
+            const int truth = acc.truth_per_class[c];
+            p.fn = truth - p.tp;
+            p.precision = p.tp + p.fp > 0 ? (double)p.tp / (p.tp + p.fp) : 0;
+            p.recall = truth > 0 ? (double)p.tp / truth : 0;
+            if (r == ranks - 1 && detections_per_class[c] != p.tp + p.fp)
+                info_print(stdout, " class_id: %d - detections = %d, tp+fp = %d, tp = %d, fp = %d \n", c,
+                           detections_per_class[c], p.tp + p.fp, p.tp, p.fp);
+        }
+    }
+
+    double ap_sum = 0;
+    for (int c = 0; c < classes; ++c) {
+        const double ap = average_precision(curves.data() + (size_t)c * ranks, ranks, recall_points);
+        if (ap_per_class) ap_per_class[c] = ap;
+        info_print(stdout, "class_id = %d, name = %s, ap = %2.2f%%   \t (TP = %d, FP = %d) \n", c,
+                   c < names_count && names ? names[c] : "", ap * 100, acc.tp_per_class[c], acc.fp_per_class[c]);
+        ap_sum += ap;
+    }
+    const float mean_average_precision = classes > 0 ? (float)(ap_sum / classes) : 0.f;
+
+    const int tp = acc.tp_for_thresh, fp = acc.fp_for_thresh;
+    const float precision = (float)tp / ((float)tp + (float)fp);
+    const float recall = (float)tp / ((float)tp + (float)(acc.unique_truth_count - tp));
+    const float f1_score = 2.f * precision * recall / (precision + recall);
+    info_print(stdout, "\n for conf_thresh = %1.2f, precision = %1.2f, recall = %1.2f, F1-score = %1.2f \n",
+               conf_thresh, precision, recall, f1_score);
+    const float avg_iou = tp + fp > 0 ? acc.avg_iou / (float)(tp + fp) : acc.avg_iou;
+    info_print(stdout, " for conf_thresh = %0.2f, TP = %d, FP = %d, FN = %d, average IoU = %2.2f %% \n", conf_thresh,
+               tp, fp, acc.unique_truth_count - tp, avg_iou * 100);
+
+    info_print(stdout, "\n IoU threshold = %2.0f %%, ", iou_thresh * 100);
+    if (recall_points)
+        info_print(stdout, "used %d Recall-points \n", recall_points);
+    else
+        info_print(stdout, "used Area-Under-Curve for each unique Recall \n");
+    info_print(stdout, " mean average precision (mAP@%0.2f) = %f, or %2.2f %% \n", iou_thresh, mean_average_precision,
+               mean_average_precision * 100);
+    return mean_average_precision;
+}
+
+// ---------------------------------------------------------------- validation
+
+extern "C" QUILLON_API float validate_detector_map(const char *data_file, const char *cfg_file,
+                                                   const char *weights_file, float conf_thresh, float iou_thresh,
+                                                   int recall_points, int letter_box, network *shared_net)
+{
+    list *options = read_data_options(data_file);
+    const char *valid_images = option_find_str(options, "valid", "data/train.txt");
+    const char *difficult_images = option_find(options, "difficult");
+    const char *name_list = option_find_str(options, "names", "data/names.list");
+    if (shared_net) {
+        const char *train_images = option_find_str(options, "train", "data/train.txt");
+        valid_images = option_find_str(options, "valid", train_images);
+    }
+
+    network own_net = {};
+    if (shared_net) {
+        save_recurrent_state(*shared_net);
+        reset_recurrent_state(*shared_net);
+    } else {
+        own_net = parse_network_cfg_custom(cfg_file, 1, 1);
+        if (weights_file) load_weights(&own_net, weights_file);
+        fuse_conv_batchnorm(own_net);
+        calculate_binary_weights(own_net);
+    }
+    network &net = shared_net ? *shared_net : own_net;
+
+    const int last_classes = net.layers[net.n - 1].classes;
+    int names_count = 0;
+    char **names = read_class_names(name_list, last_classes, &names_count);
+    if (names_count != last_classes) {
+        report_names_mismatch(name_list, names_count, last_classes, cfg_file);
+        wait_for_key();
+    }
+
+    srand((unsigned)time(nullptr));
+    info_print(stdout, "\n calculation mAP (mean average precision)...\n");
+    int m = 0;
+    char **paths = get_paths(valid_images, &m);
+    int difficult_count = 0;
+    char **paths_difficult = difficult_images ? get_paths(difficult_images, &difficult_count) : nullptr;
+
+    const layer l = last_detection_layer(net);
+    const int classes = l.classes;
+    map_accumulator acc = make_map_accumulator(classes);
+
+    const float thresh = 0.005f;
+    const float hier_thresh = 0;
+    const int nthreads = std::min(4, m);
+    std::vector<image> val(nthreads), val_resized(nthreads), buf(nthreads), buf_resized(nthreads);
+    std::vector<pthread_t> thr(nthreads);
+
+    load_args args = {};
+    args.w = net.w;
+    args.h = net.h;
+    args.c = net.c;
+    args.type = net.letter_box ? LOAD_LETTERBOX : LOAD_IMAGE;
+
+    const time_t start = time(nullptr);
+    for (int t = 0; t < nthreads; ++t) {
+        args.path = paths[t];
+        args.im = &buf[t];
+        args.resized = &buf_resized[t];
+        thr[t] = load_data_in_thread(args);
+    }
+    for (int i = nthreads; i < m + nthreads; i += nthreads) {
+        info_print(stderr, "\r%d", i);
+        for (int t = 0; t < nthreads && i + t - nthreads < m; ++t) {
+            pthread_join(thr[t], nullptr);
+            val[t] = buf[t];
+            val_resized[t] = buf_resized[t];
+        }
+        for (int t = 0; t < nthreads && i + t < m; ++t) {
+            args.path = paths[i + t];
+            args.im = &buf[t];
+            args.resized = &buf_resized[t];
+            thr[t] = load_data_in_thread(args);
+        }
+        for (int t = 0; t < nthreads && i + t - nthreads < m; ++t) {
+            const int image_index = i + t - nthreads;
+            const char *path = paths[image_index];
+            network_predict(net, val_resized[t].data);
+
+            int nboxes = 0;
+            detection *dets = net.letter_box
+                                  ? get_network_boxes(&net, val[t].w, val[t].h, thresh, hier_thresh, nullptr, 1,
+                                                      &nboxes, 1)
+                                  : get_network_boxes(&net, 1, 1, thresh, hier_thresh, nullptr, 0, &nboxes, 0);
+            suppress(dets, nboxes, l);
+
+            int num_labels = 0;
+            label_box *truth = read_label_boxes(path, classes, &num_labels);
+            int num_difficult = 0;
+            label_box *truth_difficult = nullptr;
+            if (paths_difficult && image_index < difficult_count)
+                truth_difficult = read_label_boxes(paths_difficult[image_index], classes, &num_difficult);
+            else if (paths_difficult)
+                truth_difficult = (label_box *)xcalloc(1, sizeof(label_box));
+
+            map_add_image(acc, dets, nboxes, truth, num_labels, truth_difficult, num_difficult, image_index,
+                          iou_thresh, conf_thresh);
+
+            free(truth_difficult);
+            free(truth);
+            free_detections(dets, nboxes);
+            free_image(val[t]);
+            free_image(val_resized[t]);
+        }
+    }
+
+    const float mean_average_precision =
+        map_finish(acc, names, std::max(names_count, classes), recall_points, iou_thresh, conf_thresh, nullptr);
+
+    info_print(stderr, "Total Detection Time: %d Seconds\n", (int)(time(nullptr) - start));
+    info_print(stdout, "\nSet -points flag:\n");
+    info_print(stdout, " `-points 101` for MS COCO \n");
+    info_print(stdout, " `-points 11` for PascalVOC 2007 (uncomment `difficult` in voc.data) \n");
+    info_print(stdout, " `-points 0` (AUC) for ImageNet, PascalVOC 2010-2012, your custom dataset\n");
+
+    free_class_names(names, std::max(names_count, last_classes));
+    for (int i = 0; i < m; ++i) free(paths[i]);
+    free(paths);
+    if (paths_difficult) {
+        for (int i = 0; i < difficult_count; ++i) free(paths_difficult[i]);
+        free(paths_difficult);
+    }
+    free_options(options);
+    if (shared_net) restore_recurrent_state(*shared_net);
+    else free_network(own_net);
+    return mean_average_precision;
+}
+
+// ---------------------------------------------------------------- single-image test
+
+extern "C" QUILLON_API void test_detector(const char *data_file, const char *cfg_file, const char *weights_file,
+                                          const char *filename, float thresh, float hier_thresh, int dont_show,
+                                          int print_boxes, int write_labels, const char *json_file, int letter_box,
+                                          int layer_timing)
+{
+    list *options = read_data_options(data_file);
+    const char *name_list = option_find_str(options, "names", "data/names.list");
+    image **alphabet = load_alphabet();
+
+    network net = parse_network_cfg_custom(cfg_file, 1, 1);
+    net.layer_timing = layer_timing;
+    if (weights_file) load_weights(&net, weights_file);
+    fuse_conv_batchnorm(net);
+    calculate_binary_weights(net);
+
+    const int last_classes = net.layers[net.n - 1].classes;
+    int names_count = 0;
+    char **names = read_class_names(name_list, last_classes, &names_count);
+    if (names_count != last_classes) {
+        report_names_mismatch(name_list, names_count, last_classes, cfg_file);
+        if (names_count < last_classes) wait_for_key();
+    }
+
+    srand(2222222);
+    FILE *json_out = nullptr;
+    if (json_file) {
+        json_out = fopen(json_file, "wb");
+        if (!json_out) quillon_error("fopen failed");
+        fputs("[\n", json_out);
+    }
+
+    int json_image_id = 0;
+    for (;;) {
+        std::string input;
+        if (filename) {
+            input.assign(filename);
+            if (!input.empty() && input.back() == '\r') input.pop_back();
+        } else {
+            printf("Enter Image Path: ");
+            fflush(stdout);
+            char *line = fgetl(stdin);
+            if (!line) break;
+            input.assign(line);
+            free(line);
+        }
+
+        image im = load_image(input.c_str(), 0, 0, net.c);
+        if (net.letter_box) letter_box = 1;
+        image sized = letter_box ? letterbox_image(im, net.w, net.h) : resize_image(im, net.w, net.h);
+        const layer l = last_detection_layer(net);
+
+        const double start = get_time_point();
+        network_predict(net, sized.data);
+        info_print(stdout, "%s: Predicted in %lf milli-seconds.\n", input.c_str(), (get_time_point() - start) / 1000);
+
+        int nboxes = 0;
+        detection *dets = get_network_boxes(&net, im.w, im.h, thresh, hier_thresh, nullptr, 1, &nboxes, letter_box);
+        suppress(dets, nboxes, l);
+        draw_detections_v3(im, dets, nboxes, thresh, names, alphabet, l.classes, print_boxes);
+        save_image_options(im, "predictions");
+        if (!dont_show) show_image(im, "predictions");
+
+        if (json_out) {
+            if (json_image_id > 0) fputs(", \n", json_out);
+            ++json_image_id;
+            char *text = detection_to_json(dets, nboxes, l.classes, names, json_image_id, input.c_str());
+            if (text) fputs(text, json_out);
+            free(text);
+        }
+
+        if (write_labels) {
+            std::string label_path(input.size() + 1, '\0');
+            image_path_to_label_path(input.c_str(), label_path.data());
+            FILE *fw = fopen(label_path.c_str(), "wb");
+            if (!fw) {
+                fprintf(stderr, "Couldn't open file: %s\n", label_path.c_str());
+            } else {
+                for (int i = 0; i < nboxes; ++i) {
+                    int class_id = -1;
+                    float best = thresh;
+                    for (int j = 0; j < l.classes; ++j)
+                        if (dets[i].prob[j] > best) {
+                            best = dets[i].prob[j];
+                            class_id = j;
+                        }
+                    if (class_id < 0) continue;
+                    const box b = dets[i].bbox;
+                    fprintf(fw, "%d %2.4f %2.4f %2.4f %2.4f\n", class_id, b.x, b.y, b.w, b.h);
+                }
+                fclose(fw);
+            }
+        }
+
+        free_detections(dets, nboxes);
+        free_image(im);
+        free_image(sized);
+        if (filename) break;
+    }
+
+    if (json_out) {
+        fputs("\n]", json_out);
+        fclose(json_out);
+    }
+    free_class_names(names, std::max(names_count, last_classes));
+    free_alphabet(alphabet);
+    free_options(options);
+    free_network(net);
+}
+
+// ---------------------------------------------------------------- training
+
+namespace {
+
+// Everything one training run carries from iteration to iteration.
+struct training_run {
+    const char *data_file, *cfg_file, *weights_file;
+    int measure_map;
+    float thresh, iou_thresh;
+    list *options;
+    const char *train_images, *valid_images, *backup_directory;
+    char *base;
+    // One network per device; without a device, one on the CPU. net is the first one's record,
+    // refreshed whenever the networks change.
+    int ngpus = 1;
+    std::vector<int> gpus;
+    std::vector<network> nets;
+    int layer_timing;
+    network net;
+    layer l;  // the last layer: its multi-scale, jitter and box settings drive loading
+    network map_net;
+    layer map_net_last;
+    char **paths;
+    int train_images_num;
+    int imgs;
+    int start_w, start_h, start_batch;
+    data train, buffer;
+    load_args args;
+    pthread_t load_thread;
+    float average_loss = -1;
+    float mean_average_precision = -1, best_accuracy = -1;
+    int numbered_save_at, last_save_at, map_at;
+    int resize_count = 0;
+    double hours_left = -1;
+    double iteration_start, load_time;  // of the present iteration
+    training_chart chart;
+};
+
+// The iteration at which mAP is measured next.
+int next_map_calculation(const training_run &run)
+{
+    const network &net = run.net;
+    const int calc_map_for_each = std::max(4 * run.train_images_num / (net.batch * net.subdivisions), 100);
+    return std::max(run.map_at + calc_map_for_each, net.burn_in);
+}
+
+// The batch-1 copy that measures mAP. Before every pass its layers are re-pointed to the training
+// network's; only the last one keeps its own arrays, released at the end.
+void prepare_map_network(training_run &run)
+{
+    FILE *valid_file = fopen(run.valid_images, "r");
+    if (!valid_file) {
+        fatal_message(stdout, -1, "\n Error: There is no %s file for mAP calculation!\n Don't use -map flag.\n Or set valid=%s in "
+               "your %s file. \n",
+               run.valid_images, run.train_images, run.data_file);
+    }
+    fclose(valid_file);
+    info_print(stdout, " Prepare additional network for mAP calculation...\n");
+    run.map_net = parse_network_cfg_custom(run.cfg_file, 1, 1);
+    const int classes = run.map_net.layers[run.map_net.n - 1].classes;
+    for (int k = 0; k < run.map_net.n - 1; ++k) free_layer_custom(run.map_net.layers[k], 1);
+    run.map_net_last = run.map_net.layers[run.map_net.n - 1];
+
+    const char *name_list = option_find_str(run.options, "names", "data/names.list");
+    int names_count = 0;
+    char **names = get_paths(name_list, &names_count);
+    if (names_count != classes) {
+        report_names_mismatch(name_list, names_count, classes, run.cfg_file);
+        if (names_count < classes) wait_for_key();
+    }
+    free_class_names(names, names_count);
+}
+
+// The request of the background loader, from the network and its last layer.
+void fill_load_args(training_run &run, int dont_show, int show_imgs)
+{
+    const network &net = run.net;
+    const layer &l = run.l;
+    load_args &args = run.args;
+    args.threads = 64;
+    args.paths = run.paths;
+    args.n = run.imgs;
+    args.m = run.train_images_num;
+    args.w = net.w;
+    args.h = net.h;
+    args.c = net.c;
+    args.classes = l.classes;
+    args.flip = net.flip;
+    args.angle = net.angle;
+    args.gaussian_noise = net.gaussian_noise;
+    args.blur = net.blur;
+    args.mixup = net.mixup;
+    args.exposure = net.exposure;
+    args.saturation = net.saturation;
+    args.hue = net.hue;
+    args.letter_box = net.letter_box;
+    args.mosaic_bound = net.mosaic_bound;
+    args.contrastive = net.contrastive;
+    args.contrastive_jit_flip = net.contrastive_jit_flip;
+    args.contrastive_color = net.contrastive_color;
+    args.jitter = l.jitter;
+    args.resize = l.resize;
+    args.max_boxes = l.max_boxes;
+    args.truth_size = l.truth_size;
+    args.d = &run.buffer;
+    args.type = LOAD_DETECTION;
+    args.show_imgs = dont_show && show_imgs ? 2 : show_imgs;
+    if (net.contrastive && args.threads > net.batch / 2) args.threads = net.batch / 2;
+    if (net.track) {
+        args.track = net.track;
+        args.augment_speed = net.augment_speed;
+        args.threads = (net.sequential_subdivisions ? net.sequential_subdivisions : net.subdivisions) * run.ngpus;
+        args.mini_batch = net.batch / net.time_steps;
+        info_print(stdout, "\n Tracking! batch = %d, subdiv = %d, time_steps = %d, mini_batch = %d \n", net.batch,
+                   net.subdivisions, net.time_steps, args.mini_batch);
+    }
+}
+
+// Selects the device of copy k (nothing without devices).
+void select_training_device(const training_run &run, int k)
+{
+#ifdef QUILLON_GPU
+    if (!run.gpus.empty() && cuda_device_usable()) cuda_set_device(run.gpus[k]);
+#endif
+}
+
+// Every copy resized to w x h; net refreshed from the first.
+void resize_training_networks(training_run &run, int w, int h)
+{
+    for (int k = 0; k < run.ngpus; ++k) {
+        select_training_device(run, k);
+        resize_network(&run.nets[k], w, h);
+    }
+    // The loop's own calls (saving, mAP) address the first copy.
+    select_training_device(run, 0);
+    run.net = run.nets[0];
+}
+
+// Before a weights file is written the copies agree on one set of parameters.
+void sync_before_save(training_run &run)
+{
+    if (run.ngpus > 1) sync_multi_gpu(run.nets.data(), run.ngpus, 0);
+}
+
+// Set-up: the options, the mAP copy, the training network with its starting weights, the loop
+// state and the first background load.
+void start_training(training_run &run, int clear, int dont_show, int show_imgs)
+{
+    run.options = read_data_options(run.data_file);
+    run.train_images = option_find_str(run.options, "train", "data/train.txt");
+    run.valid_images = option_find_str(run.options, "valid", run.train_images);
+    run.backup_directory = option_find_str(run.options, "backup", "/backup/");
+    // Found now, not at the first save hours into the run.
+    if (access(run.backup_directory, W_OK | X_OK) != 0)
+        fatal_message(stderr, 1, "The backup directory %s (backup= in %s) is not a writable directory: %s\n",
+                      run.backup_directory, run.data_file, strerror(errno));
+    if (run.measure_map) {
+        select_training_device(run, 0);
+        prepare_map_network(run);
+        run.map_net.layer_timing = run.layer_timing;
+    }
+
+    srand((unsigned)time(nullptr));
+    run.base = path_base_name(run.cfg_file);
+    info_print(stdout, "%s\n", run.base);
+    srand((unsigned)time(nullptr));
+    const int seed = rand();
+    run.nets.resize(run.ngpus);
+    for (int k = 0; k < run.ngpus; ++k) {
+        // Every copy starts from the same random weights.
+        srand((unsigned)seed);
+        select_training_device(run, k);
+        network &copy = run.nets[k];
+        copy = parse_network_cfg_custom(run.cfg_file, 0, 0);
+        copy.layer_timing = run.layer_timing;
+        if (run.weights_file) load_weights(&copy, run.weights_file);
+        if (clear) {
+            *copy.seen = 0;
+            *copy.cur_iteration = 0;
+        }
+        copy.learning_rate *= run.ngpus;
+    }
+    select_training_device(run, 0);
+    run.net = run.nets[0];
+    network &net = run.net;
+
+    srand((unsigned)time(nullptr));
+    const int images_per_batch = net.batch * net.subdivisions;
+    if (images_per_batch == 1) {
+        printf("\n Error: You set incorrect value batch=1 for Training! You should set batch=64 subdivision=64 \n");
+        wait_for_key();
+    } else if (images_per_batch < 8) {
+        printf("\n Warning: You set batch=%d lower than 64! It is recommended to set batch=64 subdivision=64 \n",
+               images_per_batch);
+    }
+    info_print(stdout, "Learning Rate: %g, Momentum: %g, Decay: %g\n", net.learning_rate, net.momentum, net.decay);
+
+    run.l = net.layers[net.n - 1];
+    for (int k = 0; k < net.n; ++k)
+        if (kind_of(net.layers[k].type).anchor_head)
+            info_print(stdout, " Detection layer: %d - type = %d \n", k, (int)net.layers[k].type);
+
+    run.paths = get_paths(run.train_images, &run.train_images_num);
+    run.imgs = net.batch * net.subdivisions * run.ngpus;
+    run.start_w = net.w;
+    run.start_h = net.h;
+    run.start_batch = net.batch;
+    fill_load_args(run, dont_show, show_imgs);
+    run.load_thread = load_data(run.args);
+    run.numbered_save_at = run.last_save_at = run.map_at = get_current_iteration(net);
+
+    run.chart.path = std::string(run.backup_directory) + "/chart.png";
+    run.chart.title = run.base;
+    run.chart.max_batches = net.max_batches;
+    run.chart.max_loss = net.max_chart_loss;
+    run.chart.iou_thresh = run.iou_thresh;
+    info_print(stdout, " Training chart: %s (refreshed every %g seconds at most)\n", run.chart.path.c_str(),
+               chart_refresh_seconds);
+}
+
+// Sets the network, the loader and (with dynamic mini-batches) the batch to a new input size. The
+// batch loading at the old size is joined and freed; the next one loads at the new size.
+void change_input_size(training_run &run, int w, int h, int batch)
+{
+    network &net = run.net;
+    run.args.w = w;
+    run.args.h = h;
+    if (net.dynamic_minibatch) {
+        for (network &copy : run.nets) {
+            copy.batch = batch;
+            for (int k = 0; k < copy.n; ++k) copy.layers[k].batch = batch;
+        }
+        net.batch = batch;
+        run.imgs = batch * net.subdivisions * run.ngpus;
+        run.args.n = run.imgs;
+        info_print(stdout, "\n %d x %d  (batch = %d) \n", w, h, batch);
+    }
+}
+
+// Multi-scale training: a new random input size every 10 iterations.
+void resize_for_iteration(training_run &run)
+{
+    network &net = run.net;
+    const float rand_coef = run.l.random == 1.f ? 1.4f : run.l.random;
+    info_print(stdout, "Resizing, random_coef = %.2f \n", rand_coef);
+    const float random_val = random_scale(rand_coef);
+    const int step = net.resize_step;
+    int dim_w = (int)(std::round((double)(random_val * run.start_w / step + 1)) * step);
+    int dim_h = (int)(std::round((double)(random_val * run.start_h / step + 1)) * step);
+    if (random_val < 1 && (dim_w > run.start_w || dim_h > run.start_h)) {
+        dim_w = run.start_w;
+        dim_h = run.start_h;
+    }
+    const int max_dim_w = (int)(std::round((double)(rand_coef * run.start_w / step + 1)) * step);
+    const int max_dim_h = (int)(std::round((double)(rand_coef * run.start_h / step + 1)) * step);
+    // The largest size first allocates the largest buffers at once; the last iterations run at a
+    // fixed size.
+    if (run.average_loss < 0 || get_current_iteration(net) > net.max_batches - 100) {
+        dim_w = max_dim_w;
+        dim_h = max_dim_h;
+    }
+    dim_w = std::max(dim_w, step);
+    dim_h = std::max(dim_h, step);
+    int dim_b = (run.start_batch * max_dim_w * max_dim_h) / (dim_w * dim_h);
+    const int new_dim_b = (int)(dim_b * 0.8);
+    if (new_dim_b > run.start_batch) dim_b = new_dim_b;
+
+    if (net.dynamic_minibatch)
+        for (network &copy : run.nets)
+            *copy.seen = (uint64_t)run.start_batch * net.subdivisions * get_current_iteration(net);
+    else
+        info_print(stdout, "\n %d x %d \n", dim_w, dim_h);
+    change_input_size(run, dim_w, dim_h, dim_b);
+    pthread_join(run.load_thread, nullptr);
+    free_data(run.buffer);
+    run.load_thread = load_data(run.args);
+    resize_training_networks(run, dim_w, dim_h);
+}
+
+// One iteration: the loaded batch taken and the next one started, one training step, the
+// progress line.
+void run_iteration(training_run &run)
+{
+    network &net = run.net;
+    if (run.l.random && run.resize_count++ % 10 == 0) resize_for_iteration(run);
+
+    const double t0 = wall_seconds();
+    pthread_join(run.load_thread, nullptr);
+    run.train = run.buffer;
+    if (net.track) {
+        net.sequential_subdivisions = get_current_seq_subdivisions(net);
+        run.args.threads = net.sequential_subdivisions * run.ngpus;
+        info_print(stdout, " sequential_subdivisions = %d, sequence = %d \n", net.sequential_subdivisions,
+                   net.sequential_subdivisions ? std::max(1, net.subdivisions / net.sequential_subdivisions) : 1);
+    }
+    run.load_thread = load_data(run.args);
+
+    run.load_time = wall_seconds() - t0;
+    info_print(stdout, "Loaded: %lf seconds", run.load_time);
+    if (run.load_time > 0.1 && run.average_loss > 0)
+        info_print(stdout, " - performance bottleneck on CPU or Disk HDD/SSD");
+    info_print(stdout, "\n");
+
+    const double t1 = run.iteration_start = wall_seconds();
+    const float loss = run.ngpus == 1 ? train_network_waitkey(net, run.train, 1)
+                                      : train_multi_gpu(run.nets.data(), run.ngpus, run.train, 4);
+    if (run.average_loss < 0 || run.average_loss != run.average_loss) run.average_loss = loss;
+    run.average_loss = (float)(run.average_loss * 0.9 + loss * 0.1);
+
+    const int iteration = get_current_iteration(net);
+    if (run.measure_map) {
+        info_print(stdout, "\n (next mAP calculation at %d iterations) ", next_map_calculation(run));
+        if (run.mean_average_precision > 0)
+            info_print(stdout, "\n Last accuracy mAP@%0.2f = %2.2f %%, best = %2.2f %% ", run.iou_thresh,
+                       run.mean_average_precision * 100, run.best_accuracy * 100);
+    }
+    if (net.cudnn_half) {
+        if (iteration < 3 * net.burn_in)
+            info_print(stderr, "\n Tensor Cores are disabled until the first %d iterations are reached.\n",
+                       3 * net.burn_in);
+        else
+            info_print(stderr, "\n Tensor Cores are used.\n");
+        fflush(stderr);
+    }
+    info_print(stdout, "\n %d: %f, %f avg loss, %f rate, %lf seconds, %d images, %f hours left\n", iteration, loss,
+               run.average_loss, get_current_rate(net), wall_seconds() - t1, iteration * run.imgs, run.hours_left);
+    fflush(stdout);
+
+    run.chart.loss.push_back({iteration, run.average_loss});
+    run.chart.rate.push_back({iteration, get_current_rate(net)});
+    refresh_training_chart(run.chart, wall_seconds(), false);
+}
+
+// Periodic mAP on the batch-1 copy at the starting size; the best result's weights are kept.
+void measure_map_if_due(training_run &run, int iteration)
+{
+    network &net = run.net;
+    if (!run.measure_map || (iteration < next_map_calculation(run) && iteration != net.max_batches)) return;
+    if (run.l.random) {
+        info_print(stdout, "Resizing to initial size: %d x %d ", run.start_w, run.start_h);
+        change_input_size(run, run.start_w, run.start_h, run.start_batch);
+        // The batch loaded at the old size is taken as train only to be freed after the iteration.
+        pthread_join(run.load_thread, nullptr);
+        free_data(run.train);
+        run.train = run.buffer;
+        run.load_thread = load_data(run.args);
+        resize_training_networks(run, run.start_w, run.start_h);
+    }
+    copy_weights_net(net, &run.map_net);
+    run.map_at = iteration;
+    run.mean_average_precision = validate_detector_map(run.data_file, run.cfg_file, run.weights_file, run.thresh,
+                                                       run.iou_thresh, 0, net.letter_box, &run.map_net);
+    info_print(stdout, "\n mean_average_precision (mAP@%0.2f) = %f \n", run.iou_thresh, run.mean_average_precision);
+    run.chart.map.push_back({iteration, run.mean_average_precision});
+    refresh_training_chart(run.chart, wall_seconds(), true);
+    if (run.mean_average_precision >= run.best_accuracy) {
+        run.best_accuracy = run.mean_average_precision;
+        info_print(stdout, "New best mAP!\n");
+        sync_before_save(run);
+        save_weights(net, weights_path(run.backup_directory, run.base, "_best").c_str());
+    }
+}
+
+// The smoothed estimate of the hours left, from this iteration's time (mAP included).
+void update_time_estimate(training_run &run, int iteration)
+{
+    const double time_remaining = (double)((run.net.max_batches - iteration) / run.ngpus) *
+                                  (wall_seconds() - run.iteration_start + run.load_time) / 60 / 60;
+    run.hours_left = run.hours_left < 0 ? time_remaining : run.hours_left * 0.99 + time_remaining * 0.01;
+}
+
+// The weights cadence: a numbered file every 10000 iterations (1000 in short runs), the last
+// weights every 100, with the moving averages once they exist.
+void save_on_cadence(training_run &run, int iteration)
+{
+    const network &net = run.net;
+    if (iteration >= run.numbered_save_at + 10000 || iteration % 10000 == 0 ||
+        (net.max_batches < 10000 && (iteration >= run.numbered_save_at + 1000 || iteration % 1000 == 0))) {
+        run.numbered_save_at = iteration;
+        sync_before_save(run);
+        save_weights(net,
+                     weights_path(run.backup_directory, run.base, ("_" + std::to_string(iteration)).c_str()).c_str());
+    }
+    if (iteration >= run.last_save_at + 100 || (iteration % 100 == 0 && iteration > 1)) {
+        run.last_save_at = iteration;
+        sync_before_save(run);
+        save_weights(net, weights_path(run.backup_directory, run.base, "_last").c_str());
+        if (net.ema_alpha && is_ema_initialized(net)) {
+            const std::string ema = weights_path(run.backup_directory, run.base, "_ema");
+            save_weights_upto(net, ema.c_str(), net.n, 1);
+            info_print(stdout, " EMA weights are saved to the file: %s \n", ema.c_str());
+        }
+    }
+}
+
+// The end: the final weights, the loader stopped, everything released.
+void finish_training(training_run &run)
+{
+    sync_before_save(run);
+    save_weights(run.net, weights_path(run.backup_directory, run.base, "_final").c_str());
+    refresh_training_chart(run.chart, wall_seconds(), true);
+    info_print(stdout,
+               "If you want to train from the beginning, then use flag in the end of training command: -clear \n");
+    pthread_join(run.load_thread, nullptr);
+    free_data(run.buffer);
+    free_load_threads(run.args);
+
+    free(run.base);
+    for (int i = 0; i < run.train_images_num; ++i) free(run.paths[i]);
+    free(run.paths);
+    free_options(run.options);
+    for (int k = 0; k < run.ngpus; ++k) {
+        select_training_device(run, k);
+        free_network(run.nets[k]);
+    }
+    if (run.measure_map) {
+        run.map_net.n = 0;
+        free_network(run.map_net);
+        free_layer(run.map_net_last);
+    }
+}
+
+}  // namespace
+
+extern "C" QUILLON_API void train_detector(const char *data_file, const char *cfg_file, const char *weights_file,
+                                           int *gpu_indexes, int gpu_count, int clear, int dont_show, int measure_map,
+                                           float thresh, float iou_thresh, int port, int show_imgs, int layer_timing)
+{
+    training_run run{};
+    run.data_file = data_file;
+    run.cfg_file = cfg_file;
+    run.weights_file = weights_file;
+    run.measure_map = measure_map;
+    run.thresh = thresh;
+    run.iou_thresh = iou_thresh;
+    run.layer_timing = layer_timing;
+#ifdef QUILLON_GPU
+    // One copy per device; without a usable device one network trains on the CPU.
+    if (gpu_indexes && gpu_count > 0 && cuda_device_usable()) {
+        run.gpus.assign(gpu_indexes, gpu_indexes + gpu_count);
+        run.ngpus = gpu_count;
+    }
+#endif
+    start_training(run, clear, dont_show, show_imgs);
+    while (get_current_iteration(run.net) < run.net.max_batches) {
+        run_iteration(run);
+        const int iteration = get_current_iteration(run.net);
+        measure_map_if_due(run, iteration);
+        update_time_estimate(run, iteration);
+        save_on_cadence(run, iteration);
+        free_data(run.train);
+    }
+    finish_training(run);
+}

@@ -1,0 +1,411 @@
+// The device passes of the convolutional, batch-normalisation, pooling and connected layers
+// against their CPU passes on random data (the same layer record drives both): forward within 1e-5
+// (2e-2 in half precision), gradients and updated weights after one step within 1e-4, and the
+// device batch normalisation against its own formulas (batch statistics, running averages with
+// factor 0.01). Without a usable device every test skips.
+#include "layers/batchnorm_layer.h"
+#include "layers/connected_layer.h"
+#include "layers/convolutional_layer.h"
+#include "core/layer.h"
+#include "layer_test_support.h"
+#include "layers/maxpool_layer.h"
+#include "layers/avgpool_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#ifdef QUILLON_GPU
+#include "gpu/kernels/blas_kernels.h"
+#include "gpu/kernels/convolutional_kernels.h"
+#include "gpu/quillon_cuda.h"
+
+namespace {
+
+std::vector<float> pull(const float *d, size_t n)
+{
+    std::vector<float> v(n);
+    CHECK_CUDA(cudaMemcpy(v.data(), d, n * sizeof(float), cudaMemcpyDeviceToHost));
+    return v;
+}
+
+float *to_device(const std::vector<float> &v) { return cuda_make_array((float *)v.data(), v.size()); }
+
+// Norm-wise relative error: the largest difference over the largest reference magnitude.
+double relative_error(const std::vector<float> &got, const float *want)
+{
+    double diff = 0, scale = 1e-12;
+    for (size_t i = 0; i < got.size(); ++i) {
+        diff = std::max(diff, (double)std::fabs(got[i] - want[i]));
+        scale = std::max(scale, (double)std::fabs(want[i]));
+    }
+    return diff / scale;
+}
+
+#define EXPECT_DEVICE_NEAR(device, host, n, tolerance) \
+    EXPECT_LE(relative_error(pull((device), (n)), (host)), (tolerance)) << #device " against " #host
+
+// One layer run on both sides: the host pass on host arrays, the device pass on device copies of
+// the same input, delta and workspace.
+struct both_sides {
+    layer &l;
+    std::vector<float> input, cpu_workspace, prev_delta;
+    float *input_gpu = nullptr, *workspace_gpu = nullptr, *prev_delta_gpu = nullptr;
+    int iteration = 0;
+    uint64_t seen = 0;
+    float *input16 = nullptr, *output16 = nullptr;
+    size_t input16_size = 0, output16_size = 0;
+
+    // twins: make the layer's device state first (false when the layer already has it).
+    explicit both_sides(layer &layer_, bool twins = true) : l(layer_)
+    {
+        if (twins) make_device_twins(l);
+        input = random_vector((size_t)l.batch * l.inputs);
+        prev_delta.assign(input.size(), 0.f);
+        const size_t ws = l.workspace_size / sizeof(float) + 1;
+        cpu_workspace.assign(ws, 0.f);
+        input_gpu = to_device(input);
+        prev_delta_gpu = to_device(prev_delta);
+        workspace_gpu = cuda_make_array(nullptr, ws);
+    }
+    ~both_sides()
+    {
+        for (float *p : {input_gpu, workspace_gpu, prev_delta_gpu, input16, output16})
+            if (p) cuda_free(p);
+    }
+    network_state cpu_state(int train)
+    {
+        network_state s = state_for(input.data(), prev_delta.data(), train);
+        s.workspace = cpu_workspace.data();
+        s.index = 1;
+        s.net.cur_iteration = &iteration;
+        s.net.seen = &seen;
+        s.net.batch = l.batch;
+        s.net.subdivisions = 1;
+        s.net.loss_scale = 1;
+        return s;
+    }
+    network_state gpu_state(int train)
+    {
+        network_state s = cpu_state(train);
+        s.input = input_gpu;
+        s.delta = prev_delta_gpu;
+        s.workspace = workspace_gpu;
+        s.net.input16_gpu = &input16;
+        s.net.output16_gpu = &output16;
+        s.net.max_input16_size = &input16_size;
+        s.net.max_output16_size = &output16_size;
+        return s;
+    }
+    // The same random gradient arrives on both sides.
+    void set_delta()
+    {
+        const std::vector<float> d = random_vector((size_t)l.batch * l.outputs);
+        std::copy(d.begin(), d.end(), l.delta);
+        cuda_push_array(l.delta_gpu, d.data(), d.size());
+    }
+};
+
+// Forward, then backward from the same random gradient, through the layer's host and device slots:
+// the outputs and the gradients passed to the input.
+void expect_output_and_input_gradient_match(both_sides &run, double forward_tolerance, double gradient_tolerance)
+{
+    layer &l = run.l;
+    l.forward(l, run.cpu_state(1));
+    l.forward_gpu(l, run.gpu_state(1));
+    EXPECT_DEVICE_NEAR(l.output_gpu, l.output, (size_t)l.batch * l.outputs, forward_tolerance);
+    run.set_delta();
+    l.backward(l, run.cpu_state(1));
+    l.backward_gpu(l, run.gpu_state(1));
+    EXPECT_DEVICE_NEAR(run.prev_delta_gpu, run.prev_delta.data(), run.prev_delta.size(), gradient_tolerance);
+}
+
+// The above, the parameter gradients and one update; channels counts the biases.
+void expect_passes_match(both_sides &run, int channels)
+{
+    layer &l = run.l;
+    expect_output_and_input_gradient_match(run, 1e-5, 1e-4);
+    EXPECT_DEVICE_NEAR(l.weight_updates_gpu, l.weight_updates, l.nweights, 1e-4);
+    EXPECT_DEVICE_NEAR(l.bias_updates_gpu, l.bias_updates, channels, 1e-4);
+    l.update(l, l.batch, .01f, .9f, .0005f);
+    l.update_gpu(l, l.batch, .01f, .9f, .0005f, 1);
+    EXPECT_DEVICE_NEAR(l.weights_gpu, l.weights, l.nweights, 1e-4);
+    EXPECT_DEVICE_NEAR(l.biases_gpu, l.biases, channels, 1e-4);
+}
+
+#define SKIP_WITHOUT_DEVICE() \
+    if (!cuda_device_usable()) GTEST_SKIP() << "no usable CUDA device"
+
+struct conv_case {
+    int batch, c, h, w, n, groups, size, stride_x, stride_y, dilation, pad;
+    ACTIVATION activation;
+};
+
+} // namespace
+
+TEST(ConvolutionalDevice, PassesMatchTheCpu)
+{
+    SKIP_WITHOUT_DEVICE();
+    const conv_case cases[] = {
+        {2, 3, 13, 11, 8, 1, 3, 1, 1, 1, 1, LEAKY},   {2, 8, 12, 12, 16, 1, 3, 2, 2, 1, 1, LINEAR},
+        {1, 16, 9, 9, 16, 16, 3, 1, 1, 1, 1, LEAKY},  {2, 8, 10, 10, 8, 2, 1, 1, 1, 1, 0, LOGISTIC},
+        {2, 4, 15, 15, 6, 1, 3, 1, 2, 1, 1, MISH},    {2, 4, 16, 16, 4, 1, 3, 1, 1, 2, 1, SWISH},
+        {3, 6, 7, 9, 5, 1, 5, 1, 1, 1, 2, RELU},
+    };
+    for (const conv_case &k : cases) {
+        SCOPED_TRACE(testing::Message() << "c " << k.c << " n " << k.n << " groups " << k.groups << " size " << k.size
+                                        << " stride " << k.stride_x << "x" << k.stride_y << " dilation "
+                                        << k.dilation);
+        layer l = make_convolutional_layer(k.batch, 1, k.h, k.w, k.c, k.n, k.groups, k.size, k.stride_x, k.stride_y,
+                                           k.dilation, k.pad, k.activation, 0, 0, 0, 0, 0, 1, 0, nullptr, 0, 0, 1);
+        for (int i = 0; i < l.n; ++i) l.biases[i] = random_uniform(-.5f, .5f);
+        {
+            both_sides run(l);
+            push_convolutional_layer(l);
+            expect_passes_match(run, l.n);
+        }
+        free_layer(l);
+    }
+}
+
+TEST(ConvolutionalDevice, FollowsResizeAndBatchChange)
+{
+    SKIP_WITHOUT_DEVICE();
+    layer l = make_convolutional_layer(3, 1, 10, 12, 4, 8, 1, 3, 2, 2, 1, 1, LEAKY, 0, 0, 0, 0, 0, 1, 0, nullptr, 0, 0,
+                                       1);
+    make_device_twins(l);
+    resize_convolutional_layer(&l, 20, 14);  // the descriptors and device buffers follow
+    {
+        both_sides run(l, false);
+        expect_output_and_input_gradient_match(run, 1e-5, 1e-4);
+    }
+    l.batch = 2;  // as set_batch_network leaves it: the workspace query re-sets the descriptors
+    convolutional_workspace_now(l);
+    EXPECT_EQ(l.cudnn->batch, 2);
+    {
+        both_sides run(l, false);
+        expect_output_and_input_gradient_match(run, 1e-5, 1e-4);
+    }
+    free_layer(l);
+}
+
+TEST(ConvolutionalDevice, HalfPrecisionForwardWithinTwoPercent)
+{
+    SKIP_WITHOUT_DEVICE();
+    layer l = make_convolutional_layer(2, 1, 12, 12, 16, 16, 1, 3, 1, 1, 1, 1, LEAKY, 0, 0, 0, 0, 0, 1, 0, nullptr, 0,
+                                       0, 0);
+    {
+        both_sides run(l);
+        forward_convolutional_layer(l, run.cpu_state(0));
+        network_state s = run.gpu_state(0);
+        s.net.cudnn_half = 1;
+        forward_convolutional_layer_gpu(l, s);
+        EXPECT_GT(run.input16_size, 0u) << "the half path ran";
+        EXPECT_DEVICE_NEAR(l.output_gpu, l.output, (size_t)l.batch * l.outputs, 2e-2);
+    }
+    free_layer(l);
+}
+
+TEST(ConvolutionalDevice, BitPackedInferenceMatchesTheCpu)
+{
+    SKIP_WITHOUT_DEVICE();
+    // 32 channels take the word-repacking route, 48 the bit-aligned rows.
+    for (int c : {32, 48}) {
+        SCOPED_TRACE(testing::Message() << c << " channels");
+        layer l = make_convolutional_layer(1, 1, 9, 11, c, 16, 1, 3, 1, 1, 1, 1, LEAKY, 0, 0, 1, 0, 0, 1, 0, nullptr,
+                                           0, 0, 0);
+        for (int i = 0; i < l.n; ++i) l.biases[i] = random_uniform(-.5f, .5f);
+        {
+            both_sides run(l);
+            push_convolutional_layer(l);
+            binary_align_weights(&l);  // packs the weights and copies them to the device
+            forward_convolutional_layer(l, run.cpu_state(0));
+            forward_convolutional_layer_gpu(l, run.gpu_state(0));
+            EXPECT_DEVICE_NEAR(l.output_gpu, l.output, (size_t)l.batch * l.outputs, 1e-5);
+        }
+        free_layer(l);
+    }
+}
+
+TEST(ConvolutionalDevice, AssistedExcitationAddsTheMeanActivationInsideTheBoxes)
+{
+    SKIP_WITHOUT_DEVICE();
+    layer l = make_convolutional_layer(2, 1, 4, 8, 3, 4, 1, 1, 1, 1, 1, 0, LINEAR, 0, 0, 0, 0, 0, 1, 0, nullptr, 1, 0,
+                                       1);
+    {
+        both_sides run(l);
+        std::vector<float> truth((size_t)l.batch * assisted_excitation_truths_per_image(), 0.f);
+        truth[0] = .25f, truth[1] = .5f, truth[2] = .5f, truth[3] = 1.f;  // image 0: the left half
+        float *truth_gpu = to_device(truth);
+        network_state s = run.gpu_state(1);
+        s.truth = truth_gpu;
+        s.net.max_batches = 1000;
+        run.seen = 250 * l.batch;  // iteration 250 of 1000: alpha = (1 + cos(pi / 4)) / 2
+        forward_convolutional_layer_gpu(l, s);
+        const std::vector<float> got = pull(l.output_gpu, (size_t)l.batch * l.outputs);
+
+        l.assisted_excitation = 0;  // the plain output of the same pass
+        forward_convolutional_layer_gpu(l, s);
+        std::vector<float> want = pull(l.output_gpu, (size_t)l.batch * l.outputs);
+        const int spatial = l.out_w * l.out_h;
+        const float alpha = (float)((1 + cos(3.141592 * .25)) / 2);
+        for (int y = 0; y < l.out_h; ++y)
+            for (int x = 0; x < l.out_w / 2; ++x) {
+                const int p = y * l.out_w + x;
+                float mean = 0;
+                for (int f = 0; f < l.n; ++f) mean += want[(size_t)f * spatial + p];
+                mean /= l.n;
+                for (int f = 0; f < l.n; ++f) want[(size_t)f * spatial + p] += alpha * mean;
+            }
+        EXPECT_LE(relative_error(got, want.data()), 1e-5);
+        cuda_free(truth_gpu);
+    }
+    free_layer(l);
+}
+
+TEST(ConvolutionalDevice, BatchNormalisationOfTheConvolution)
+{
+    SKIP_WITHOUT_DEVICE();
+    layer l = make_convolutional_layer(4, 1, 8, 8, 3, 6, 1, 3, 1, 1, 1, 1, LINEAR, 1, 0, 0, 0, 0, 1, 0, nullptr, 0,
+                                       0, 1);
+    const int spatial = l.out_h * l.out_w, values = l.batch * spatial;
+    for (int f = 0; f < l.n; ++f) {
+        l.scales[f] = random_uniform(.5f, 1.5f);
+        l.biases[f] = random_uniform(-.5f, .5f);
+    }
+    {
+        both_sides run(l);
+        // Inference: the running statistics, as on the CPU.
+        std::vector<float> rolling_mean = random_vector(l.n), rolling_variance = random_vector(l.n, .5f, 2.f);
+        std::copy(rolling_mean.begin(), rolling_mean.end(), l.rolling_mean);
+        std::copy(rolling_variance.begin(), rolling_variance.end(), l.rolling_variance);
+        push_convolutional_layer(l);
+        forward_convolutional_layer(l, run.cpu_state(0));
+        forward_convolutional_layer_gpu(l, run.gpu_state(0));
+        EXPECT_DEVICE_NEAR(l.output_gpu, l.output, (size_t)l.batch * l.outputs, 1e-5);
+
+        // Training from zero running statistics: the batch's own (biased) variance normalises, and
+        // the running values take 0.01 of the batch mean and of its unbiased variance.
+        std::fill(l.rolling_mean, l.rolling_mean + l.n, 0.f);
+        std::fill(l.rolling_variance, l.rolling_variance + l.n, 0.f);
+        push_convolutional_layer(l);
+        forward_convolutional_layer(l, run.cpu_state(1));  // l.x, l.mean, l.variance (unbiased)
+        forward_convolutional_layer_gpu(l, run.gpu_state(1));
+        std::vector<float> expected((size_t)l.batch * l.outputs), mean_01(l.n), variance_01(l.n);
+        for (int f = 0; f < l.n; ++f) {
+            const double biased = l.variance[f] * (values - 1.0) / values;
+            for (int b = 0; b < l.batch; ++b)
+                for (int p = 0; p < spatial; ++p) {
+                    const size_t i = ((size_t)b * l.n + f) * spatial + p;
+                    expected[i] = (float)(l.scales[f] * (l.x[i] - l.mean[f]) / std::sqrt(biased + .00001) + l.biases[f]);
+                }
+            mean_01[f] = .01f * l.mean[f];
+            variance_01[f] = .01f * l.variance[f];
+        }
+        EXPECT_DEVICE_NEAR(l.output_gpu, expected.data(), expected.size(), 1e-4);
+        EXPECT_DEVICE_NEAR(l.rolling_mean_gpu, mean_01.data(), l.n, 1e-4);
+        EXPECT_DEVICE_NEAR(l.rolling_variance_gpu, variance_01.data(), l.n, 1e-4);
+    }
+    free_layer(l);
+}
+
+TEST(BatchnormDevice, BackwardFollowsTheBatchStatistics)
+{
+    SKIP_WITHOUT_DEVICE();
+    layer l = make_batchnorm_layer(3, 5, 4, 3, 1);
+    const int spatial = l.out_h * l.out_w, values = l.batch * spatial;
+    for (int f = 0; f < l.c; ++f) l.scales[f] = random_uniform(.5f, 1.5f);
+    {
+        both_sides run(l);
+        push_layer_parameters(l);
+        forward_batchnorm_layer_gpu(l, run.gpu_state(1));
+        const std::vector<float> dy = random_vector((size_t)l.batch * l.outputs);
+        cuda_push_array(l.delta_gpu, dy.data(), dy.size());
+        backward_batchnorm_layer_gpu(l, run.gpu_state(1));
+
+        // dx = γ / σ · (dy − mean(dy) − x̂ · mean(dy · x̂)) with the biased batch variance.
+        std::vector<float> dx(dy.size()), dscale(l.c, 0.f), dbias(l.c, 0.f);
+        for (int f = 0; f < l.c; ++f) {
+            double mean = 0, var = 0, sum_dy = 0, sum_dy_xhat = 0;
+            auto at = [&](int b, int p) { return ((size_t)b * l.c + f) * spatial + p; };
+            for (int b = 0; b < l.batch; ++b)
+                for (int p = 0; p < spatial; ++p) mean += run.input[at(b, p)];
+            mean /= values;
+            for (int b = 0; b < l.batch; ++b)
+                for (int p = 0; p < spatial; ++p) var += std::pow(run.input[at(b, p)] - mean, 2);
+            var /= values;
+            const double sd = std::sqrt(var + .00001);
+            for (int b = 0; b < l.batch; ++b)
+                for (int p = 0; p < spatial; ++p) {
+                    const double xhat = (run.input[at(b, p)] - mean) / sd;
+                    sum_dy += dy[at(b, p)];
+                    sum_dy_xhat += dy[at(b, p)] * xhat;
+                }
+            for (int b = 0; b < l.batch; ++b)
+                for (int p = 0; p < spatial; ++p) {
+                    const double xhat = (run.input[at(b, p)] - mean) / sd;
+                    dx[at(b, p)] = (float)(l.scales[f] / sd * (dy[at(b, p)] - sum_dy / values - xhat * sum_dy_xhat / values));
+                }
+            dscale[f] = (float)sum_dy_xhat;
+            dbias[f] = (float)sum_dy;
+        }
+        EXPECT_DEVICE_NEAR(run.prev_delta_gpu, dx.data(), dx.size(), 1e-4);
+        EXPECT_DEVICE_NEAR(l.scale_updates_gpu, dscale.data(), l.c, 1e-4);
+        EXPECT_DEVICE_NEAR(l.bias_updates_gpu, dbias.data(), l.c, 1e-4);
+
+        // The update moves biases and scales by rate / batch times their gradients.
+        const std::vector<float> scales_before = pull(l.scales_gpu, l.c);
+        update_batchnorm_layer_gpu(l, l.batch, .1f, 0, 0, 1);
+        for (int f = 0; f < l.c; ++f) dscale[f] = scales_before[f] + .1f / l.batch * dscale[f];
+        EXPECT_DEVICE_NEAR(l.scales_gpu, dscale.data(), l.c, 1e-5);
+    }
+    free_layer(l);
+}
+
+TEST(PoolingDevice, PassesMatchTheCpu)
+{
+    SKIP_WITHOUT_DEVICE();
+    struct Case {
+        LAYER_TYPE type;
+        int size, stride_x, stride_y, padding, depth;
+    } cases[] = {
+        {MAXPOOL, 2, 2, 2, 1, 0},       {MAXPOOL, 3, 1, 1, 2, 0},       {MAXPOOL, 3, 2, 1, 2, 0},
+        {MAXPOOL, 1, 1, 1, 0, 1},       {LOCAL_AVGPOOL, 3, 1, 1, 2, 0}, {LOCAL_AVGPOOL, 2, 2, 2, 1, 0},
+        {AVGPOOL, 0, 0, 0, 0, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << k.type << " size " << k.size << " stride " << k.stride_x << "x"
+                                        << k.stride_y);
+        layer l = k.type == AVGPOOL ? make_avgpool_layer(2, 9, 7, 6)
+                                    : make_maxpool_layer(2, 7, 9, 6, k.size, k.stride_x, k.stride_y, k.padding,
+                                                         k.depth, 2, 0, k.type == LOCAL_AVGPOOL, 1);
+        {
+            both_sides run(l);
+            expect_output_and_input_gradient_match(run, 1e-6, 1e-5);
+        }
+        free_layer(l);
+    }
+}
+
+TEST(ConnectedDevice, PassesMatchTheCpu)
+{
+    SKIP_WITHOUT_DEVICE();
+    for (ACTIVATION a : {LINEAR, LEAKY, LOGISTIC}) {
+        layer l = make_connected_layer(3, 1, 37, 11, a, 0);
+        for (int i = 0; i < l.outputs; ++i) l.biases[i] = random_uniform(-.5f, .5f);
+        {
+            both_sides run(l);
+            push_layer_parameters(l);
+            expect_passes_match(run, l.outputs);
+        }
+        free_layer(l);
+    }
+}
+
+#else
+
+TEST(ConvolutionalDevice, NeedsTheGpuBuild) { GTEST_SKIP() << "built without QUILLON_GPU"; }
+
+#endif
