@@ -123,9 +123,6 @@ const layer_kind &kind_of(LAYER_TYPE type);
 // has that name. Case-sensitive.
 LAYER_TYPE string_to_layer_type(const char *name);
 
-// Fills the operation slots of l from the row of l.type; every make_*_layer calls it once the type is set.
-void assign_kind_operations(layer &l);
-
 // The builder's do-nothing operation (EMPTY layers, a shortcut merged into an XNOR convolution).
 void empty_func(layer l, network_state state);
 
@@ -134,9 +131,6 @@ bool is_detection_head(LAYER_TYPE type);
 
 // The layer at index when 0 <= index < count, else null.
 layer *layer_before(network &net, int index, int count);
-
-// Releases a separately allocated sub-layer record and what it owns; null is skipped.
-void free_sublayer(layer *l);
 
 #ifdef QUILLON_GPU
 // Device twins of the arrays a built layer holds (the builder calls it when the network has a

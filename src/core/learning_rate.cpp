@@ -119,20 +119,6 @@ void update_network(network net)
     }
 }
 
-void momentum_step(int n, float rate, float momentum, float *values, float *updates)
-{
-    axpy_cpu(n, rate, updates, 1, values, 1);
-    scal_cpu(n, momentum, updates, 1);
-}
-
-void decayed_momentum_step(int n, float rate, float momentum, float decay, int batch, float *values, float *updates)
-{
-    axpy_cpu(n, -decay * batch, values, 1, updates, 1);
-    momentum_step(n, rate, momentum, values, updates);
-}
-
-float scaled_step_rate(const layer &l, float rate, int batch) { return rate * l.learning_rate_scale / batch; }
-
 int is_ema_initialized(network net)
 {
     for (int i = 0; i < net.n; ++i) {

@@ -15,42 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-// The section being built, for the refusal message (builders of different networks may run at once).
-thread_local int building_index = -1;
-thread_local const char *building_section = "";
-}  // namespace
-
-void refuse_layer(const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    char reason[512];
-    vsnprintf(reason, sizeof reason, format, args);
-    va_end(args);
-    if (building_index >= 0)
-        fatal_message(stderr, 1, "Layer #%d %s: %s\n", building_index, building_section, reason);
-    fatal_message(stderr, 1, "Section %s: %s\n", building_section, reason);
-}
-
-int checked_value(const char *key, int64_t value, int64_t lo, int64_t hi)
-{
-    if (value < lo || value > hi)
-        refuse_layer("%s = %lld is out of range [%lld, %lld]", key, (long long)value, (long long)lo, (long long)hi);
-    return (int)value;
-}
-
-int checked_product(const char *what, std::initializer_list<int64_t> factors)
-{
-    int64_t product = 1;
-    for (int64_t f : factors) {
-        if (f < 0 || (f && product > max_layer_values / f))
-            refuse_layer("%s would exceed %lld values", what, (long long)max_layer_values);
-        product *= f;
-    }
-    return (int)product;
-}
-
 list *read_cfg(const char *filename)
 {
     FILE *file = fopen(filename, "r");
@@ -415,8 +379,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
 
     section *s = (section *)n->val;
     if (string_to_layer_type(s->type) != NETWORK) quillon_error("First section must be [net] or [network]");
-    building_index = -1;
-    building_section = s->type;
+    set_building_section(-1, s->type);
     parse_net_options(s->options, &net);
     info_print(stdout, "net.optimized_memory = %d \n", net.optimized_memory);
 #ifdef QUILLON_GPU
@@ -470,8 +433,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         layer l = {};
         const LAYER_TYPE type = string_to_layer_type(s->type);
         const layer_kind *kind = get_layer_kind(type);
-        building_index = count;
-        building_section = s->type;
+        set_building_section(count, s->type);
         if (kind->parse) {
             checked_product("the input of the batch", {params.batch, params.inputs});
             l = kind->parse(options, params);
@@ -511,8 +473,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         }
     }
 
-    building_index = -1;
-    building_section = "";
+    set_building_section(-1, "");
 
     for (int k = 0; k < last_stop_backward; ++k) {
         layer &l = net.layers[k];

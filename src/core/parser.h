@@ -2,36 +2,8 @@
 #pragma once
 #include "base/list.h"
 #include "base/option_list.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
-
-#include <cstdint>
-#include <initializer_list>
-
-// What the builder hands to every layer parser: the shape produced by the previous layer.
-struct size_params {
-    int batch;
-    int inputs;
-    int h;
-    int w;
-    int c;
-    int index;
-    int time_steps;
-    int train;
-    network net;
-};
-
-// Largest number of values one array of a layer may hold: layers index their arrays with int across
-// the whole batch.
-constexpr int64_t max_layer_values = 2147483647;
-
-// Shape checks made while a section is built. A refused section prints "Layer #<index> [<kind>]:
-// <message>" to standard error and ends through the fatal exit (status 1).
-[[noreturn]] void refuse_layer(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// value when lo <= value <= hi; otherwise the section is refused, naming the key.
-int checked_value(const char *key, int64_t value, int64_t lo, int64_t hi);
-// The product of non-negative factors when it stays within max_layer_values; otherwise the section is
-// refused, naming what the product counts.
-int checked_product(const char *what, std::initializer_list<int64_t> factors);
 
 // Every layer kind's parser has this shape: layer parse_<kind>(list *options, size_params params);
 

@@ -12,34 +12,6 @@
 
 #include <unistd.h>
 
-size_t read_weights_array_quiet(float *a, size_t n, FILE *fp)
-{
-    if (!a || n == 0) return 0;
-    return fread(a, sizeof(float), n, fp);
-}
-
-size_t read_weights_array(float *a, size_t n, FILE *fp, const char *name, int index)
-{
-    const size_t got = read_weights_array_quiet(a, n, fp);
-    if (got > 0 && got < n) printf("\n Warning: Unexpected end of wights-file! %s - l.index = %d \n", name, index);
-    return got;
-}
-
-void write_weights_array(const float *a, size_t n, FILE *fp)
-{
-    if (a && n) fwrite(a, sizeof(float), n, fp);
-}
-
-void transpose_matrix(float *a, int rows, int cols)
-{
-    const size_t count = (size_t)rows * cols;
-    float *transposed = (float *)xcalloc(count, sizeof(float));
-    for (int r = 0; r < rows; ++r)
-        for (int k = 0; k < cols; ++k) transposed[(size_t)k * rows + r] = a[(size_t)r * cols + k];
-    memcpy(a, transposed, count * sizeof(float));
-    free(transposed);
-}
-
 void load_weights_upto(network *net, const char *filename, int cutoff)
 {
     info_print(stderr, "Loading weights from %s...", filename);

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "cpu/activation_functions.h"
-#include "core/layer.h"
+#include "layers/layer_params.h"
 #include "base/option_list.h"
 #include "base/utils.h"
 #include "cpu/vector_primitives.h"

@@ -1,7 +1,7 @@
 // The stand-alone [activation] layer: copies its input and applies one non-linearity.
 #pragma once
 #include "base/list.h"
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 layer make_activation_layer(int batch, int inputs, ACTIVATION activation);

@@ -2,7 +2,7 @@
 // gradient spreads back evenly.
 #include "layers/avgpool_layer.h"
 
-#include "core/layer.h"
+#include "layers/layer_params.h"
 #include "base/utils.h"
 
 #include <cstdio>

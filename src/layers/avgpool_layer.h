@@ -1,6 +1,6 @@
 // Global average pooling ("[avgpool]"): one value per channel, the mean over the spatial extent.
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 layer parse_avgpool(list *options, size_params params);

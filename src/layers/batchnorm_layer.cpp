@@ -2,8 +2,8 @@
 // [batchnorm] layer and convolutional layers with batch_normalize set (on their own output).
 #include "layers/batchnorm_layer.h"
 
-#include "core/layer.h"
-#include "core/learning_rate.h"
+#include "layers/layer_params.h"
+#include "layers/parameter_arrays.h"
 #include "base/utils.h"
 #include "cpu/vector_primitives.h"
 

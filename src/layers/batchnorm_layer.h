@@ -1,7 +1,7 @@
 // Batch normalisation: the stand-alone [batchnorm] layer and the normalisation steps that
 // convolutional layers run on their own output.
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 #include <cstdio>

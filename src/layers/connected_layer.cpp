@@ -4,11 +4,10 @@
 
 #include "cpu/activation_functions.h"
 #include "cpu/gemm.h"
-#include "core/layer.h"
-#include "core/learning_rate.h"
+#include "layers/layer_params.h"
+#include "layers/parameter_arrays.h"
 #include "base/utils.h"
 #include "cpu/vector_primitives.h"
-#include "core/weights.h"
 
 #ifdef QUILLON_GPU
 #include "gpu/kernels/activation_kernels.h"

@@ -2,7 +2,7 @@
 // own running-average factors, and the layer's part of the weights file. The recurrent layers are
 // built from it.
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 #include <cstdio>

@@ -8,12 +8,11 @@
 #include "cpu/convolutional_layer_winograd.h"
 #include "cpu/gemm.h"
 #include "cpu/image_to_column.h"
-#include "core/layer.h"
-#include "core/learning_rate.h"
+#include "layers/layer_params.h"
+#include "layers/parameter_arrays.h"
 #include "cpu/thread_pool.h"
 #include "base/utils.h"
 #include "cpu/vector_primitives.h"
-#include "core/weights.h"
 
 #ifdef QUILLON_GPU
 #include "gpu/kernels/convolutional_kernels.h"

@@ -1,7 +1,7 @@
 // The convolutional layer: cfg parsing, construction, the CPU passes, resize, the binarised
 // (XNOR) helpers and the layer's part of the weights file.
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 #include <cstddef>

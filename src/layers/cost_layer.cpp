@@ -2,7 +2,7 @@
 // masked form ignores values whose truth is the mask marker.
 #include "layers/cost_layer.h"
 
-#include "core/layer.h"
+#include "layers/layer_params.h"
 #include "base/utils.h"
 #include "cpu/vector_primitives.h"
 

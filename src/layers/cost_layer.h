@@ -1,6 +1,6 @@
 // The cost layer: a regression loss of the previous layer's output against the truth.
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 // "sse", "masked" or "smooth"; anything else reports itself and is SSE.

@@ -1,7 +1,7 @@
 // Cropping on the CPU. angle, saturation, exposure and shift are kept for the device pass.
 #include "layers/crop_layer.h"
 
-#include "core/layer.h"
+#include "layers/layer_params.h"
 #include "base/utils.h"
 
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The crop layer: a random window (random horizontal flip) of every input image in training, the
 // centred window otherwise, optionally mapped from 0..1 to -1..1.
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 layer parse_crop(list *options, size_params params);

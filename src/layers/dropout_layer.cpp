@@ -3,7 +3,7 @@
 // block-shaped variant exists only on the device.
 #include "layers/dropout_layer.h"
 
-#include "core/layer.h"
+#include "layers/layer_params.h"
 #include "base/utils.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // "[dropout]": zeroes random values of the previous layer's output during training and scales
 // the survivors, in place on that layer's buffers.
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 layer parse_dropout(list *options, size_params params);

@@ -2,11 +2,10 @@
 // input is ignored and receives no gradient.
 #include "layers/implicit_layer.h"
 
-#include "core/layer.h"
-#include "core/learning_rate.h"
+#include "layers/layer_params.h"
+#include "layers/parameter_arrays.h"
 #include "base/utils.h"
 #include "cpu/vector_primitives.h"
-#include "core/weights.h"
 
 #ifdef QUILLON_GPU
 #include "gpu/kernels/blas_kernels.h"

@@ -1,6 +1,6 @@
 // "[implicit]": a learned constant tensor (filters x atoms) that replaces the input.
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 #include <cstdio>

@@ -5,12 +5,10 @@
 #include "cpu/activation_functions.h"
 #include "cpu/gemm.h"
 #include "cpu/image_to_column.h"
-#include "core/layer.h"
-#include "core/parser.h"
-#include "core/learning_rate.h"
+#include "layers/layer_params.h"
+#include "layers/parameter_arrays.h"
 #include "base/utils.h"
 #include "cpu/vector_primitives.h"
-#include "core/weights.h"
 
 #include <algorithm>
 #include <cmath>

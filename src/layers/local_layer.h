@@ -1,7 +1,7 @@
 // The locally connected layer: a convolution whose filter bank differs at every output position,
 // and its part of the weights file.
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 #include <cstdio>

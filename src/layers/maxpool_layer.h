@@ -1,7 +1,7 @@
 // Windowed pooling: the maximum ("[maxpool]", also across channel groups) and the local average
 // ("[local_avgpool]"), both built by one constructor, with the optional anti-aliasing blur.
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 layer parse_maxpool(list *options, size_params params);

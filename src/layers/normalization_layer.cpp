@@ -3,7 +3,7 @@
 // window and add the square entering it.
 #include "layers/normalization_layer.h"
 
-#include "core/layer.h"
+#include "layers/layer_params.h"
 #include "base/utils.h"
 #include "cpu/vector_primitives.h"
 

@@ -1,7 +1,7 @@
 // Local response normalisation across channels: every value is divided by a power of the summed
 // squares of its neighbouring channels.
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 layer parse_normalization(list *options, size_params params);

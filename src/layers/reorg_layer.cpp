@@ -3,7 +3,7 @@
 // The permutation runs over the output geometry.
 #include "layers/reorg_layer.h"
 
-#include "core/layer.h"
+#include "layers/layer_params.h"
 #include "base/utils.h"
 
 #ifdef QUILLON_GPU

@@ -1,6 +1,6 @@
 // Space-to-depth reorganisation ("[reorg3d]"), and its reverse, over the output geometry.
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 layer parse_reorg(list *options, size_params params);

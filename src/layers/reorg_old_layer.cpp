@@ -2,7 +2,7 @@
 // which orders the moved values differently; kept for networks trained with it.
 #include "layers/reorg_old_layer.h"
 
-#include "core/layer.h"
+#include "layers/layer_params.h"
 #include "layers/reorg_layer.h"
 #include "base/utils.h"
 

@@ -1,6 +1,6 @@
 // The older reorganisation ("[reorg]"): the same permutation over the input geometry.
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 layer parse_reorg_old(list *options, size_params params);

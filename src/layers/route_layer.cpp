@@ -2,7 +2,7 @@
 // concatenated output; its backward pass adds the gradient back into each input's delta.
 #include "layers/route_layer.h"
 
-#include "core/layer.h"
+#include "layers/layer_params.h"
 #include "base/utils.h"
 #include "cpu/vector_primitives.h"
 

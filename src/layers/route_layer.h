@@ -1,6 +1,6 @@
 // "[route]": the concatenation of (one channel group of) the outputs of earlier layers.
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 layer parse_route(list *options, size_params params);

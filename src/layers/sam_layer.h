@@ -1,6 +1,6 @@
 // "[sam]": an earlier layer's output multiplied element by element with the previous layer's.
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 layer parse_sam(list *options, size_params params, network net);

@@ -3,7 +3,7 @@
 #include "layers/scale_channels_layer.h"
 
 #include "cpu/activation_functions.h"
-#include "core/layer.h"
+#include "layers/layer_params.h"
 #include "base/utils.h"
 
 #ifdef QUILLON_GPU

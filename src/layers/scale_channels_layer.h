@@ -1,7 +1,7 @@
 // "[scale_channels]": an earlier layer's output multiplied by per-channel (or per-position)
 // factors from the previous layer.
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 layer parse_scale_channels(list *options, size_params params, network net);

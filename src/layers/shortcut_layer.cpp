@@ -4,13 +4,12 @@
 #include "layers/shortcut_layer.h"
 
 #include "cpu/activation_functions.h"
-#include "core/layer.h"
-#include "core/learning_rate.h"
+#include "layers/layer_params.h"
+#include "layers/parameter_arrays.h"
 #include "layers/route_layer.h"
 #include "cpu/thread_pool.h"
 #include "base/utils.h"
 #include "cpu/vector_primitives.h"
-#include "core/weights.h"
 
 #ifdef QUILLON_GPU
 #include "gpu/kernels/activation_kernels.h"

@@ -1,7 +1,7 @@
 // "[shortcut]": the previous layer's output plus the outputs of earlier layers, optionally
 // weighted per input or per channel (the weights normalised by ReLU or softmax).
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 #include <cstdio>

@@ -3,7 +3,7 @@
 #include "layers/softmax_layer.h"
 
 #include "gpu/kernels/blas_kernels.h"
-#include "core/layer.h"
+#include "layers/layer_params.h"
 #include "base/tree.h"
 #include "base/utils.h"
 #include "cpu/vector_primitives.h"

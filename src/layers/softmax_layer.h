@@ -4,7 +4,7 @@
 // every cell to which its VUMO head assigned a truth, and pulls together those of one track while
 // pushing apart those of other tracks of the same class.
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 #include <cstdint>

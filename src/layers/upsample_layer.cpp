@@ -2,7 +2,7 @@
 // stride) sums each block of the input, leaving out rows and columns past out * stride.
 #include "layers/upsample_layer.h"
 
-#include "core/layer.h"
+#include "layers/layer_params.h"
 #include "cpu/thread_pool.h"
 #include "base/utils.h"
 #include "cpu/vector_primitives.h"

@@ -1,7 +1,7 @@
 // Nearest-neighbour upsampling ("[upsample]") and, with a negative stride, downsampling by block
 // sums.
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 layer parse_upsample(list *options, size_params params);

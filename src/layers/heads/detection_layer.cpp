@@ -4,7 +4,7 @@
 #include "layers/heads/detection_layer.h"
 
 #include "layers/heads/box_geometry.h"
-#include "core/layer.h"
+#include "layers/layer_params.h"
 #include "base/utils.h"
 #include "cpu/vector_primitives.h"
 

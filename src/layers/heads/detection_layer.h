@@ -1,7 +1,7 @@
 // The fixed-grid head "[detection]": per cell class probabilities, per cell slot objectness and a
 // box; its training loss and its extraction.
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 layer parse_detection(list *options, size_params params);

@@ -4,7 +4,7 @@
 #include "layers/heads/gaussian_vumo_layer.h"
 
 #include "cpu/activation_functions.h"
-#include "core/layer.h"
+#include "layers/layer_params.h"
 #include "base/utils.h"
 #include "layers/heads/vumo_layer.h"
 

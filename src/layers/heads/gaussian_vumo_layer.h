@@ -3,7 +3,7 @@
 // by the predicted certainty and the box position may denote the centre or a corner.
 #pragma once
 #include "layers/heads/box_geometry.h"
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 // Per anchor slot: 0 x, 1 x uncertainty, 2 y, 3 y uncertainty, 4 w, 5 w uncertainty, 6 h,

@@ -3,7 +3,7 @@
 #include "layers/heads/region_layer.h"
 
 #include "layers/heads/box_geometry.h"
-#include "core/layer.h"
+#include "layers/layer_params.h"
 #include "base/tree.h"
 #include "base/utils.h"
 #include "layers/heads/vumo_layer.h"

@@ -1,7 +1,7 @@
 // The older anchor head "[region]": one interleaved record per cell and anchor (box, logistic
 // objectness, softmax or hierarchical classes), its training loss and its box extraction.
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 layer parse_region(list *options, size_params params);

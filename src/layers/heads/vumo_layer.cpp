@@ -5,7 +5,7 @@
 
 #include "cpu/activation_functions.h"
 #include "layers/heads/box_geometry.h"
-#include "core/layer.h"
+#include "layers/layer_params.h"
 #include "base/utils.h"
 
 #include <pthread.h>

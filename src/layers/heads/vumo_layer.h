@@ -3,7 +3,7 @@
 // resize, and the training pass that fills its deltas.
 #pragma once
 #include "layers/heads/box_geometry.h"
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 // Index of one entry (0..3 box, 4 objectness, 5.. classes) of output, delta and truth arrays of the

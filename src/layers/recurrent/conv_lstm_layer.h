@@ -1,7 +1,7 @@
 // The convolutional LSTM: the LSTM gates as convolutions over h x w x filters states, with optional
 // peephole convolutions on the cell state and a bottleneck form for the device pass.
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 layer parse_conv_lstm(list *options, size_params params);

@@ -1,7 +1,7 @@
 // The convolutional recurrent layer: the simple recurrent layer with convolutional input, self and
 // output sub-layers over h x w x hidden states.
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 layer parse_crnn(list *options, size_params params);

@@ -4,7 +4,7 @@
 
 #include "cpu/activation_functions.h"
 #include "layers/connected_layer.h"
-#include "core/layer.h"
+#include "layers/layer_params.h"
 #include "layers/recurrent/rnn_layer.h"
 #include "base/utils.h"
 #include "cpu/vector_primitives.h"

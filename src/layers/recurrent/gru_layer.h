@@ -1,7 +1,7 @@
 // The gated recurrent unit: update (z), reset (r) and candidate (h) gates, each the sum of a
 // connected sub-layer on the input and one on the previous state.
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 layer parse_gru(list *options, size_params params);

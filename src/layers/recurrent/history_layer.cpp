@@ -1,7 +1,7 @@
 // The history layer on the CPU.
 #include "layers/recurrent/history_layer.h"
 
-#include "core/layer.h"
+#include "layers/layer_params.h"
 #include "base/utils.h"
 #include "cpu/vector_primitives.h"
 

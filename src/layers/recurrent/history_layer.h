@@ -1,7 +1,7 @@
 // The history layer: each output is the step's input followed by the previous output of the same
 // sequence, truncated, so that the last history_size inputs lie stacked along the channel axis.
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 layer parse_history(list *options, size_params params);

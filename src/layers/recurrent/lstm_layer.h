@@ -1,7 +1,7 @@
 // The long short-term memory layer: four gates, each the sum of a connected sub-layer on the input
 // (uf, ui, ug, uo) and one on the previous hidden state (wf, wi, wg, wo).
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 layer parse_lstm(list *options, size_params params);

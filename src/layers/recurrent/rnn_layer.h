@@ -1,7 +1,7 @@
 // The simple recurrent layer: connected input, self (hidden to hidden) and output sub-layers run
 // once per time step. Also the step helpers that every recurrent container uses.
 #pragma once
-#include "core/parser.h"
+#include "layers/layer_params.h"
 #include "quillon.h"
 
 layer parse_rnn(list *options, size_params params);
