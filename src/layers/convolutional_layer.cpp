@@ -519,6 +519,8 @@ bool runs_direct_grouped(const layer &l)
            bordered * sizeof(float) <= l.workspace_size;
 }
 
+// The plain direct kernel, in the 4-lane vectors every x86-64 has; the AVX2 and AVX-512 ones sit in
+// cpu/x86/convolution_avx.
 void direct_group_any(const direct_task &t, int first, int last, int y0, int y1)
 {
     direct_group<4>(t, first, last, y0, y1);
