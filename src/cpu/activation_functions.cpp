@@ -4,8 +4,9 @@
 // kinds work on all channels of one position at once.
 #include "cpu/activation_functions.h"
 
-#include "cpu/gemm.h"
+#include "cpu/cpu_features.h"
 #include "cpu/thread_pool.h"
+#include "cpu/x86/fast_paths.h"
 #include "base/utils.h"
 
 #include <immintrin.h>
@@ -51,7 +52,6 @@ static_assert(sizeof(kActivationNames) / sizeof(kActivationNames[0]) == NORM_CHA
               "every activation kind needs a cfg name");
 
 inline float logistic_activate(float x) { return 1.f / (1.f + expf(-x)); }
-inline float leaky_activate(float x) { return x > 0 ? x : .1f * x; }
 
 float stair_activate(float x)
 {
@@ -152,23 +152,6 @@ void leaky_run(float *x, int n)
         const __m128 v = _mm_loadu_ps(x + i);
         const __m128 positive = _mm_cmpgt_ps(v, zero);
         _mm_storeu_ps(x + i, _mm_or_ps(_mm_and_ps(positive, v), _mm_andnot_ps(positive, _mm_mul_ps(v, scale))));
-    }
-    for (; i < n; ++i) x[i] = leaky_activate(x[i]);
-}
-
-__attribute__((target("avx"))) void leaky_avx(float *x, int n)
-{
-    // Taking v where v > 0 is the same choice as scaling every value whose sign bit is set: the
-    // two differ only on zeros and NaNs, which scaling by 0.1 leaves unchanged.
-    const __m256 scale = _mm256_set1_ps(.1f);
-    const __m256 zero = _mm256_setzero_ps();
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 v = _mm256_loadu_ps(x + i);
-        const __m256 positive = _mm256_cmp_ps(v, zero, _CMP_GT_OQ);
-        // A blend would be lowered through 256-bit integer compares, which AVX lacks; masks do not.
-        _mm256_storeu_ps(x + i,
-                         _mm256_or_ps(_mm256_and_ps(positive, v), _mm256_andnot_ps(positive, _mm256_mul_ps(v, scale))));
     }
     for (; i < n; ++i) x[i] = leaky_activate(x[i]);
 }
@@ -290,9 +273,7 @@ void activate_array_cpu_custom(float *x, int n, ACTIVATION a)
     parallel_elements(n, [&](size_t b, size_t e) { activate_array_cpu_custom_part(x + b, (int)(e - b), a); });
 }
 
-namespace {
-
-// delta ×= (y > 0 ? 1 : 0.1): the leaky gradient, four and eight values at a time.
+// delta ×= (y > 0 ? 1 : 0.1): the leaky gradient, four values at a time (eight on the AVX path).
 void leaky_gradient_run(const float *y, int n, float *delta)
 {
     const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.f), tenth = _mm_set1_ps(.1f);
@@ -305,17 +286,7 @@ void leaky_gradient_run(const float *y, int n, float *delta)
     for (; i < n; ++i) delta[i] *= y[i] > 0 ? 1.f : .1f;
 }
 
-__attribute__((target("avx"))) void leaky_gradient_avx(const float *y, int n, float *delta)
-{
-    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.f), tenth = _mm256_set1_ps(.1f);
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 positive = _mm256_cmp_ps(_mm256_loadu_ps(y + i), zero, _CMP_GT_OQ);
-        const __m256 g = _mm256_or_ps(_mm256_and_ps(positive, one), _mm256_andnot_ps(positive, tenth));
-        _mm256_storeu_ps(delta + i, _mm256_mul_ps(_mm256_loadu_ps(delta + i), g));
-    }
-    leaky_gradient_run(y + i, n - i, delta + i);
-}
+namespace {
 
 void gradient_array_part(const float *y, int n, ACTIVATION a, float *delta)
 {

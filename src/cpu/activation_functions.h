@@ -14,6 +14,10 @@ void activate_array(float *x, int n, ACTIVATION a);
 void activate_array_cpu_custom(float *x, int n, ACTIVATION a);
 void gradient_array(const float *y, int n, ACTIVATION a, float *delta);
 
+// The plain leaky steps, which also finish the tails of their AVX paths in cpu/x86.
+inline float leaky_activate(float x) { return x > 0 ? x : .1f * x; }
+void leaky_gradient_run(const float *y, int n, float *delta);
+
 // x and out may be the same array in these routines.
 void activate_array_swish(const float *x, int n, float *sigmoid_out, float *out);
 void activate_array_mish(const float *x, int n, float *input_out, float *out);

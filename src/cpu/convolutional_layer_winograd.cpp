@@ -5,11 +5,12 @@
 // rows, then along columns, vectorised across neighbouring tiles.
 #include "cpu/convolutional_layer_winograd.h"
 
-#include "layers/convolutional_layer.h"
-#include "cpu/gemm.h"
-#include "cpu/x86/gemm_blocked.h"
-#include "cpu/thread_pool.h"
 #include "base/utils.h"
+#include "cpu/convolution_finish.h"
+#include "cpu/convolutional_layer_winograd_steps.h"
+#include "cpu/cpu_features.h"
+#include "cpu/gemm.h"
+#include "cpu/thread_pool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,96 +25,21 @@ struct winograd_weights {
     uint64_t generation;  // and when; 0: never made
 };
 
+// The plain copy of the steps: the route's definition, which the AVX2 copy follows but for the
+// multiply-adds that the FMA instructions fuse.
+#define QUILLON_WINOGRAD_TARGET
+namespace winograd_plain {
+#include "cpu/convolutional_layer_winograd_steps.inc"
+} // namespace winograd_plain
+#undef QUILLON_WINOGRAD_TARGET
+
 namespace {
 
 std::atomic<uint64_t> weights_generation{1};
 
-#define QUILLON_WINOGRAD_TARGET __attribute__((target("avx2,fma")))
-
-// Tiles transformed together along a row: enough lanes for the vector loops, few enough for the
-// per-thread scratch to stay on the stack.
-constexpr int row_chunk = 32;
-
 // Tile rows per band: at least this many tiles per matrix product, so that the products run on
 // whole register panels, or the whole image.
 constexpr int least_band_tiles = 192;
-
-// One-dimensional transforms of n lanes each: out[j][v] = Σ_s T[j][s] · in[s][v].
-template <int m> struct transforms;
-
-template <> struct transforms<2> {
-    static constexpr int alpha = 4;
-    // Bᵀ = [1 0 -1 0; 0 1 1 0; 0 -1 1 0; 0 1 0 -1]
-    QUILLON_WINOGRAD_TARGET static void input(const float *const *in, float *const *out, int n)
-    {
-        const float *__restrict d0 = in[0], *__restrict d1 = in[1], *__restrict d2 = in[2], *__restrict d3 = in[3];
-        float *__restrict o0 = out[0], *__restrict o1 = out[1], *__restrict o2 = out[2], *__restrict o3 = out[3];
-        for (int v = 0; v < n; ++v) {
-            o0[v] = d0[v] - d2[v];
-            o1[v] = d1[v] + d2[v];
-            o2[v] = d2[v] - d1[v];
-            o3[v] = d1[v] - d3[v];
-        }
-    }
-    // Aᵀ = [1 1 1 0; 0 1 -1 -1]
-    QUILLON_WINOGRAD_TARGET static void output(const float *const *in, float *const *out, int n)
-    {
-        const float *__restrict m0 = in[0], *__restrict m1 = in[1], *__restrict m2 = in[2], *__restrict m3 = in[3];
-        float *__restrict y0 = out[0], *__restrict y1 = out[1];
-        for (int v = 0; v < n; ++v) {
-            y0[v] = m0[v] + m1[v] + m2[v];
-            y1[v] = m1[v] - m2[v] - m3[v];
-        }
-    }
-    static constexpr double G[alpha][3] = {{1, 0, 0}, {.5, .5, .5}, {.5, -.5, .5}, {0, 0, 1}};
-};
-
-template <> struct transforms<4> {
-    static constexpr int alpha = 6;
-    // Bᵀ rows: [4 0 -5 0 1 0], [0 -4 -4 1 1 0], [0 4 -4 -1 1 0], [0 -2 -1 2 1 0], [0 2 -1 -2 1 0],
-    // [0 4 0 -5 0 1]
-    QUILLON_WINOGRAD_TARGET static void input(const float *const *in, float *const *out, int n)
-    {
-        const float *__restrict d0 = in[0], *__restrict d1 = in[1], *__restrict d2 = in[2], *__restrict d3 = in[3],
-                                *__restrict d4 = in[4], *__restrict d5 = in[5];
-        float *__restrict o0 = out[0], *__restrict o1 = out[1], *__restrict o2 = out[2], *__restrict o3 = out[3],
-                          *__restrict o4 = out[4], *__restrict o5 = out[5];
-        for (int v = 0; v < n; ++v) {
-            const float a = d4[v] - 4 * d2[v], b = d3[v] - 4 * d1[v];
-            const float c = d4[v] - d2[v], e = 2 * (d3[v] - d1[v]);
-            o0[v] = 4 * d0[v] - 5 * d2[v] + d4[v];
-            o1[v] = a + b;
-            o2[v] = a - b;
-            o3[v] = c + e;
-            o4[v] = c - e;
-            o5[v] = 4 * d1[v] - 5 * d3[v] + d5[v];
-        }
-    }
-    // Aᵀ rows: [1 1 1 1 1 0], [0 1 -1 2 -2 0], [0 1 1 4 4 0], [0 1 -1 8 -8 1]
-    QUILLON_WINOGRAD_TARGET static void output(const float *const *in, float *const *out, int n)
-    {
-        const float *__restrict m0 = in[0], *__restrict m1 = in[1], *__restrict m2 = in[2], *__restrict m3 = in[3],
-                                *__restrict m4 = in[4], *__restrict m5 = in[5];
-        float *__restrict y0 = out[0], *__restrict y1 = out[1], *__restrict y2 = out[2], *__restrict y3 = out[3];
-        for (int v = 0; v < n; ++v) {
-            const float s12 = m1[v] + m2[v], d12 = m1[v] - m2[v], s34 = m3[v] + m4[v], d34 = m3[v] - m4[v];
-            y0[v] = m0[v] + s12 + s34;
-            y1[v] = d12 + 2 * d34;
-            y2[v] = s12 + 4 * s34;
-            y3[v] = d12 + 8 * d34 + m5[v];
-        }
-    }
-    static constexpr double G[alpha][3] = {{1. / 4, 0, 0},           {-1. / 6, -1. / 6, -1. / 6},
-                                           {-1. / 6, 1. / 6, -1. / 6}, {1. / 24, 1. / 12, 1. / 6},
-                                           {1. / 24, -1. / 12, 1. / 6}, {0, 0, 1}};
-};
-
-// Where one band of tile rows lives in the workspace: V (α² × C × T) then M (α² × n × T).
-struct band_layout {
-    int m, alpha, tiles_x, tiles_y, band_rows;
-    size_t tiles;  // T: tiles of a full band
-    float *v, *out;
-};
 
 band_layout layout_of(int m, const layer &l, float *workspace)
 {
@@ -136,7 +62,7 @@ band_layout layout_of(int m, const layer &l, float *workspace)
 // U[ξ][f][c] from the filters, in double precision and rounded once; filters [f0, f1).
 template <int m> void transform_filters(const layer &l, float *u, int f0, int f1)
 {
-    using T = transforms<m>;
+    using T = winograd_plain::transforms<m>;
     constexpr int alpha = T::alpha;
     const size_t plane = (size_t)l.n * l.c;
     for (int f = f0; f < f1; ++f)
@@ -159,99 +85,6 @@ template <int m> void transform_all_filters(const layer &l, float *u)
     parallel_ranges(l.n, parts, 1, [&](size_t f0, size_t f1) { transform_filters<m>(l, u, (int)f0, (int)f1); });
 }
 
-// V for channels [c0, c1) of one image, tile rows [r0, r1) of the band.
-template <int m>
-QUILLON_WINOGRAD_TARGET void transform_input(const layer &l, const band_layout &b, const float *image, int r0, int r1,
-                                             int c0, int c1)
-{
-    using T = transforms<m>;
-    constexpr int alpha = T::alpha, width = row_chunk * m + 2;
-    const size_t tiles = (size_t)(r1 - r0) * b.tiles_x, position = (size_t)l.c * tiles;
-    alignas(64) float rows[alpha][width], across[alpha][width], phase[m][alpha][row_chunk + 1];
-    const float *in[alpha];
-    float *out[alpha];
-    for (int c = c0; c < c1; ++c) {
-        const float *plane = image + (size_t)c * l.h * l.w;
-        for (int ty = r0; ty < r1; ++ty)
-            for (int tx0 = 0; tx0 < b.tiles_x; tx0 += row_chunk) {
-                const int nt = std::min(row_chunk, b.tiles_x - tx0), cols = nt * m + 2, x0 = tx0 * m - l.pad;
-                // Input rows and columns past the image read as zero: the padding and the last partial tiles.
-                const int first = std::max(0, -x0), last = std::min(cols, l.w - x0);
-                for (int r = 0; r < alpha; ++r) {
-                    const int y = ty * m - l.pad + r;
-                    float *row = rows[r];
-                    if (y < 0 || y >= l.h || last <= first) {
-                        std::fill(row, row + cols, 0.f);
-                        continue;
-                    }
-                    std::fill(row, row + first, 0.f);
-                    memcpy(row + first, plane + (size_t)y * l.w + x0 + first, (last - first) * sizeof(float));
-                    std::fill(row + last, row + cols, 0.f);
-                }
-                for (int r = 0; r < alpha; ++r) {
-                    in[r] = rows[r];
-                    out[r] = across[r];
-                }
-                T::input(in, out, cols);
-                // Column s of tile tx is across[.][tx·m + s]: split by s mod m, the tiles are consecutive.
-                for (int i = 0; i < alpha; ++i)
-                    for (int q = 0; q <= nt; ++q)
-                        for (int p = 0; p < m && q * m + p < cols; ++p) phase[p][i][q] = across[i][q * m + p];
-                const size_t t = (size_t)(ty - r0) * b.tiles_x + tx0;
-                for (int i = 0; i < alpha; ++i) {
-                    for (int s = 0; s < alpha; ++s) {
-                        in[s] = phase[s % m][i] + s / m;
-                        out[s] = b.v + (size_t)(i * alpha + s) * position + (size_t)c * tiles + t;
-                    }
-                    T::input(in, out, nt);
-                }
-            }
-    }
-}
-
-// Outputs of filters [f0, f1) of one image from M, tile rows [r0, r1), finished per filter when asked.
-template <int m>
-QUILLON_WINOGRAD_TARGET void transform_output(const layer &l, const band_layout &b, float *output, int r0, int r1,
-                                              int f0, int f1, bool finish)
-{
-    using T = transforms<m>;
-    constexpr int alpha = T::alpha;
-    const size_t tiles = (size_t)(r1 - r0) * b.tiles_x, position = (size_t)l.n * tiles;
-    const int N = l.out_h * l.out_w, y0 = r0 * m, y1 = std::min(l.out_h, r1 * m);
-    alignas(64) float rows[alpha][m][row_chunk], result[m][m][row_chunk];
-    const float *in[alpha];
-    float *out[alpha];
-    for (int f = f0; f < f1; ++f) {
-        float *plane = output + (size_t)f * N;
-        for (int ty = r0; ty < r1; ++ty)
-            for (int tx0 = 0; tx0 < b.tiles_x; tx0 += row_chunk) {
-                const int nt = std::min(row_chunk, b.tiles_x - tx0);
-                const size_t t = (size_t)(ty - r0) * b.tiles_x + tx0;
-                for (int i = 0; i < alpha; ++i) {
-                    for (int j = 0; j < alpha; ++j) in[j] = b.out + (size_t)(i * alpha + j) * position + (size_t)f * tiles + t;
-                    for (int p = 0; p < m; ++p) out[p] = rows[i][p];
-                    T::output(in, out, nt);
-                }
-                for (int p = 0; p < m; ++p) {
-                    for (int i = 0; i < alpha; ++i) in[i] = rows[i][p];
-                    for (int q = 0; q < m; ++q) out[q] = result[q][p];
-                    T::output(in, out, nt);
-                }
-                // Whole tiles interleave their m columns in a fixed pattern; the last tile of an odd
-                // width stores only what lies inside the row.
-                const int whole = std::min(nt, l.out_w / m - tx0);
-                for (int q = 0; q < m && ty * m + q < l.out_h; ++q) {
-                    float *row = plane + (size_t)(ty * m + q) * l.out_w + (size_t)tx0 * m;
-                    for (int tx = 0; tx < whole; ++tx)
-                        for (int p = 0; p < m; ++p) row[tx * m + p] = result[q][p][tx];
-                    for (int tx = whole; tx < nt; ++tx)
-                        for (int p = 0; p < m && (tx0 + tx) * m + p < l.out_w; ++p) row[tx * m + p] = result[q][p][tx];
-                }
-            }
-        if (finish) finish_band(l, f, 1, plane + (size_t)y0 * l.out_w, N, (y1 - y0) * l.out_w);
-    }
-}
-
 // The three steps of one band, each shared out among the threads over what it writes (channels,
 // transformed positions, filters), so every value is computed the same way for any thread count.
 template <int m>
@@ -260,9 +93,13 @@ void run_band(const layer &l, const band_layout &b, const float *u, const float 
 {
     const int alpha = m + 2, positions = alpha * alpha;
     const int tiles = (r1 - r0) * b.tiles_x;
+    const bool vector = cpu_allows(CPU_FMA_AVX2);
     const double values = (double)positions * tiles;
     parallel_ranges(l.c, parts_for(values * l.c, least_values_per_thread), 1, [&](size_t c0, size_t c1) {
-        transform_input<m>(l, b, image, r0, r1, (int)c0, (int)c1);
+        if (vector)
+            winograd_input_avx2<m>(l, b, image, r0, r1, (int)c0, (int)c1);
+        else
+            winograd_plain::transform_input<m>(l, b, image, r0, r1, (int)c0, (int)c1);
     });
     const size_t in_plane = (size_t)l.c * tiles, out_plane = (size_t)l.n * tiles, u_plane = (size_t)l.n * l.c;
     // Shared among threads by positions. A position's product is cut further into blocks of filters
@@ -284,7 +121,10 @@ void run_band(const layer &l, const band_layout &b, const float *u, const float 
     else
         for (int x = 0; x < positions; ++x) product(x);
     parallel_ranges(l.n, parts_for(values * l.n, least_values_per_thread), 1, [&](size_t f0, size_t f1) {
-        transform_output<m>(l, b, output, r0, r1, (int)f0, (int)f1, finish);
+        if (vector)
+            winograd_output_avx2<m>(l, b, output, r0, r1, (int)f0, (int)f1, finish);
+        else
+            winograd_plain::transform_output<m>(l, b, output, r0, r1, (int)f0, (int)f1, finish);
     });
 }
 

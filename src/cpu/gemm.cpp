@@ -1,169 +1,16 @@
-// The matrix product: processor-feature detection, the plain row kernels that define the result,
-// the one place that chooses a fast path, and the bit-packed product of the XNOR convolution.
+// The matrix product: the plain row kernels that define the result, the one place that chooses
+// its fast path, and the bit-packed product of the XNOR convolution.
 #include "cpu/gemm.h"
 #include "base/utils.h"
 
+#include "cpu/gemm_bit_rows.h"
 #include "cpu/thread_pool.h"
+#include "cpu/x86/fast_paths.h"
 
 #include <algorithm>
-#include <cpuid.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-namespace {
-
-// -1 until detected. Concurrent first calls may both detect and print; they agree.
-int avx_flag = -1;
-int fma_avx2_flag = -1;
-int avx512_flag = -1;
-
-void cpuid(unsigned leaf, unsigned subleaf, unsigned regs[4])
-{
-    regs[0] = regs[1] = regs[2] = regs[3] = 0;
-    if (__get_cpuid_max(0, nullptr) < leaf) return;
-    __cpuid_count(leaf, subleaf, regs[0], regs[1], regs[2], regs[3]);
-}
-
-} // namespace
-
-int is_avx()
-{
-    if (avx_flag < 0) {
-        unsigned r[4];
-        cpuid(1, 0, r);
-        avx_flag = (r[2] >> 28) & 1;
-        info_print(stdout, avx_flag ? " Used AVX \n" : " Not used AVX \n");
-    }
-    return avx_flag;
-}
-
-int is_fma_avx2()
-{
-    if (fma_avx2_flag < 0) {
-        unsigned r1[4], r7[4];
-        cpuid(1, 0, r1);
-        cpuid(7, 0, r7);
-        fma_avx2_flag = ((r1[2] >> 12) & 1) && ((r7[1] >> 5) & 1);
-        info_print(stdout, fma_avx2_flag ? " Used FMA & AVX2 \n" : " Not used FMA & AVX2 \n");
-    }
-    return fma_avx2_flag;
-}
-
-int is_avx512()
-{
-    if (avx512_flag < 0) {
-        unsigned r1[4], r7[4];
-        cpuid(1, 0, r1);
-        cpuid(7, 0, r7);
-        int ok = ((r1[2] >> 27) & 1) && ((r1[2] >> 12) & 1) && ((r7[1] >> 16) & 1) && ((r7[1] >> 5) & 1);
-        if (ok) {
-            // The 512-bit path would fault where the operating system keeps the wide state disabled:
-            // XMM, YMM, opmask and both halves of the ZMM registers must all be enabled.
-            unsigned lo, hi;
-            __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-            ok = (lo & 0xE6) == 0xE6;
-        }
-        avx512_flag = ok;
-    }
-    return avx512_flag;
-}
-
-extern "C" QUILLON_API void init_cpu(void)
-{
-    is_avx();
-    is_fma_avx2();
-}
-
-namespace {
-
-// The widest available path not above the one asked for.
-GEMM_PATH clamp_to_processor(GEMM_PATH path)
-{
-    if (path == GEMM_PATH_AVX512 && !is_avx512()) path = GEMM_PATH_AVX2;
-    if (path == GEMM_PATH_AVX2 && !is_fma_avx2()) path = GEMM_PATH_PLAIN;
-    return path;
-}
-
-// QUILLON_CPU=plain|avx2|avx512 forces a path from the start; unset, the widest one is used.
-GEMM_PATH path_from_environment()
-{
-    const char *text = getenv("QUILLON_CPU");
-    if (!text || !*text) return GEMM_PATH_AUTO;
-    GEMM_PATH path;
-    if (cpu_path_from_text(text, &path)) return path;
-    fprintf(stderr, " QUILLON_CPU=%s is not plain, avx2 or avx512: the widest path is used \n", text);
-    return GEMM_PATH_AUTO;
-}
-
-// The selection, read from the environment on first use.
-GEMM_PATH &selected_path()
-{
-    static GEMM_PATH path = path_from_environment();
-    return path;
-}
-
-} // namespace
-
-int cpu_path_from_text(const char *text, GEMM_PATH *path)
-{
-    const struct {
-        const char *name;
-        GEMM_PATH path;
-    } names[] = {{"plain", GEMM_PATH_PLAIN}, {"avx2", GEMM_PATH_AVX2}, {"avx512", GEMM_PATH_AVX512}};
-    for (const auto &n : names)
-        if (text && !strcmp(text, n.name)) {
-            *path = clamp_to_processor(n.path);
-            return 1;
-        }
-    return 0;
-}
-
-int cpu_allows(CPU_FEATURE feature)
-{
-    // The processor is asked first, so its messages come when they always did.
-    const int has = feature == CPU_AVX ? is_avx() : feature == CPU_FMA_AVX2 ? is_fma_avx2() : is_avx512();
-    if (!has) return 0;
-    switch (selected_path()) {
-    case GEMM_PATH_PLAIN: return 0;
-    case GEMM_PATH_AVX2: return feature != CPU_AVX512;
-    case GEMM_PATH_AUTO:
-    case GEMM_PATH_AVX512: break;
-    }
-    return 1;
-}
-
-int gemm_path_available(GEMM_PATH path)
-{
-    init_cpu();
-    switch (path) {
-    case GEMM_PATH_AUTO:
-    case GEMM_PATH_PLAIN: return 1;
-    case GEMM_PATH_AVX2: return is_fma_avx2();
-    case GEMM_PATH_AVX512: return is_avx512();
-    }
-    return 0;
-}
-
-GEMM_PATH gemm_select_path(GEMM_PATH path)
-{
-    const GEMM_PATH previous = selected_path();
-    selected_path() = gemm_path_available(path) ? path : GEMM_PATH_AUTO;
-    return previous;
-}
-
-GEMM_PATH gemm_auto_path()
-{
-    if (is_avx512()) return GEMM_PATH_AVX512;
-    if (is_fma_avx2()) return GEMM_PATH_AVX2;
-    return GEMM_PATH_PLAIN;
-}
-
-GEMM_PATH gemm_active_path()
-{
-    const GEMM_PATH path = selected_path();
-    return path == GEMM_PATH_AUTO ? gemm_auto_path() : path;
-}
 
 void gemm_nn(int M, int N, int K, float ALPHA, const float *A, int lda, const float *B, int ldb, float *C, int ldc)
 {
@@ -339,44 +186,9 @@ void gemm_cpu_overwrite_finished(int M, int N, int K, const float *A, int lda, c
     for (int i = 0; N > 0 && i < M; ++i) finish.apply(finish.context, i, C + (size_t)i * ldc, N);
 }
 
-namespace {
-
-// Equal bits of two rows over whole 256-bit blocks; the bits past K are zero in both rows.
-__attribute__((always_inline)) inline void bin_mean_rows(int M, int N, int K, const unsigned char *A, int lda,
-                                                         const unsigned char *B, int ldb, float *C, int ldc,
-                                                         const float *mean_arr)
-{
-    const int words = (K + 255) / 256 * 4;
-    const int padding = K % 256 ? 256 - K % 256 : 0;
-    for (int i = 0; i < M; ++i) {
-        const unsigned char *a = A + (size_t)i * (lda / 8);
-        for (int j = 0; j < N; ++j) {
-            const unsigned char *b = B + (size_t)j * (ldb / 8);
-            int count = 0;
-            for (int w = 0; w < words; ++w) {
-                uint64_t x, y;
-                memcpy(&x, a + 8 * w, 8);
-                memcpy(&y, b + 8 * w, 8);
-                count += __builtin_popcountll(~(x ^ y));
-            }
-            count -= padding;
-            C[(size_t)i * ldc + j] = (2 * count - K) * mean_arr[i];
-        }
-    }
-}
-
-__attribute__((target("popcnt"))) void bin_mean_rows_popcnt(int M, int N, int K, const unsigned char *A, int lda,
-                                                            const unsigned char *B, int ldb, float *C, int ldc,
-                                                            const float *mean_arr)
-{
-    bin_mean_rows(M, N, K, A, lda, B, ldb, C, ldc, mean_arr);
-}
-
-} // namespace
-
 void gemm_nn_custom_bin_mean_transposed(int M, int N, int K, const unsigned char *A, int lda,
                                         const unsigned char *B, int ldb, float *C, int ldc, const float *mean_arr)
 {
-    if (__builtin_cpu_supports("popcnt")) bin_mean_rows_popcnt(M, N, K, A, lda, B, ldb, C, ldc, mean_arr);
+    if (cpu_allows(CPU_POPCNT)) bin_mean_rows_popcnt(M, N, K, A, lda, B, ldb, C, ldc, mean_arr);
     else bin_mean_rows(M, N, K, A, lda, B, ldb, C, ldc, mean_arr);
 }

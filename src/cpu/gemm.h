@@ -1,17 +1,11 @@
 // Single-precision matrix product C = ALPHA·op(A)·op(B) + BETA·C on row-major matrices with explicit
-// leading dimensions, its processor-dependent fast paths, the processor-feature flags that select
-// them, and the bit-packed (XNOR) product.
+// leading dimensions, its processor-dependent fast paths (chosen through cpu/cpu_features.h), and
+// the bit-packed (XNOR) product.
 #pragma once
+#include "cpu/cpu_features.h"
 #include "quillon.h"
 
 #include <cstdint>
-
-// Processor features, detected once on first use; the first detection prints its message. Fast
-// paths ask cpu_allows below, which also honours the selected path.
-int is_avx();
-int is_fma_avx2();
-// AVX-512F with the wide register state enabled by the operating system (no message).
-int is_avx512();
 
 // TA/TB = 1: the stored matrix is the transpose (A stored K × M, B stored N × K).
 void gemm(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int lda, const float *B, int ldb,
@@ -52,40 +46,6 @@ inline float *gemm_align64(void *p)
 // so a forward pass allocates nothing whichever thread a part lands on.
 constexpr size_t gemm_pack_floats = (size_t)384 * 4096;
 float *gemm_pack_buffer();
-
-// Cache-blocked products over packed panels: C += ALPHA·op(A)·op(B), or C = ALPHA·op(A)·op(B) with
-// overwrite set (K > 0). Callers check the processor.
-// finish (or null) is applied to every tile of C once it holds its full sum, rows counted from row0.
-void gemm_fast_avx2(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int lda, const float *B,
-                    int ldb, float *C, int ldc, bool overwrite = false, const gemm_finish *finish = nullptr,
-                    int row0 = 0);
-void gemm_fast_avx512(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int lda, const float *B,
-                      int ldb, float *C, int ldc, bool overwrite = false, const gemm_finish *finish = nullptr,
-                      int row0 = 0);
-// The untransposed FMA/AVX2 product.
-void gemm_nn_fast(int M, int N, int K, float ALPHA, const float *A, int lda, const float *B, int ldb, float *C,
-                  int ldc);
-
-// Which path gemm_cpu takes. AUTO picks the widest the processor has; the others exist so tests and
-// benchmarks can compare the paths on one machine.
-enum GEMM_PATH { GEMM_PATH_AUTO = 0, GEMM_PATH_PLAIN = 1, GEMM_PATH_AVX2 = 2, GEMM_PATH_AVX512 = 3 };
-int gemm_path_available(GEMM_PATH path);
-// Returns the previous selection; an unavailable path falls back to AUTO.
-GEMM_PATH gemm_select_path(GEMM_PATH path);
-// The path AUTO resolves to on this processor.
-GEMM_PATH gemm_auto_path();
-// The path in use now: the selection, or what AUTO resolves to. Every vector kernel follows it.
-// The selection starts as QUILLON_CPU=plain|avx2|avx512 says (read once, at the first question;
-// a path the processor lacks gives the widest one below it), AUTO when unset.
-GEMM_PATH gemm_active_path();
-
-// The one question every fast path asks: may it use this processor feature? Only when the
-// processor has it and the selected path allows it: AUTO allows all, PLAIN none, AVX2 all but
-// AVX-512.
-enum CPU_FEATURE { CPU_AVX, CPU_FMA_AVX2, CPU_AVX512 };
-int cpu_allows(CPU_FEATURE feature);
-// The path a QUILLON_CPU word names, lowered to what the processor has; 0 for another word.
-int cpu_path_from_text(const char *text, GEMM_PATH *path);
 
 // Bit-packed product: A holds M rows and B holds N rows of K sign bits (value > 0 ↦ 1, bit k of byte k/8),
 // with row strides lda and ldb in bits (multiples of 8, covering K rounded up to 256 bits, padding bits 0).

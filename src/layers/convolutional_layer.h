@@ -1,6 +1,7 @@
 // The convolutional layer: cfg parsing, construction, the CPU passes, resize, the binarised
 // (XNOR) helpers and the layer's part of the weights file.
 #pragma once
+#include "cpu/convolution_finish.h"
 #include "layers/layer_params.h"
 #include "quillon.h"
 
@@ -32,10 +33,6 @@ struct conv_window {
 conv_window read_conv_window(list *options);
 // Folds the batch normalisation into the weights and biases and releases its statistics.
 void fuse_convolutional_batchnorm(layer &l, int index);
-// Finishes filters [first, first + filters) of the columns [0, width) of an output band whose rows lie
-// N apart: normalisation with the rolling statistics or bias, then the activation, as an inference
-// pass's separate steps would (bit for bit).
-void finish_band(const layer &l, int first, int filters, float *c, int N, int width);
 // Columns per band in which the forward pass unfolds and multiplies (out_h·out_w when unbanded).
 int convolutional_band_columns(const layer &l);
 

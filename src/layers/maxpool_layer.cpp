@@ -10,9 +10,10 @@
 #endif
 
 #include "layers/convolutional_layer.h"
-#include "cpu/gemm.h"
+#include "cpu/cpu_features.h"
 #include "core/layer.h"
 #include "cpu/thread_pool.h"
+#include "cpu/x86/fast_paths.h"
 #include "base/utils.h"
 
 #include <cstdio>

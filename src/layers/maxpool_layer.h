@@ -22,9 +22,6 @@ void forward_maxpool_cpu(const float *src, float *dst, int *indexes, int size, i
 // The plain windowed maximum that defines the result (strides may differ).
 void forward_maxpool_plain(const float *src, float *dst, int *indexes, int size, int w, int h, int out_w, int out_h,
                            int c, int pad, int stride_x, int stride_y, int batch);
-// The AVX routine; only for stride 1 or size 2 with stride 2, on a processor with AVX.
-void forward_maxpool_avx(const float *src, float *dst, int *indexes, int size, int w, int h, int out_w, int out_h,
-                         int c, int pad, int stride, int batch);
 // The blur's workspace need; on a device the pooling descriptors are re-set for a changed batch.
 size_t pool_workspace_now(const layer &l);
 // Releases the index array (the layer-kind table's release step).

@@ -2,7 +2,7 @@
 // first question, and every vector kernel outside the matrix product (activations, pooling,
 // unfolding) run on each path this processor has against the plain one, on random data.
 #include "cpu/activation_functions.h"
-#include "cpu/gemm.h"
+#include "cpu/cpu_features.h"
 #include "cpu/image_to_column.h"
 #include "layers/maxpool_layer.h"
 
@@ -72,7 +72,7 @@ TEST(CpuPath, SelectionBoundsWhatFastPathsMayUse)
     {
         path_guard guard(GEMM_PATH_PLAIN);
         EXPECT_EQ(gemm_active_path(), GEMM_PATH_PLAIN);
-        for (CPU_FEATURE f : {CPU_AVX, CPU_FMA_AVX2, CPU_AVX512}) EXPECT_FALSE(cpu_allows(f)) << f;
+        for (CPU_FEATURE f : {CPU_AVX, CPU_FMA_AVX2, CPU_AVX512, CPU_POPCNT}) EXPECT_FALSE(cpu_allows(f)) << f;
     }
     if (gemm_path_available(GEMM_PATH_AVX2)) {
         path_guard guard(GEMM_PATH_AVX2);
@@ -86,6 +86,7 @@ TEST(CpuPath, SelectionBoundsWhatFastPathsMayUse)
         EXPECT_EQ(cpu_allows(CPU_AVX), is_avx());
         EXPECT_EQ(cpu_allows(CPU_FMA_AVX2), is_fma_avx2());
         EXPECT_EQ(cpu_allows(CPU_AVX512), is_avx512());
+        EXPECT_EQ(cpu_allows(CPU_POPCNT), is_popcnt());
     }
 }
 

@@ -2,7 +2,8 @@
 // each against a direct reference over a table of geometries, gradients against finite
 // differences, resize, the table rows and the configuration errors.
 #include "layers/avgpool_layer.h"
-#include "cpu/gemm.h"
+#include "cpu/cpu_features.h"
+#include "cpu/x86/fast_paths.h"
 #include "layers/maxpool_layer.h"
 
 #include "layer_test_support.h"

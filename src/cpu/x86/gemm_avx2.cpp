@@ -1,6 +1,7 @@
 // FMA/AVX2 product: 4-row × 16-column register tiles of C (eight 8-lane accumulators) fed by packed
 // panels, compiled for those instructions function by function so the library runs on any x86-64.
 #include "cpu/gemm.h"
+#include "cpu/x86/fast_paths.h"
 #include "cpu/x86/gemm_blocked.h"
 
 #include <immintrin.h>

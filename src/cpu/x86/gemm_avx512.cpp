@@ -1,6 +1,7 @@
 // AVX-512 product: up to 12-row × 32-column register tiles of C (three by two 4 × 16 tiles, 24 16-lane
 // accumulators) fed by packed panels; edge tiles take the smallest kernel that covers them.
 #include "cpu/gemm.h"
+#include "cpu/x86/fast_paths.h"
 #include "cpu/x86/gemm_blocked.h"
 
 #include <immintrin.h>

@@ -2,7 +2,7 @@
 // with stride 2. Only the columns whose windows lie wholly inside a row go through the vector
 // step; the edge columns take the plain loop's step, so values and chosen indexes are those of
 // the plain loop (window visited row by row, first strictly larger wins).
-#include "layers/maxpool_layer.h"
+#include "cpu/x86/fast_paths.h"
 
 #include <immintrin.h>
 
@@ -156,10 +156,6 @@ void forward_maxpool_avx(const float *src, float *dst, int *indexes, int size, i
     // Batch and channel planes are laid out alike in the input and the output.
     const int planes = batch * c;
     const bool pair = size == 2 && stride == 2;
-    if (!pair && stride != 1) {
-        forward_maxpool_plain(src, dst, indexes, size, w, h, out_w, out_h, c, pad, stride, stride, batch);
-        return;
-    }
     if (indexes) {
         if (pair)
             pool_planes<true, true>(src, dst, indexes, size, w, h, out_w, out_h, planes, pad, stride);

@@ -1,0 +1,46 @@
+// Every x86 fast path, each the twin of a plain routine that defines its result. Only cpu/x86
+// holds code compiled for a processor feature; each operation's dispatcher asks cpu_allows
+// (cpu/cpu_features.h) once per call and calls one of these only where the answer is yes.
+#pragma once
+#include <cstddef>
+
+struct gemm_finish;
+struct direct_task;
+
+// The matrix product (cpu/gemm), cache-blocked over packed panels: C += ALPHA·op(A)·op(B), or
+// C = ALPHA·op(A)·op(B) with overwrite set (K > 0).
+// finish (or null) is applied to every tile of C once it holds its full sum, rows counted from row0.
+void gemm_fast_avx2(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int lda, const float *B,
+                    int ldb, float *C, int ldc, bool overwrite = false, const gemm_finish *finish = nullptr,
+                    int row0 = 0);
+void gemm_fast_avx512(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int lda, const float *B,
+                      int ldb, float *C, int ldc, bool overwrite = false, const gemm_finish *finish = nullptr,
+                      int row0 = 0);
+// The untransposed FMA/AVX2 product.
+void gemm_nn_fast(int M, int N, int K, float ALPHA, const float *A, int lda, const float *B, int ldb, float *C,
+                  int ldc);
+
+// The bit-packed product's rows (cpu/gemm_bit_rows.h) with the population-count instruction.
+void bin_mean_rows_popcnt(int M, int N, int K, const unsigned char *A, int lda, const unsigned char *B, int ldb,
+                          float *C, int ldc, const float *mean_arr);
+
+// The leaky activation in place and its gradient, delta ×= (y > 0 ? 1 : 0.1) (cpu/activation_functions).
+void leaky_avx(float *x, int n);
+void leaky_gradient_avx(const float *y, int n, float *delta);
+
+// dst[x] = src[2x] for x < n, the stride-2 gather of the unfolding (cpu/image_to_column).
+void gather_even_avx2(const float *src, float *dst, int n);
+void gather_even_avx512(const float *src, float *dst, int n);
+
+// Windowed maximum; only for stride 1 or size 2 with stride 2 (forward_maxpool_plain in layers/maxpool_layer).
+void forward_maxpool_avx(const float *src, float *dst, int *indexes, int size, int w, int h, int out_w, int out_h,
+                         int c, int pad, int stride, int batch);
+
+// The direct convolution of filters [first, last), output rows [y0, y1) (cpu/convolution_direct.h).
+void direct_group_avx2(const direct_task &t, int first, int last, int y0, int y1);
+void direct_group_avx512(const direct_task &t, int first, int last, int y0, int y1);
+
+// The finishing of n outputs in place: (x − mean) / sd · scale when normalise is set, + bias, then
+// leaky when asked, rounded as the separate passes round (finish_band in layers/convolutional_layer).
+void finish_run_avx(float *x, int n, bool normalise, float mean, float sd, float scale, float bias, bool leaky);
+void finish_run_avx512(float *x, int n, bool normalise, float mean, float sd, float scale, float bias, bool leaky);
