@@ -75,13 +75,13 @@ TEST(VumoMask, CommaListStopsAtComment)
     };
     for (const mask_case &c : cases) {
         int count = -1;
-        int *values = parse_vumo_mask(c.text, &count);
+        int *values = parse_head_list(c.text, &count);
         ASSERT_EQ(count, (int)c.values.size()) << c.text;
         for (int i = 0; i < count; ++i) EXPECT_EQ(values[i], c.values[i]) << c.text;
         free(values);
     }
     int untouched = 42;
-    EXPECT_EQ(parse_vumo_mask(nullptr, &untouched), nullptr);
+    EXPECT_EQ(parse_head_list(nullptr, &untouched), nullptr);
     EXPECT_EQ(untouched, 42);
 }
 
@@ -326,7 +326,7 @@ TEST(VumoCorrection, LetterboxAndPixels)
     for (const correction_case &c : cases) {
         detection d = {};
         d.bbox = c.in;
-        correct_vumo_boxes(&d, 1, c.w, c.h, c.netw, c.neth, c.relative, c.letter);
+        correct_head_boxes(&d, 1, c.w, c.h, c.netw, c.neth, c.relative, c.letter);
         EXPECT_NEAR(d.bbox.x, c.out.x, 1e-4 * std::max(1.f, c.out.x)) << c.name;
         EXPECT_NEAR(d.bbox.y, c.out.y, 1e-4 * std::max(1.f, c.out.y)) << c.name;
         EXPECT_NEAR(d.bbox.w, c.out.w, 1e-4 * std::max(1.f, c.out.w)) << c.name;
@@ -339,12 +339,12 @@ TEST(VumoCorrection, ThinPictureStaysFinite)
     // 5000 x 2 in 416 x 416 rounds the picture height to 0 rows; the boxes must stay finite.
     detection d = {};
     d.bbox = {.5f, .5f, .1f, .1f};
-    correct_vumo_boxes(&d, 1, 5000, 2, 416, 416, 1, 1);
+    correct_head_boxes(&d, 1, 5000, 2, 416, 416, 1, 1);
     EXPECT_TRUE(std::isfinite(d.bbox.y));
     EXPECT_TRUE(std::isfinite(d.bbox.h));
     detection e = {};
     e.bbox = {.5f, .5f, .1f, .1f};
-    correct_vumo_boxes(&e, 1, 0, 0, 416, 416, 1, 1);
+    correct_head_boxes(&e, 1, 0, 0, 416, 416, 1, 1);
     EXPECT_FLOAT_EQ(e.bbox.x, .5f);
 }
 
