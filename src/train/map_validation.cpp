@@ -4,11 +4,9 @@
 #include "train/detector_common.h"
 
 #include "layers/heads/box_geometry.h"
-#include "train/chart.h"
 #include "train/data.h"
 #include "image/image.h"
 #include "core/layer.h"
-#include "core/learning_rate.h"
 #include "core/network.h"
 #include "base/option_list.h"
 #include "core/parser.h"
