@@ -1,6 +1,6 @@
 // The anchor-based detection head "[vumo]": its cfg section, construction, the activation and
-// decoding of its cells into boxes, counting and extracting detections, letterbox correction,
-// resize, and the training pass that fills its deltas.
+// decoding of its cells into boxes, counting and extracting detections, resize, and the training
+// pass that fills its deltas. What it shares with the other heads is in head_common.h.
 #pragma once
 #include "layers/heads/box_geometry.h"
 #include "layers/heads/head_common.h"
