@@ -30,6 +30,7 @@
 #include "layers/sam_layer.h"
 #include "layers/scale_channels_layer.h"
 #include "layers/shortcut_layer.h"
+#include "layers/heads/contrastive_layer.h"
 #include "layers/softmax_layer.h"
 #include "layers/upsample_layer.h"
 #include "base/utils.h"
@@ -496,7 +497,8 @@ static constexpr layer_kind layer_kinds[] = {
      .fill_detections = fill_vumo,
      .anchor_head = true,
      .wants_aligned_input = true,
-     .shields_inputs = true},
+     .shields_inputs = true,
+     .assigns_cell_ids = true},
     {.type = GAUSSIAN_VUMO,
      .names = {"[Gaussian_vumo]", nullptr},
      .parse = parse_gaussian_vumo,
@@ -852,3 +854,5 @@ extern "C" QUILLON_API void free_layer_custom(layer l, int keep_cudnn_descriptor
 }
 
 extern "C" QUILLON_API void free_layer(layer l) { free_layer_custom(l, 0); }
+
+bool kind_assigns_cell_ids(LAYER_TYPE type) { return kind_of(type).assigns_cell_ids; }

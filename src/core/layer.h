@@ -109,6 +109,7 @@ struct layer_kind {
     bool passes_train_only_bn;  // its sub-layers take over a train_only_bn set on it
     receptive_rule receptive;
     layer_wire_fn wire;
+    bool assigns_cell_ids;  // fills per-cell track and class ids in training (an embedding layer learns from them)
 };
 
 constexpr int LAYER_TYPE_COUNT = IMPLICIT + 1;

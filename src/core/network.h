@@ -1,7 +1,7 @@
 // Running a built network on the CPU: the network record and its shared counter cells, the
-// forward and backward passes, training on a batch, prediction, changing the batch or the input
-// size, inference preparation (batch-norm fusion, XNOR packing), the evaluation copy, recurrent
-// state and release.
+// forward and backward passes, training on a batch, prediction on a raw input, changing the batch or
+// the input size, inference preparation (batch-norm fusion, XNOR packing), the evaluation copy,
+// recurrent state and release.
 #pragma once
 #include "quillon.h"
 
@@ -28,13 +28,3 @@ void copy_weights_net(network net_train, network *net_map);
 void reset_recurrent_state(network net);
 void save_recurrent_state(network net);
 void restore_recurrent_state(network net);
-
-// Detection extraction: candidates of every detection head above thresh, in layer order. The
-// exported forms are declared in quillon.h.
-int network_num_detections(network *net, float thresh);
-int network_num_detections_batch(network *net, float thresh, int batch);
-detection *make_network_boxes_batch(network *net, float thresh, int *num, int batch);
-void fill_network_detections(network *net, int w, int h, float thresh, float hier, int *map, int relative,
-                             detection *dets, int letter);
-void fill_network_detections_batch(network *net, int w, int h, float thresh, float hier, int *map, int relative,
-                                   detection *dets, int letter, int batch);

@@ -1,5 +1,6 @@
-// Planar float images: decoding and JPEG saving, geometry (resize, letterbox, crop, embed, rotate),
-// colour operations and augmentation, and the drawing and printing of detections.
+// Planar float images, one header for the subsystem (its users mix the concerns): the record and
+// decoding and saving (image.cpp), geometry (image_geometry.cpp), colour and the picture loss
+// (image_colour.cpp), and the drawing and printing of detections (image_drawing.cpp).
 #pragma once
 #include "quillon.h"
 

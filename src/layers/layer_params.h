@@ -41,5 +41,9 @@ void set_building_section(int index, const char *section);
 // Fills the operation slots of l from the row of l.type; every make_*_layer calls it once the type is set.
 void assign_kind_operations(layer &l);
 
+// Whether layers of the kind fill per-cell track and class ids in training, which an embedding layer
+// can learn from.
+bool kind_assigns_cell_ids(LAYER_TYPE type);
+
 // Releases a separately allocated sub-layer record and what it owns; null is skipped.
 void free_sublayer(layer *l);

@@ -1,5 +1,6 @@
-// Training data: image lists, label files, the batch builders of every load kind with their
-// augmentation, and the loader threads (a dispatcher per request over a pool of permanent workers).
+// Training data, one header for the subsystem: image lists and label files (data_labels.cpp), the
+// detection batch builder with its augmentation and mixing (detection_batches.cpp), the other load
+// kinds (data_load_kinds.cpp), and batches and the loader threads (data_loader.cpp).
 #pragma once
 #include "quillon.h"
 #include "train/matrix.h"

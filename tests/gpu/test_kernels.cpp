@@ -22,7 +22,7 @@
 #include "layers/reorg_layer.h"
 #include "layers/sam_layer.h"
 #include "layers/scale_channels_layer.h"
-#include "layers/softmax_layer.h"
+#include "layers/heads/contrastive_layer.h"
 #include "layers/upsample_layer.h"
 #include "base/utils.h"
 #include "cpu/vector_primitives.h"

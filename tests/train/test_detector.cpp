@@ -1,7 +1,7 @@
 // mAP bookkeeping against values worked out by hand for each AP convention (ties, duplicates, a
 // class without truth, the difficult list), the printed per-class and summary lines, and the
 // training loop's weights files: names, resumed iteration counts, clear, and crash-safe saving.
-#include "train/detector.h"
+#include "train/map_validation.h"
 
 #include "image/image.h"
 #include "core/network.h"

@@ -4,7 +4,7 @@
 #pragma once
 #include "gpu/kernels/activation_kernels.h"
 #include "gpu/quillon_cuda.h"
-#include "layers/softmax_layer.h"
+#include "layers/heads/contrastive_layer.h"
 
 #include <float.h>
 #include <math.h>

@@ -304,14 +304,3 @@ extern "C" QUILLON_API void diounms_sort(detection *dets, int total, int classes
         }
     }
 }
-
-extern "C" QUILLON_API void free_detections(detection *dets, int n)
-{
-    for (int i = 0; i < n; ++i) {
-        std::free(dets[i].prob);
-        std::free(dets[i].uc);
-        std::free(dets[i].mask);
-        std::free(dets[i].embeddings);
-    }
-    std::free(dets);
-}

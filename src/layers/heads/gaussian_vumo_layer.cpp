@@ -6,7 +6,7 @@
 #include "cpu/activation_functions.h"
 #include "layers/layer_params.h"
 #include "base/utils.h"
-#include "layers/heads/vumo_layer.h"
+#include "layers/heads/head_common.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -169,43 +169,13 @@ float delta_gaussian_vumo_box(box truth, const float *x, const float *biases, in
     return result;
 }
 
-void delta_gaussian_vumo_class(const float *output, float *delta, int index, int class_id, int classes, int stride,
-                               float *avg_cat, float label_smooth_eps, const float *classes_multipliers,
-                               float cls_normalizer)
+// The deltas are stored as computed, non-finite or not, and this head has no focal weighting.
+static class_delta_rule gaussian_class_rule(const layer &l)
 {
-    const int truth_index = index + stride * class_id;
-    if (delta[truth_index]) {
-        float y_true = 1;
-        if (label_smooth_eps) y_true = y_true * (1 - label_smooth_eps) + 0.5f * label_smooth_eps;
-        delta[truth_index] = y_true - output[truth_index];
-        if (classes_multipliers) delta[truth_index] *= classes_multipliers[class_id];
-        if (avg_cat) *avg_cat += output[truth_index];
-        return;
-    }
-    for (int k = 0; k < classes; ++k) {
-        float y_true = k == class_id ? 1.f : 0.f;
-        if (label_smooth_eps) y_true = y_true * (1 - label_smooth_eps) + 0.5f * label_smooth_eps;
-        delta[index + stride * k] = y_true - output[index + stride * k];
-        if (classes_multipliers && k == class_id) delta[truth_index] *= classes_multipliers[class_id] * cls_normalizer;
-        if (k == class_id && avg_cat) *avg_cat += output[truth_index];
-    }
-}
-
-void average_gaussian_vumo_deltas(int class_index, int box_index, int stride, int classes, float *delta)
-{
-    int positives = 0;
-    for (int k = 0; k < classes; ++k)
-        if (delta[class_index + stride * k] > 0) ++positives;
-    if (positives == 0) return;
-    for (int k = 0; k < 8; ++k) delta[box_index + stride * k] /= positives;
+    return {false, false, l.label_smooth_eps, l.classes_multipliers, l.cls_normalizer};
 }
 
 static box truth_record(const float *t) { return box{t[0], t[1], t[2], t[3]}; }
-
-static float class_multiplier(const layer &l, int class_id)
-{
-    return l.classes_multipliers ? l.classes_multipliers[class_id] : 1.f;
-}
 
 static int mapped_class(const layer &l, int class_id) { return l.map ? l.map[class_id] : class_id; }
 
@@ -285,9 +255,8 @@ void gaussian_vumo_training_loss(layer l, network_state state)
                             l.delta[obj_index] =
                                 l.obj_normalizer * (best_match_iou * best_match_iou - l.output[obj_index]);
                             const int class_id = mapped_class(l, (int)truths[best_match_t * l.truth_size + 4]);
-                            delta_gaussian_vumo_class(l.output, l.delta, class_index, class_id, l.classes, area,
-                                                      nullptr, l.label_smooth_eps, l.classes_multipliers,
-                                                      l.cls_normalizer);
+                            head_delta_class(l.output, l.delta, class_index, class_id, l.classes, area,
+                                             gaussian_class_rule(l), nullptr);
                         } else {
                             l.delta[obj_index] = 0;
                         }
@@ -305,8 +274,7 @@ void gaussian_vumo_training_loss(layer l, network_state state)
                         const float iou_multiplier = l.objectness_smooth ? best_iou * best_iou : 1.f;
                         l.delta[obj_index] = (iou_multiplier - l.output[obj_index]) * l.obj_normalizer;
                         const int class_id = mapped_class(l, (int)tr[4]);
-                        delta_gaussian_vumo_class(l.output, l.delta, class_index, class_id, l.classes, area, nullptr,
-                                                  l.label_smooth_eps, l.classes_multipliers, l.cls_normalizer);
+                        head_delta_class(l.output, l.delta, class_index, class_id, l.classes, area, gaussian_class_rule(l), nullptr);
                         const float multiplier = class_multiplier(l, class_id);
                         if (l.objectness_smooth)
                             l.delta[class_index + area * class_id] =
@@ -351,8 +319,7 @@ void gaussian_vumo_training_loss(layer l, network_state state)
                                                           l.vumo_point, l.max_delta);
                 avg_obj += l.output[obj_index];
                 l.delta[obj_index] = multiplier * l.obj_normalizer * (1 - l.output[obj_index]);
-                delta_gaussian_vumo_class(l.output, l.delta, class_index, class_id, l.classes, area, &avg_cat,
-                                          l.label_smooth_eps, l.classes_multipliers, l.cls_normalizer);
+                head_delta_class(l.output, l.delta, class_index, class_id, l.classes, area, gaussian_class_rule(l), &avg_cat);
                 ++count;
                 ++class_count;
                 if (iou > .5f) recall += 1;
@@ -374,8 +341,8 @@ void gaussian_vumo_training_loss(layer l, network_state state)
             for (int col = 0; col < l.w; ++col)
                 for (int s = 0; s < l.n; ++s) {
                     const int location = s * area + row * l.w + col;
-                    average_gaussian_vumo_deltas(gaussian_entry_index(l, b, location, 9),
-                                                 gaussian_entry_index(l, b, location, 0), area, l.classes, l.delta);
+                    average_box_deltas(gaussian_entry_index(l, b, location, 9), gaussian_entry_index(l, b, location, 0), area,
+                                       l.classes, 8, l.delta);
                 }
     }
 
@@ -418,22 +385,14 @@ void forward_gaussian_vumo_layer(layer l, network_state state)
     if (state.train) gaussian_vumo_training_loss(l, state);
 }
 
-// The deltas pass back as the [vumo] head's do.
-void backward_gaussian_vumo_layer(layer l, network_state state)
-{
-    backward_vumo_layer(l, state);
-}
+void backward_gaussian_vumo_layer(layer l, network_state state) { backward_head_layer(l, state); }
 
 void resize_gaussian_vumo_layer(layer *l, int w, int h)
 {
     resize_head_layer(l, w, h, 9);
 }
 
-// The [vumo] head's release: the arrays this head lacks are null.
-void free_gaussian_vumo_arrays(layer *l)
-{
-    free_vumo_arrays(l);
-}
+void free_gaussian_vumo_arrays(layer *l) { free_head_arrays(l); }
 
 int gaussian_vumo_num_detections(layer l, float thresh)
 {
@@ -480,7 +439,7 @@ int fill_gaussian_vumo_detections(layer l, int w, int h, int netw, int neth, flo
             ++count;
         }
     }
-    correct_vumo_boxes(dets, count, w, h, netw, neth, relative, letter);
+    correct_head_boxes(dets, count, w, h, netw, neth, relative, letter);
     return count;
 }
 

@@ -31,10 +31,6 @@ float delta_gaussian_vumo_box(box truth, const float *x, const float *biases, in
                               int lw, int lh, int netw, int neth, float *delta, float scale, int stride,
                               float iou_normalizer, IOU_LOSS iou_loss, float uc_normalizer, int point,
                               float max_delta);
-void delta_gaussian_vumo_class(const float *output, float *delta, int index, int class_id, int classes, int stride,
-                               float *avg_cat, float label_smooth_eps, const float *classes_multipliers,
-                               float cls_normalizer);
-void average_gaussian_vumo_deltas(int class_index, int box_index, int stride, int classes, float *delta);
 
 int gaussian_vumo_num_detections(layer l, float thresh);
 int get_gaussian_vumo_detections(layer l, int w, int h, int netw, int neth, float thresh, int *map, int relative,

@@ -3,10 +3,11 @@
 #include "layers/heads/region_layer.h"
 
 #include "layers/heads/box_geometry.h"
+#include "layers/heads/head_common.h"
+#include "cpu/activation_functions.h"
 #include "layers/layer_params.h"
 #include "base/tree.h"
 #include "base/utils.h"
-#include "layers/heads/vumo_layer.h"
 #include "cpu/vector_primitives.h"
 
 #include <algorithm>
@@ -15,9 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-
-static inline float logistic(float x) { return 1.f / (1.f + expf(-x)); }
-static inline float logistic_gradient(float y) { return (1 - y) * y; }
 
 layer make_region_layer(int batch, int w, int h, int n, int classes, int coords, int max_boxes)
 {
@@ -109,8 +107,8 @@ static int tree_classes(const layer &l) { return std::min(l.classes, l.softmax_t
 box get_region_box(const float *x, const float *biases, int n, int index, int col, int row, int w, int h)
 {
     box b;
-    b.x = (col + logistic(x[index + 0])) / w;
-    b.y = (row + logistic(x[index + 1])) / h;
+    b.x = (col + activate(x[index + 0], LOGISTIC)) / w;
+    b.y = (row + activate(x[index + 1], LOGISTIC)) / h;
     b.w = expf(x[index + 2]) * biases[2 * n] / w;
     b.h = expf(x[index + 3]) * biases[2 * n + 1] / h;
     return b;
@@ -121,10 +119,10 @@ float delta_region_box(box truth, const float *x, const float *biases, int n, in
 {
     const box pred = get_region_box(x, biases, n, index, col, row, w, h);
     const float iou = box_iou(pred, truth);
-    const float sx = logistic(x[index + 0]);
-    const float sy = logistic(x[index + 1]);
-    delta[index + 0] = scale * (truth.x * w - col - sx) * logistic_gradient(sx);
-    delta[index + 1] = scale * (truth.y * h - row - sy) * logistic_gradient(sy);
+    const float sx = activate(x[index + 0], LOGISTIC);
+    const float sy = activate(x[index + 1], LOGISTIC);
+    delta[index + 0] = scale * (truth.x * w - col - sx) * gradient(sx, LOGISTIC);
+    delta[index + 1] = scale * (truth.y * h - row - sy) * gradient(sy, LOGISTIC);
     delta[index + 2] = scale * (logf(truth.w * w / biases[2 * n]) - x[index + 2]);
     delta[index + 3] = scale * (logf(truth.h * h / biases[2 * n + 1]) - x[index + 3]);
     return iou;
@@ -234,9 +232,9 @@ static void region_training_loss(const layer &l, network_state state)
                     const int obj = index + l.coords;
                     const float o = l.output[obj];
                     avg_anyobj += o;
-                    l.delta[obj] = l.noobject_scale * (0 - o) * logistic_gradient(o);
+                    l.delta[obj] = l.noobject_scale * (0 - o) * gradient(o, LOGISTIC);
                     if (l.classfix == -1) {
-                        l.delta[obj] = l.noobject_scale * (best_iou - o) * logistic_gradient(o);
+                        l.delta[obj] = l.noobject_scale * (best_iou - o) * gradient(o, LOGISTIC);
                     } else if (best_iou > l.thresh) {
                         l.delta[obj] = 0;
                         if (l.classfix > 0) {
@@ -297,8 +295,8 @@ static void region_training_loss(const layer &l, network_state state)
             const int obj = best_index + l.coords;
             const float o = l.output[obj];
             avg_obj += o;
-            l.delta[obj] = l.object_scale * (1 - o) * logistic_gradient(o);
-            if (l.rescore) l.delta[obj] = l.object_scale * (iou - o) * logistic_gradient(o);
+            l.delta[obj] = l.object_scale * (1 - o) * gradient(o, LOGISTIC);
+            if (l.rescore) l.delta[obj] = l.object_scale * (iou - o) * gradient(o, LOGISTIC);
             if (l.map) class_id = l.map[class_id];
             delta_region_class(l.output, l.delta, best_index + l.coords + 1, class_id, l.classes, l.softmax_tree,
                                l.class_scale, &avg_cat, l.focal_loss);
@@ -338,7 +336,7 @@ void forward_region_layer(layer l, network_state state)
             softmax(classes, l.classes, 1, classes);
         }
         float &o = l.output[(size_t)r * size + l.coords];
-        o = logistic(o);
+        o = activate(o, LOGISTIC);
     }
     if (state.train) region_training_loss(l, state);
 }
@@ -463,5 +461,5 @@ void fill_region_detections(layer l, int w, int h, int netw, int neth, float thr
     }
     free(boxes);
     free(probs);
-    correct_vumo_boxes(dets, m, w, h, netw, neth, relative, letter);
+    correct_head_boxes(dets, m, w, h, netw, neth, relative, letter);
 }

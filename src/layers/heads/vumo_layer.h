@@ -1,8 +1,9 @@
 // The anchor-based detection head "[vumo]": its cfg section, construction, the activation and
-// decoding of its cells into boxes, counting and extracting detections, letterbox correction,
-// resize, and the training pass that fills its deltas.
+// decoding of its cells into boxes, counting and extracting detections, resize, and the training
+// pass that fills its deltas. What it shares with the other heads is in head_common.h.
 #pragma once
 #include "layers/heads/box_geometry.h"
+#include "layers/heads/head_common.h"
 #include "layers/layer_params.h"
 #include "quillon.h"
 
@@ -17,8 +18,6 @@ inline int head_entry_index(const layer &l, int b, int location, int entry)
 }
 
 layer parse_vumo(list *options, size_params params);
-// Values of a comma list up to the first '#'; null text gives null and leaves count_out as it is.
-int *parse_vumo_mask(const char *text, int *count_out);
 // Takes ownership of mask (null: slots 0..n-1).
 layer make_vumo_layer(int batch, int w, int h, int n, int total, int *mask, int classes, int max_boxes);
 void forward_vumo_layer(layer l, network_state state);
@@ -56,10 +55,10 @@ void *vumo_process_image(void *args);
 box_ious vumo_delta_box(box truth, const float *x, const float *biases, int n, int index, int col, int row, int lw,
                         int lh, int netw, int neth, float *delta, float scale, int stride, float iou_normalizer,
                         IOU_LOSS iou_loss, float max_delta, uint64_t *rewritten_bbox, int new_coords);
+// The class deltas of this head: a non-finite difference is not stored, and focal_loss selects the
+// focal weighting.
 void vumo_delta_class(const float *output, float *delta, int index, int class_id, int classes, int stride,
                       int focal_loss, float label_smooth_eps, const float *classes_multipliers, float cls_normalizer);
-// Divides the box deltas of a slot by the number of classes it is pushed towards.
-void vumo_average_deltas(int class_index, int box_index, int stride, int classes, float *delta);
 
 int vumo_num_detections(layer l, float thresh);
 int vumo_num_detections_batch(layer l, float thresh, int batch);
@@ -73,33 +72,3 @@ int get_vumo_detections_batch(layer l, int w, int h, int netw, int neth, float t
 // the prob arrays the caller allocated).
 int fill_vumo_detections(layer l, int w, int h, int netw, int neth, float thresh, int relative, detection *dets,
                          int letter, int batch, int class_capacity);
-void correct_vumo_boxes(detection *dets, int n, int w, int h, int netw, int neth, int relative, int letter);
-
-// Section helpers shared by the detection heads.
-// The fields, arrays and anchors (all .5) common to the anchor heads, entries values per anchor
-// besides the classes; takes ownership of mask (null: slots 0..n-1).
-layer make_head_layer(LAYER_TYPE type, int batch, int w, int h, int n, int total, int *mask, int classes,
-                      int max_boxes, int entries);
-// The "mask" list (n set to its length when present), every index checked against the total
-// anchors: outside it the process ends naming the section.
-int *read_head_mask(list *options, int total, int *n, const char *section);
-// Ends the process when the head's size is not the previous layer's output size; sizes names the
-// keys that set it.
-void check_head_inputs(const layer &l, int inputs, const char *section, const char *sizes);
-// The "anchors" list into biases, at most 2·total values; null text leaves them.
-void read_anchors(const char *text, layer &l);
-// The common part of a head's resize: the grid, sizes and the output and delta arrays (unless
-// pinned).
-void resize_head_layer(layer *l, int w, int h, int entries);
-IOU_LOSS iou_loss_from_string(const char *s);
-// Unknown words print " Wrong iou_thresh_kind" and give IOU.
-IOU_LOSS iou_thresh_kind_from_string(const char *s);
-// "counters_per_class": per-class loss multipliers max_count / count, capped at max_delta.
-void read_class_multipliers(list *options, layer &l);
-// The loss keys both anchor heads share (delta cap, class multipliers, label smoothing, x/y scale,
-// objectness smoothing, the four normalisers, "iou_loss"); returns the "iou_loss" text for the
-// head's message.
-const char *read_head_loss_options(list *options, layer &l);
-// "beta_nms" and "nms_kind" ("greedynms", "diounms" and, where corners_known, "cornersnms"; any
-// other word is the default suppression), printed when not "default".
-void read_nms_options(list *options, layer &l, bool corners_known);

@@ -1,6 +1,6 @@
 // The "[vumo]" head: its section (mask, anchors, multipliers, filter check), the activation step,
 // box decoding with and without new_coords, counting and extraction of hand-built cell values,
-// letterbox correction and resize.
+// and resize.
 #include "layers/heads/vumo_layer.h"
 
 #include "detection_fixtures.h"
@@ -62,28 +62,6 @@ void free_records(std::vector<detection> &dets)
 }
 
 } // namespace
-
-TEST(VumoMask, CommaListStopsAtComment)
-{
-    struct mask_case {
-        const char *text;
-        std::vector<int> values;
-    } cases[] = {
-        {"3,4,5", {3, 4, 5}},
-        {"0,1,2 # the small anchors, too", {0, 1, 2}},
-        {"7", {7}},
-    };
-    for (const mask_case &c : cases) {
-        int count = -1;
-        int *values = parse_vumo_mask(c.text, &count);
-        ASSERT_EQ(count, (int)c.values.size()) << c.text;
-        for (int i = 0; i < count; ++i) EXPECT_EQ(values[i], c.values[i]) << c.text;
-        free(values);
-    }
-    int untouched = 42;
-    EXPECT_EQ(parse_vumo_mask(nullptr, &untouched), nullptr);
-    EXPECT_EQ(untouched, 42);
-}
 
 TEST(VumoParse, MaskSelectsSlotsAndAnchorsFillBiases)
 {
@@ -305,47 +283,6 @@ TEST(VumoDetections, BatchFormReadsItsImage)
     free_records(dets);
     free_vumo_arrays(&l);
     free_layer(l);
-}
-
-TEST(VumoCorrection, LetterboxAndPixels)
-{
-    struct correction_case {
-        const char *name;
-        int w, h, netw, neth, relative, letter;
-        box in, out;
-    } cases[] = {
-        // 640 x 480 in 416 x 416: picture area 416 x 312 from y = 52.
-        {"centre stays", 640, 480, 416, 416, 1, 1, {.5f, .5f, .1f, .1f}, {.5f, .5f, .1f, .1f * 416 / 312}},
-        {"top of picture", 640, 480, 416, 416, 1, 1, {.25f, 52.f / 416, .1f, .1f}, {.25f, 0, .1f, .1f * 416 / 312}},
-        // Portrait picture: bars left and right.
-        {"portrait", 300, 600, 416, 416, 1, 1, {104.f / 416, .5f, .25f, .5f}, {0, .5f, .5f, .5f}},
-        {"pixels", 1280, 720, 416, 416, 0, 0, {.5f, .5f, .1f, .1f}, {640, 360, 128, 72}},
-        {"pixels through letterbox", 640, 480, 416, 416, 0, 1, {.5f, 52.f / 416, .5f, .25f},
-         {320, 0, 320, .25f * 416 / 312 * 480}},
-    };
-    for (const correction_case &c : cases) {
-        detection d = {};
-        d.bbox = c.in;
-        correct_vumo_boxes(&d, 1, c.w, c.h, c.netw, c.neth, c.relative, c.letter);
-        EXPECT_NEAR(d.bbox.x, c.out.x, 1e-4 * std::max(1.f, c.out.x)) << c.name;
-        EXPECT_NEAR(d.bbox.y, c.out.y, 1e-4 * std::max(1.f, c.out.y)) << c.name;
-        EXPECT_NEAR(d.bbox.w, c.out.w, 1e-4 * std::max(1.f, c.out.w)) << c.name;
-        EXPECT_NEAR(d.bbox.h, c.out.h, 1e-4 * std::max(1.f, c.out.h)) << c.name;
-    }
-}
-
-TEST(VumoCorrection, ThinPictureStaysFinite)
-{
-    // 5000 x 2 in 416 x 416 rounds the picture height to 0 rows; the boxes must stay finite.
-    detection d = {};
-    d.bbox = {.5f, .5f, .1f, .1f};
-    correct_vumo_boxes(&d, 1, 5000, 2, 416, 416, 1, 1);
-    EXPECT_TRUE(std::isfinite(d.bbox.y));
-    EXPECT_TRUE(std::isfinite(d.bbox.h));
-    detection e = {};
-    e.bbox = {.5f, .5f, .1f, .1f};
-    correct_vumo_boxes(&e, 1, 0, 0, 416, 416, 1, 1);
-    EXPECT_FLOAT_EQ(e.bbox.x, .5f);
 }
 
 TEST(VumoResize, NewGridThroughTheKindTable)

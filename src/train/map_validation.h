@@ -1,6 +1,6 @@
-// The detector entry points (training loop, mAP validation, single-image test) and the mAP
-// bookkeeping they share: matching detections to the truth of each image, the precision/recall
-// curves and the average precision of each class by area under the curve or N recall points.
+// The mAP bookkeeping of detector validation: matching detections to the truth of each image, the
+// precision/recall curves and the average precision of each class by area under the curve or N
+// recall points. The validation entry point itself is exported in quillon.h.
 #pragma once
 #include "train/data.h"
 #include "quillon.h"
