@@ -2,7 +2,6 @@
 // otherwise the input splits into `groups` equal runs. Also the contrastive embedding layer.
 #include "layers/softmax_layer.h"
 
-#include "gpu/kernels/blas_kernels.h"
 #include "layers/layer_params.h"
 #include "base/tree.h"
 #include "base/utils.h"
