@@ -4,10 +4,10 @@
 #include "quillon.h"
 
 #include "image/image.h"
+#include "core/device.h"
 #include "core/layer.h"
 #include "core/network.h"
 #include "core/parser.h"
-#include "gpu/quillon_cuda.h"
 #include "detection/tracking.h"
 #include "base/utils.h"
 #include "core/weights.h"
@@ -81,19 +81,15 @@ struct device_scope {
     int previous = -1;
     explicit device_scope(int device)
     {
-#ifdef QUILLON_GPU
-        if (device < 0 || !cuda_device_usable()) return;
-        const int current = cuda_get_device();
+        if (device < 0 || !device_usable()) return;
+        const int current = device_current();
         if (current == device) return;
         previous = current;
-        cuda_set_device(device);
-#endif
+        device_select(device);
     }
     ~device_scope()
     {
-#ifdef QUILLON_GPU
-        if (previous >= 0) cuda_set_device(previous);
-#endif
+        if (previous >= 0) device_select(previous);
     }
     device_scope(const device_scope &) = delete;
     device_scope &operator=(const device_scope &) = delete;
@@ -111,12 +107,10 @@ Detector::Detector(std::string cfg_filename, std::string weights_filename, int g
 
     network &net = d.net;
     const device_scope device(gpu_id);
-#ifdef QUILLON_GPU
-    if (gpu_id >= 0 && cuda_device_usable()) {
-        cuda_set_device(gpu_id);
+    if (gpu_id >= 0 && device_usable()) {
+        device_select(gpu_id);
         info_print(stdout, " Used GPU %d \n", gpu_id);
     }
-#endif
     net = parse_network_cfg_custom(this->cfg_filename.c_str(), batch_size, batch_size);
     load_weights(&net, this->weights_filename.c_str());
     set_batch_network(&net, batch_size);
@@ -317,16 +311,7 @@ std::vector<bbox_t> Detector::tracking_id(std::vector<bbox_t> cur_bbox_vec, bool
 
 void *Detector::get_cuda_context()
 {
-#ifdef QUILLON_GPU
-    if (gpu_id >= 0 && cuda_device_usable()) {
-        const int old_device = cuda_get_device();
-        cuda_set_device(gpu_id);
-        void *context = cuda_get_context();
-        cuda_set_device(old_device);
-        return context;
-    }
-#endif
-    return nullptr;
+    return device_context(gpu_id);
 }
 
 // ---------------------------------------------------------------- plain-function interface
@@ -378,32 +363,17 @@ extern "C" QUILLON_API int dispose(void)
 
 extern "C" QUILLON_API int get_device_count(void)
 {
-#ifdef QUILLON_GPU
-    int count = 0;
-    if (cuda_device_usable() && cudaGetDeviceCount(&count) == cudaSuccess) return count;
-#endif
-    return 0;
+    return device_count();
 }
 
 extern "C" QUILLON_API int get_device_name(int gpu, char *deviceName)
 {
-#ifdef QUILLON_GPU
-    cudaDeviceProp prop;
-    if (gpu >= 0 && gpu < get_device_count() && cudaGetDeviceProperties(&prop, gpu) == cudaSuccess) {
-        memcpy(deviceName, prop.name, strnlen(prop.name, sizeof prop.name));
-        return 1;
-    }
-#endif
-    return 0;
+    return device_name(gpu, deviceName) ? 1 : 0;
 }
 
 extern "C" QUILLON_API bool built_with_cuda(void)
 {
-#ifdef QUILLON_GPU
-    return true;
-#else
-    return false;
-#endif
+    return build_has_device();
 }
 
 extern "C" QUILLON_API bool built_with_cudnn(void) { return built_with_cuda(); }

@@ -8,6 +8,7 @@
 #include "layers/connected_layer.h"
 #include "layers/recurrent/conv_lstm_layer.h"
 #include "layers/convolutional_layer.h"
+#include "core/device.h"
 #include "cpu/convolutional_layer_winograd.h"
 #include "layers/cost_layer.h"
 #include "layers/recurrent/crnn_layer.h"
@@ -40,53 +41,18 @@
 #include <cstring>
 #include <iterator>
 
-#ifdef QUILLON_GPU
-#include "gpu/kernels/avgpool_layer_kernels.h"
-#include "gpu/kernels/convolutional_kernels.h"
-#include "gpu/kernels/crop_layer_kernels.h"
-#include "gpu/kernels/dropout_layer_kernels.h"
-#include "gpu/kernels/maxpool_layer_kernels.h"
-#include "gpu/network_kernels.h"
-#include "gpu/quillon_cuda.h"
-#endif
 
 static void forget_borrowed_buffers(layer *l);
 
-// The kinds with parameters copy them with the generic host/device transfers. DEVICE(...) fills
-// device slots only in the GPU build.
+// A row names a device operation through DEVICE_FN: the function in a GPU build, null otherwise,
+// so every row has the same slots and a CPU build references no device code.
 #ifdef QUILLON_GPU
-#define DEVICE_PARAMETER_COPIES .push = push_layer_parameters, .pull = pull_layer_parameters,
-#define DEVICE(...) __VA_ARGS__,
-// A kind's device operations.
-#define DEVICE_PASSES(forward_op, backward_op) .forward_gpu = forward_op, .backward_gpu = backward_op,
-#define DEVICE_UPDATE(update_op) .update_gpu = update_op,
-// A kind without device operations runs its host ones between explicit copies.
-#define HOST_BRIDGE                                                                                     \
-    .forward_gpu = forward_layer_on_host, .backward_gpu = backward_layer_on_host,                      \
-    .update_gpu = update_layer_on_host,
-// The same as a row's last entries.
-#define DEVICE_PASSES_LAST(forward_op, backward_op) .forward_gpu = forward_op, .backward_gpu = backward_op
-#define HOST_BRIDGE_LAST                                                                                \
-    .forward_gpu = forward_layer_on_host, .backward_gpu = backward_layer_on_host,                      \
-    .update_gpu = update_layer_on_host
+#define DEVICE_FN(fn) fn
 #else
-#define DEVICE_PARAMETER_COPIES
-#define DEVICE(...)
-#define DEVICE_PASSES(forward_op, backward_op)
-#define DEVICE_UPDATE(update_op)
-#define HOST_BRIDGE
-#define DEVICE_PASSES_LAST(forward_op, backward_op)
-#define HOST_BRIDGE_LAST
+#define DEVICE_FN(fn) nullptr
 #endif
 void empty_func(layer l, network_state state) {}
 static void resize_pool(layer *l, int w, int h, int, network *) { resize_maxpool_layer(l, w, h); }
-#ifdef QUILLON_GPU
-// The first layer of a pass has no gradient to pass back.
-static void backward_avgpool_device(layer l, network_state state)
-{
-    if (state.delta) backward_avgpool_layer_gpu(l, state);
-}
-#endif
 
 layer *layer_before(network &net, int index, int count)
 {
@@ -200,9 +166,15 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_convolutional_layer,
      .backward = backward_convolutional_layer,
      .update = update_convolutional_layer,
-     DEVICE(.forward_gpu = forward_convolutional_layer_gpu, .backward_gpu = backward_convolutional_layer_gpu,
-            .update_gpu = update_convolution_gpu, .push = push_convolutional_layer,
-            .pull = pull_convolutional_layer, .make_device = make_convolutional_device)
+     .forward_gpu = DEVICE_FN(forward_convolutional_layer_gpu),
+     .backward_gpu = DEVICE_FN(backward_convolutional_layer_gpu),
+     .update_gpu = DEVICE_FN(update_convolution_gpu),
+     .push = DEVICE_FN(push_convolutional_layer),
+     .pull = DEVICE_FN(pull_convolutional_layer),
+     .make_device = DEVICE_FN(make_convolutional_device),
+     .refresh_half_weights = DEVICE_FN(refresh_convolutional_half_weights),
+     .limit_workspace = DEVICE_FN(set_specified_workspace_limit),
+     .channels = CHANNELS_PER_FILTER,
      .averaged_across_gpus = true,
      .keeps_ema = true,
      .rejects_similar_filters = true,
@@ -218,10 +190,14 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_connected_layer,
      .backward = backward_connected_layer,
      .update = update_connected_layer,
-     DEVICE(.forward_gpu = forward_connected_layer_gpu, .backward_gpu = backward_connected_layer_gpu,
-            .update_gpu = update_connected_layer_gpu)
-     DEVICE_PARAMETER_COPIES
-     DEVICE(.make_device = make_connected_device)
+     .forward_gpu = DEVICE_FN(forward_connected_layer_gpu),
+     .backward_gpu = DEVICE_FN(backward_connected_layer_gpu),
+     .update_gpu = DEVICE_FN(update_connected_layer_gpu),
+     .push = DEVICE_FN(push_layer_parameters),
+     .pull = DEVICE_FN(pull_layer_parameters),
+     .make_device = DEVICE_FN(make_connected_device),
+     .channels = CHANNELS_PER_OUTPUT,
+     .flat_outputs = true,
      .averaged_across_gpus = true,
      .workspace_size = connected_workspace_now},
     {.type = MAXPOOL,
@@ -231,8 +207,9 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = free_maxpool_arrays,
      .forward = forward_maxpool_layer,
      .backward = backward_maxpool_layer,
-     DEVICE(.forward_gpu = forward_maxpool_device, .backward_gpu = backward_maxpool_device,
-            .make_device = make_pool_device)
+     .forward_gpu = DEVICE_FN(forward_maxpool_device),
+     .backward_gpu = DEVICE_FN(backward_maxpool_device),
+     .make_device = DEVICE_FN(make_pool_device),
      .workspace_size = pool_workspace_now},
     {.type = LOCAL_AVGPOOL,
      .names = {"[local_avgpool]", "[local_avg]"},
@@ -241,8 +218,9 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = free_maxpool_arrays,
      .forward = forward_local_avgpool_layer,
      .backward = backward_local_avgpool_layer,
-     DEVICE(.forward_gpu = forward_local_avgpool_layer_gpu, .backward_gpu = backward_local_avgpool_device,
-            .make_device = make_pool_device)
+     .forward_gpu = DEVICE_FN(forward_local_avgpool_layer_gpu),
+     .backward_gpu = DEVICE_FN(backward_local_avgpool_device),
+     .make_device = DEVICE_FN(make_pool_device),
      .workspace_size = pool_workspace_now},
     {.type = SOFTMAX,
      .names = {"[softmax]", "[soft]"},
@@ -250,7 +228,9 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = free_softmax_arrays,
      .forward = forward_softmax_layer,
      .backward = backward_softmax_layer,
-     HOST_BRIDGE
+     .forward_gpu = DEVICE_FN(forward_layer_on_host),
+     .backward_gpu = DEVICE_FN(backward_layer_on_host),
+     .update_gpu = DEVICE_FN(update_layer_on_host),
      .keeps_delta = true,
      .wire = wire_softmax},
     {.type = DETECTION,
@@ -258,7 +238,9 @@ static constexpr layer_kind layer_kinds[] = {
      .parse = parse_detection,
      .forward = forward_detection_layer,
      .backward = backward_detection_layer,
-     HOST_BRIDGE
+     .forward_gpu = DEVICE_FN(forward_layer_on_host),
+     .backward_gpu = DEVICE_FN(backward_layer_on_host),
+     .update_gpu = DEVICE_FN(update_layer_on_host),
      .count_detections = grid_candidates,
      .fill_detections = fill_detection,
      .wants_aligned_input = true},
@@ -269,7 +251,9 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = free_dropout_arrays,
      .forward = forward_dropout_layer,
      .backward = backward_dropout_layer,
-     DEVICE_PASSES(forward_dropout_layer_gpu, backward_dropout_layer_gpu)
+     .forward_gpu = DEVICE_FN(forward_dropout_layer_gpu),
+     .backward_gpu = DEVICE_FN(backward_dropout_layer_gpu),
+     .masks = MASKS_PER_INPUT,
      .borrows_buffers = true,
      .keeps_delta = true},
     {.type = CROP,
@@ -277,7 +261,8 @@ static constexpr layer_kind layer_kinds[] = {
      .parse = parse_crop,
      .resize = [](layer *l, int w, int h, int, network *) { resize_crop_layer(l, w, h); },
      .forward = forward_crop_layer,
-     DEVICE_PASSES_LAST(forward_crop_layer_gpu, nullptr)},
+     .forward_gpu = DEVICE_FN(forward_crop_layer_gpu),
+     .masks = MASKS_PER_IMAGE},
     {.type = ROUTE,
      .names = {"[route]", nullptr},
      .parse = parse_route,
@@ -285,7 +270,9 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = free_route_arrays,
      .forward = forward_route_layer,
      .backward = backward_route_layer,
-     DEVICE_PASSES(forward_route_layer_gpu, backward_route_layer_gpu)
+     .forward_gpu = DEVICE_FN(forward_route_layer_gpu),
+     .backward_gpu = DEVICE_FN(backward_route_layer_gpu),
+     .links = LINKS_INPUT_LAYERS,
      .receptive = RECEPTIVE_MERGE,
      .wire = wire_route},
     {.type = COST,
@@ -294,7 +281,9 @@ static constexpr layer_kind layer_kinds[] = {
      .resize = [](layer *l, int, int, int inputs, network *) { resize_cost_layer(l, inputs); },
      .forward = forward_cost_layer,
      .backward = backward_cost_layer,
-     HOST_BRIDGE
+     .forward_gpu = DEVICE_FN(forward_layer_on_host),
+     .backward_gpu = DEVICE_FN(backward_layer_on_host),
+     .update_gpu = DEVICE_FN(update_layer_on_host),
      .keeps_delta = true,
      .not_output = true},
     {.type = NORMALIZATION,
@@ -304,14 +293,17 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = free_normalization_arrays,
      .forward = forward_normalization_layer,
      .backward = backward_normalization_layer,
-     HOST_BRIDGE_LAST},
+     .forward_gpu = DEVICE_FN(forward_layer_on_host),
+     .backward_gpu = DEVICE_FN(backward_layer_on_host),
+     .update_gpu = DEVICE_FN(update_layer_on_host)},
     {.type = AVGPOOL,
      .names = {"[avgpool]", "[avg]"},
      .parse = parse_avgpool,
      .resize = [](layer *l, int w, int h, int, network *) { resize_avgpool_layer(l, w, h); },
      .forward = forward_avgpool_layer,
      .backward = backward_avgpool_layer,
-     DEVICE(.forward_gpu = forward_avgpool_layer_gpu, .backward_gpu = backward_avgpool_device)},
+     .forward_gpu = DEVICE_FN(forward_avgpool_layer_gpu),
+     .backward_gpu = DEVICE_FN(backward_avgpool_device)},
     {.type = LOCAL,
      .names = {"[local]", nullptr},
      .parse = parse_local,
@@ -321,8 +313,12 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_local_layer,
      .backward = backward_local_layer,
      .update = update_local_layer,
-     HOST_BRIDGE
-     DEVICE_PARAMETER_COPIES},
+     .forward_gpu = DEVICE_FN(forward_layer_on_host),
+     .backward_gpu = DEVICE_FN(backward_layer_on_host),
+     .update_gpu = DEVICE_FN(update_layer_on_host),
+     .push = DEVICE_FN(push_layer_parameters),
+     .pull = DEVICE_FN(pull_layer_parameters),
+     .channels = CHANNELS_PER_OUTPUT},
     {.type = SHORTCUT,
      .names = {"[shortcut]", nullptr},
      .parse = [](list *o, size_params p) { return parse_shortcut(o, p, p.net); },
@@ -333,8 +329,13 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_shortcut_layer,
      .backward = backward_shortcut_layer,
      .update = update_shortcut_layer,
-     DEVICE_PASSES(forward_shortcut_layer_gpu, backward_shortcut_layer_gpu) DEVICE_UPDATE(update_layer_on_host)
-     DEVICE_PARAMETER_COPIES
+     .forward_gpu = DEVICE_FN(forward_shortcut_layer_gpu),
+     .backward_gpu = DEVICE_FN(backward_shortcut_layer_gpu),
+     .update_gpu = DEVICE_FN(update_layer_on_host),
+     .push = DEVICE_FN(push_layer_parameters),
+     .pull = DEVICE_FN(pull_layer_parameters),
+     .hands_work_to_host = shortcut_hands_work_to_host,
+     .links = LINKS_INPUT_LAYERS,
      .fuse = normalise_shortcut_weights,
      .wire = wire_shortcut},
     {.type = SCALE_CHANNELS,
@@ -343,7 +344,9 @@ static constexpr layer_kind layer_kinds[] = {
      .resize = [](layer *l, int, int, int, network *net) { resize_scale_channels_layer(l, net); },
      .forward = forward_scale_channels_layer,
      .backward = backward_scale_channels_layer,
-     DEVICE_PASSES(forward_scale_channels_layer_gpu, backward_scale_channels_layer_gpu)
+     .forward_gpu = DEVICE_FN(forward_scale_channels_layer_gpu),
+     .backward_gpu = DEVICE_FN(backward_scale_channels_layer_gpu),
+     .links = LINKS_INDEX,
      .wire = wire_scaling},
     {.type = SAM,
      .names = {"[sam]", nullptr},
@@ -351,14 +354,17 @@ static constexpr layer_kind layer_kinds[] = {
      .resize = [](layer *l, int w, int h, int, network *) { resize_sam_layer(l, w, h); },
      .forward = forward_sam_layer,
      .backward = backward_sam_layer,
-     DEVICE_PASSES(forward_sam_layer_gpu, backward_sam_layer_gpu)
+     .forward_gpu = DEVICE_FN(forward_sam_layer_gpu),
+     .backward_gpu = DEVICE_FN(backward_sam_layer_gpu),
+     .links = LINKS_INDEX,
      .wire = wire_scaling},
     {.type = ACTIVE,
      .names = {"[activation]", nullptr},
      .parse = parse_activation,
      .forward = forward_activation_layer,
      .backward = backward_activation_layer,
-     DEVICE_PASSES_LAST(forward_activation_layer_gpu, backward_activation_layer_gpu)},
+     .forward_gpu = DEVICE_FN(forward_activation_layer_gpu),
+     .backward_gpu = DEVICE_FN(backward_activation_layer_gpu)},
     {.type = RNN,
      .names = {"[rnn]", nullptr},
      .parse = parse_rnn,
@@ -375,7 +381,9 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_rnn_layer,
      .backward = backward_rnn_layer,
      .update = update_rnn_layer,
-     HOST_BRIDGE_LAST},
+     .forward_gpu = DEVICE_FN(forward_layer_on_host),
+     .backward_gpu = DEVICE_FN(backward_layer_on_host),
+     .update_gpu = DEVICE_FN(update_layer_on_host)},
     {.type = GRU,
      .names = {"[gru]", nullptr},
      .parse = parse_gru,
@@ -395,7 +403,9 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_gru_layer,
      .backward = backward_gru_layer,
      .update = update_gru_layer,
-     HOST_BRIDGE_LAST},
+     .forward_gpu = DEVICE_FN(forward_layer_on_host),
+     .backward_gpu = DEVICE_FN(backward_layer_on_host),
+     .update_gpu = DEVICE_FN(update_layer_on_host)},
     {.type = LSTM,
      .names = {"[lstm]", nullptr},
      .parse = parse_lstm,
@@ -412,7 +422,9 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_lstm_layer,
      .backward = backward_lstm_layer,
      .update = update_lstm_layer,
-     HOST_BRIDGE_LAST},
+     .forward_gpu = DEVICE_FN(forward_layer_on_host),
+     .backward_gpu = DEVICE_FN(backward_layer_on_host),
+     .update_gpu = DEVICE_FN(update_layer_on_host)},
     {.type = CONV_LSTM,
      .names = {"[conv_lstm]", nullptr},
      .parse = parse_conv_lstm,
@@ -423,7 +435,10 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_conv_lstm_layer,
      .backward = backward_conv_lstm_layer,
      .update = update_conv_lstm_layer,
-     HOST_BRIDGE
+     .forward_gpu = DEVICE_FN(forward_layer_on_host),
+     .backward_gpu = DEVICE_FN(backward_layer_on_host),
+     .update_gpu = DEVICE_FN(update_layer_on_host),
+     .refresh_half_weights = DEVICE_FN(refresh_conv_lstm_half_weights),
      .reset_state = reset_conv_lstm_state,
      .save_state = save_conv_lstm_state,
      .restore_state = restore_conv_lstm_state},
@@ -433,7 +448,9 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = free_history_arrays,
      .forward = forward_history_layer,
      .backward = backward_history_layer,
-     HOST_BRIDGE_LAST},
+     .forward_gpu = DEVICE_FN(forward_layer_on_host),
+     .backward_gpu = DEVICE_FN(backward_layer_on_host),
+     .update_gpu = DEVICE_FN(update_layer_on_host)},
     {.type = CRNN,
      .names = {"[crnn]", nullptr},
      .parse = parse_crnn,
@@ -450,7 +467,10 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_crnn_layer,
      .backward = backward_crnn_layer,
      .update = update_crnn_layer,
-     HOST_BRIDGE
+     .forward_gpu = DEVICE_FN(forward_layer_on_host),
+     .backward_gpu = DEVICE_FN(backward_layer_on_host),
+     .update_gpu = DEVICE_FN(update_layer_on_host),
+     .refresh_half_weights = DEVICE_FN(refresh_crnn_half_weights),
      .reset_state = randomise_crnn_state,
      .restore_state = randomise_crnn_state,
      .passes_train_only_bn = true},
@@ -463,10 +483,13 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_batchnorm_layer,
      .backward = backward_batchnorm_layer,
      .update = update_batchnorm_layer,
-     DEVICE(.forward_gpu = forward_batchnorm_layer_gpu, .backward_gpu = backward_batchnorm_layer_gpu,
-            .update_gpu = update_batchnorm_layer_gpu)
-     DEVICE_PARAMETER_COPIES
-     DEVICE(.make_device = make_batchnorm_device)
+     .forward_gpu = DEVICE_FN(forward_batchnorm_layer_gpu),
+     .backward_gpu = DEVICE_FN(backward_batchnorm_layer_gpu),
+     .update_gpu = DEVICE_FN(update_batchnorm_layer_gpu),
+     .push = DEVICE_FN(push_layer_parameters),
+     .pull = DEVICE_FN(pull_layer_parameters),
+     .make_device = DEVICE_FN(make_batchnorm_device),
+     .channels = CHANNELS_PER_INPUT,
      .workspace_size = batchnorm_workspace_now},
     {.type = NETWORK, .names = {"[net]", "[network]"}},
     {.type = (LAYER_TYPE)26},
@@ -477,7 +500,10 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = free_region_arrays,
      .forward = forward_region_layer,
      .backward = backward_region_layer,
-     HOST_BRIDGE
+     .forward_gpu = DEVICE_FN(forward_layer_on_host),
+     .backward_gpu = DEVICE_FN(backward_layer_on_host),
+     .update_gpu = DEVICE_FN(update_layer_on_host),
+     .pulls_own_output = true,
      .count_detections = grid_candidates,
      .fill_detections = fill_region,
      .anchor_head = true,
@@ -489,7 +515,10 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = free_vumo_arrays,
      .forward = forward_vumo_layer,
      .backward = backward_vumo_layer,
-     DEVICE_PASSES(forward_vumo_layer_gpu, backward_vumo_layer_gpu)
+     .forward_gpu = DEVICE_FN(forward_vumo_layer_gpu),
+     .backward_gpu = DEVICE_FN(backward_vumo_layer_gpu),
+     .links = LINKS_EMBEDDING,
+     .pulls_own_output = true,
      .count_detections =
          [](const layer &l, float thresh, int batch) {
              return batch < 0 ? vumo_num_detections(l, thresh) : vumo_num_detections_batch(l, thresh, batch);
@@ -506,7 +535,9 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = free_gaussian_vumo_arrays,
      .forward = forward_gaussian_vumo_layer,
      .backward = backward_gaussian_vumo_layer,
-     HOST_BRIDGE
+     .forward_gpu = DEVICE_FN(forward_layer_on_host),
+     .backward_gpu = DEVICE_FN(backward_layer_on_host),
+     .update_gpu = DEVICE_FN(update_layer_on_host),
      .count_detections = count_gaussian_vumo,
      .fill_detections = fill_gaussian_vumo,
      .anchor_head = true,
@@ -518,7 +549,8 @@ static constexpr layer_kind layer_kinds[] = {
      .resize = [](layer *l, int w, int h, int, network *) { resize_reorg_layer(l, w, h); },
      .forward = forward_reorg_layer,
      .backward = backward_reorg_layer,
-     DEVICE_PASSES(forward_reorg_layer_gpu, backward_reorg_layer_gpu)
+     .forward_gpu = DEVICE_FN(forward_reorg_layer_gpu),
+     .backward_gpu = DEVICE_FN(backward_reorg_layer_gpu),
      .receptive = RECEPTIVE_SHRINK},
     {.type = REORG_OLD,
      .names = {"[reorg]", nullptr},
@@ -526,14 +558,18 @@ static constexpr layer_kind layer_kinds[] = {
      .resize = [](layer *l, int w, int h, int, network *) { resize_reorg_layer(l, w, h); },
      .forward = forward_reorg_old_layer,
      .backward = backward_reorg_old_layer,
-     HOST_BRIDGE_LAST},
+     .forward_gpu = DEVICE_FN(forward_layer_on_host),
+     .backward_gpu = DEVICE_FN(backward_layer_on_host),
+     .update_gpu = DEVICE_FN(update_layer_on_host)},
     {.type = UPSAMPLE,
      .names = {"[upsample]", nullptr},
      .parse = parse_upsample,
      .resize = [](layer *l, int w, int h, int, network *) { resize_upsample_layer(l, w, h); },
      .forward = forward_upsample_layer,
      .backward = backward_upsample_layer,
-     DEVICE_PASSES(forward_upsample_layer_gpu, backward_upsample_layer_gpu)
+     .forward_gpu = DEVICE_FN(forward_upsample_layer_gpu),
+     .backward_gpu = DEVICE_FN(backward_upsample_layer_gpu),
+     .hands_work_to_host = upsample_hands_work_to_host,
      .receptive = RECEPTIVE_SHRINK},
     {.type = (LAYER_TYPE)34},
     {.type = (LAYER_TYPE)35},
@@ -543,8 +579,8 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = forget_borrowed_buffers,
      .forward = empty_func,
      .backward = empty_func,
-     .forward_gpu = empty_func,
-     .backward_gpu = empty_func,
+     .forward_gpu = DEVICE_FN(empty_func),
+     .backward_gpu = DEVICE_FN(empty_func),
      .borrows_buffers = true,
      .keeps_delta = true},
     {.type = BLANK},
@@ -554,7 +590,9 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = free_contrastive_arrays,
      .forward = forward_contrastive_layer,
      .backward = backward_contrastive_layer,
-     HOST_BRIDGE_LAST},
+     .forward_gpu = DEVICE_FN(forward_layer_on_host),
+     .backward_gpu = DEVICE_FN(backward_layer_on_host),
+     .update_gpu = DEVICE_FN(update_layer_on_host)},
     {.type = IMPLICIT,
      .names = {"[implicit]", nullptr},
      .parse = parse_implicit,
@@ -563,8 +601,11 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_implicit_layer,
      .backward = backward_implicit_layer,
      .update = update_implicit_layer,
-     DEVICE_PASSES(forward_implicit_layer_gpu, backward_implicit_layer_gpu) DEVICE_UPDATE(update_implicit_layer_gpu)
-     DEVICE_PARAMETER_COPIES},
+     .forward_gpu = DEVICE_FN(forward_implicit_layer_gpu),
+     .backward_gpu = DEVICE_FN(backward_implicit_layer_gpu),
+     .update_gpu = DEVICE_FN(update_implicit_layer_gpu),
+     .push = DEVICE_FN(push_layer_parameters),
+     .pull = DEVICE_FN(pull_layer_parameters)},
 };
 
 static constexpr bool rows_follow_numbering()
@@ -598,6 +639,8 @@ LAYER_TYPE string_to_layer_type(const char *name)
     return BLANK;
 }
 
+bool outputs_form_one_image(LAYER_TYPE type) { return kind_of(type).flat_outputs; }
+
 void assign_kind_operations(layer &l)
 {
     const layer_kind &k = layer_kinds[l.type];
@@ -626,183 +669,13 @@ void free_sublayer(layer *l)
     free(l);
 }
 
-#ifdef QUILLON_GPU
-// Values per parameter-channel array (biases, scales, batch-norm statistics) of a kind; 0 where the
-// kind keeps none on the device.
-static int channel_count(const layer &l)
-{
-    switch (l.type) {
-    case CONVOLUTIONAL: return l.n;
-    case BATCHNORM: return l.c;
-    case CONNECTED:
-    case LOCAL: return l.outputs;
-    default: return 0;
-    }
-}
-
-// The twin of a host array: a device copy of its n values, or null when the host array is absent.
-static float *twin_of(const float *host, size_t n) { return host && n ? cuda_make_array((float *)host, n) : nullptr; }
-
-static void make_array_twins(layer &l);
-
-void make_device_twins(layer &l)
-{
-    make_array_twins(l);
-    if (const layer_device_fn make_device = kind_of(l.type).make_device) make_device(l);
-}
-
-static void make_array_twins(layer &l)
-{
-    const size_t values = (size_t)l.outputs * l.batch;
-    const size_t channels = channel_count(l);
-    const layer_kind &kind = kind_of(l.type);
-    if (!kind.borrows_buffers) {
-        l.output_gpu = twin_of(l.output, values);
-        l.delta_gpu = twin_of(l.delta, values);
-    }
-    l.activation_input_gpu = twin_of(l.activation_input, values);
-    l.x_gpu = twin_of(l.x, values);
-    l.x_norm_gpu = twin_of(l.x_norm, values);
-    if (l.indexes) l.indexes_gpu = cuda_make_int_array(values);
-    if (l.type == DROPOUT) {
-        l.rand_gpu = twin_of(l.rand, (size_t)l.inputs * l.batch);
-        l.drop_blocks_scale_gpu = cuda_make_array(nullptr, l.batch);
-    }
-    if (l.type == CROP) l.rand_gpu = cuda_make_array(nullptr, (size_t)l.batch * 8);
-    if (l.share_layer) {
-        // Parameters stay the owner's, on the device too.
-        const layer &o = *l.share_layer;
-        l.weights_gpu = o.weights_gpu, l.weight_updates_gpu = o.weight_updates_gpu;
-        l.biases_gpu = o.biases_gpu, l.bias_updates_gpu = o.bias_updates_gpu;
-        l.scales_gpu = o.scales_gpu, l.scale_updates_gpu = o.scale_updates_gpu;
-        l.rolling_mean_gpu = o.rolling_mean_gpu, l.rolling_variance_gpu = o.rolling_variance_gpu;
-        return;
-    }
-    l.weights_gpu = twin_of(l.weights, l.nweights);
-    l.weight_updates_gpu = twin_of(l.weight_updates, l.nweights);
-    l.m_gpu = twin_of(l.m, l.nweights);
-    l.v_gpu = twin_of(l.v, l.nweights);
-    float *layer::*const per_channel[][2] = {
-        {&layer::biases, &layer::biases_gpu},           {&layer::bias_updates, &layer::bias_updates_gpu},
-        {&layer::scales, &layer::scales_gpu},           {&layer::scale_updates, &layer::scale_updates_gpu},
-        {&layer::rolling_mean, &layer::rolling_mean_gpu}, {&layer::rolling_variance, &layer::rolling_variance_gpu},
-        {&layer::mean, &layer::mean_gpu},               {&layer::variance, &layer::variance_gpu},
-        {&layer::mean_delta, &layer::mean_delta_gpu},   {&layer::variance_delta, &layer::variance_delta_gpu},
-        {&layer::bias_m, &layer::bias_m_gpu},           {&layer::bias_v, &layer::bias_v_gpu},
-        {&layer::scale_m, &layer::scale_m_gpu},         {&layer::scale_v, &layer::scale_v_gpu},
-    };
-    for (auto &pair : per_channel) l.*pair[1] = twin_of(l.*pair[0], channels);
-}
-
-void resize_device_twins(layer &l, const network &net)
-{
-    if (kind_of(l.type).borrows_buffers) {
-        if (l.type == DROPOUT && l.rand_gpu) {
-            cuda_free(l.rand_gpu);
-            l.rand_gpu = twin_of(l.rand, (size_t)l.inputs * l.batch);
-        }
-        return;
-    }
-    const size_t values = (size_t)l.outputs * l.batch;
-    // Buffers of the page-locked pool are never released one by one.
-    const bool pooled_outputs = l.optimized_memory >= 2 && l.train;
-    auto renew = [&](float *&twin, const float *host, bool pooled) {
-        if (!twin) return;
-        if (!pooled) cuda_free(twin);
-        twin = pooled ? cuda_make_array_pinned_preallocated(values) : cuda_make_array((float *)host, values);
-    };
-    renew(l.output_gpu, l.output, pooled_outputs);
-    renew(l.activation_input_gpu, l.activation_input, pooled_outputs);
-    renew(l.x_gpu, l.x, pooled_outputs);
-    renew(l.x_norm_gpu, l.x_norm, false);
-    if (l.delta_gpu && l.delta_gpu != net.global_delta_gpu)
-        renew(l.delta_gpu, l.delta, l.optimized_memory >= 3 && l.keep_delta_gpu && l.train);
-    if (l.indexes_gpu) {
-        cuda_free(l.indexes_gpu);
-        l.indexes_gpu = cuda_make_int_array(values);
-    }
-}
-
-// The parameter arrays that travel between host and device, with their lengths.
-template <typename Fn> static void for_each_parameter(const layer &l, Fn fn)
-{
-    const size_t channels = channel_count(l);
-    fn(l.weights, l.weights_gpu, (size_t)l.nweights);
-    fn(l.biases, l.biases_gpu, channels);
-    fn(l.scales, l.scales_gpu, channels);
-    fn(l.rolling_mean, l.rolling_mean_gpu, channels);
-    fn(l.rolling_variance, l.rolling_variance_gpu, channels);
-    if (l.train) {
-        fn(l.weight_updates, l.weight_updates_gpu, (size_t)l.nweights);
-        fn(l.bias_updates, l.bias_updates_gpu, channels);
-        fn(l.scale_updates, l.scale_updates_gpu, channels);
-    }
-    fn(l.m, l.m_gpu, (size_t)l.nweights);
-    fn(l.v, l.v_gpu, (size_t)l.nweights);
-}
-
-void push_layer_parameters(layer l)
-{
-    for_each_parameter(l, [](float *host, float *device, size_t n) {
-        if (host && device && n) cuda_push_array(device, host, n);
-    });
-    CHECK_CUDA(cudaPeekAtLastError());
-}
-
-void pull_layer_parameters(layer l)
-{
-    for_each_parameter(l, [](float *host, float *device, size_t n) {
-        if (host && device && n) cuda_pull_array_async(device, host, n);
-    });
-    CHECK_CUDA(cudaPeekAtLastError());
-    CHECK_CUDA(cudaStreamSynchronize(get_cuda_stream()));
-    winograd_weights_changed();
-}
-
-// A pass-through layer owns only its random-mask twins.
-static void release_mask_twins(const layer &l)
-{
-    for (float *p : {l.rand_gpu, l.drop_blocks_scale_gpu})
-        if (p) cuda_free(p);
-}
-
-static void release_device_twins(const layer &l, bool owns_parameters)
-{
-    // Buffers of the memory-saving pools belong to the pools, not to the layer.
-    if (l.optimized_memory < 2) {
-        if (l.output_gpu) cuda_free(l.output_gpu);
-        if (l.activation_input_gpu) cuda_free(l.activation_input_gpu);
-        if (l.x_gpu) cuda_free(l.x_gpu);
-    }
-    if (l.delta_gpu && (l.optimized_memory == 0 || (l.keep_delta_gpu && l.optimized_memory < 3)))
-        cuda_free(l.delta_gpu);
-    if (l.x_norm_gpu) cuda_free(l.x_norm_gpu);
-    if (l.indexes_gpu) cuda_free(l.indexes_gpu);
-    release_mask_twins(l);
-    if (!owns_parameters) return;
-    float *const owned[] = {l.weights_gpu,        l.weight_updates_gpu, l.biases_gpu,       l.bias_updates_gpu,
-                            l.scales_gpu,         l.scale_updates_gpu,  l.mean_gpu,         l.variance_gpu,
-                            l.rolling_mean_gpu,   l.rolling_variance_gpu, l.m_gpu,          l.v_gpu,
-                            l.bias_m_gpu,         l.bias_v_gpu,         l.scale_m_gpu,      l.scale_v_gpu,
-                            l.mean_delta_gpu,     l.variance_delta_gpu, l.binary_weights_gpu, l.binary_input_gpu,
-                            l.mean_arr_gpu,       l.weights_gpu16,      l.weight_updates_gpu16, l.weight_deform_gpu,
-                            l.loss_gpu};
-    for (float *p : owned)
-        if (p) cuda_free(p);
-    if (l.input_sizes_gpu) cuda_free(l.input_sizes_gpu);
-}
-#endif
-
 static void free_activation_buffer(float *p, int pinned)
 {
     if (!p) return;
-#ifdef QUILLON_GPU
-    if (pinned) {
-        cuda_free_host(p);
-        return;
-    }
-#endif
-    free(p);
+    if (pinned)
+        release_page_locked(p);
+    else
+        free(p);
 }
 
 extern "C" QUILLON_API void free_layer_custom(layer l, int keep_cudnn_descriptors)
@@ -815,23 +688,17 @@ extern "C" QUILLON_API void free_layer_custom(layer l, int keep_cudnn_descriptor
     if (kind && kind->free_arrays && !l.share_layer) kind->free_arrays(&l);
     // What a pass-through layer holds is its owner's.
     if (kind && kind->borrows_buffers) {
-#ifdef QUILLON_GPU
         release_mask_twins(l);
-#endif
         return;
     }
 
-#ifdef QUILLON_GPU
-    if (!keep_cudnn_descriptors) release_layer_cudnn(l);
-#endif
+    if (!keep_cudnn_descriptors) release_layer_descriptors(l);
     // A layer that uses another layer's parameters still owns its own activations.
     if (l.share_layer) {
         for (float *p : {l.activation_input, l.x, l.x_norm}) free(p);
         free_activation_buffer(l.delta, l.delta_pinned);
         free_activation_buffer(l.output, l.output_pinned);
-#ifdef QUILLON_GPU
         release_device_twins(l, false);
-#endif
         return;
     }
 
@@ -848,9 +715,7 @@ extern "C" QUILLON_API void free_layer_custom(layer l, int keep_cudnn_descriptor
     free_activation_buffer(l.delta, l.delta_pinned);
     free_activation_buffer(l.output, l.output_pinned);
 
-#ifdef QUILLON_GPU
     release_device_twins(l, true);
-#endif
 }
 
 extern "C" QUILLON_API void free_layer(layer l) { free_layer_custom(l, 0); }

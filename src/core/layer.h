@@ -55,6 +55,34 @@ typedef void (*layer_device_fn)(layer &l);
 // Builder wiring with earlier layers: count is the layer's index, last_stop_backward the last frozen one.
 typedef void (*layer_wire_fn)(network &net, layer &l, int count, int last_stop_backward);
 
+// Values per parameter-channel array (biases, scales, batch-norm statistics) of a kind.
+enum parameter_channels {
+    CHANNELS_NONE,       // no such arrays on the device
+    CHANNELS_PER_FILTER, // one per filter (n)
+    CHANNELS_PER_INPUT,  // one per input channel (c)
+    CHANNELS_PER_OUTPUT, // one per output value (outputs)
+};
+
+// The random masks a kind keeps on the device.
+enum device_masks {
+    MASKS_NONE,
+    MASKS_PER_INPUT,  // one value per input value and one block scale per image, renewed on resize
+    MASKS_PER_IMAGE,  // eight values per image
+};
+
+// Which earlier layers' outputs a kind reads (and whose delta its backward pass writes).
+enum layer_links {
+    LINKS_NONE,
+    LINKS_INPUT_LAYERS,  // every layer of input_layers
+    LINKS_INDEX,         // the layer at index
+    LINKS_EMBEDDING,     // the embedding layer, when the layer writes embeddings
+};
+
+// Whether a layer's device passes hand this layer's work to the host (a captured graph cannot hold it).
+typedef bool (*layer_host_work_fn)(const layer &l, const network &net);
+// Caps the workspace a layer's device algorithms may take (the memory-saving levels).
+typedef void (*layer_workspace_limit_fn)(layer *l, size_t limit);
+
 // How a kind changes the receptive field the builder reports.
 enum receptive_rule {
     RECEPTIVE_GROW,    // by its window and stride
@@ -82,6 +110,15 @@ struct layer_kind {
     layer_transfer_fn push;
     layer_transfer_fn pull;
     layer_device_fn make_device;  // null: the twins are all the kind needs
+    layer_device_fn refresh_half_weights;  // null: no half-precision weight copies to refresh before training
+    layer_workspace_limit_fn limit_workspace;  // null: its device algorithms take no workspace limit
+    layer_host_work_fn hands_work_to_host;  // null: its device passes stay on the device
+    parameter_channels channels;  // per-channel parameter arrays with device twins
+    device_masks masks;           // random masks kept on the device
+    layer_links links;            // earlier layers the host bridge copies around a host step
+    bool pulls_own_output;        // its device forward pass brings its output to the host itself
+    bool flat_outputs;  // its outputs are one 1 x 1 image of `outputs` channels (a 1 x 1 convolution on the
+                        // device); it carries no train flag and always keeps its gradients
 
     // Detection heads: null where the kind yields no detections.
     layer_count_detections_fn count_detections;
@@ -132,18 +169,3 @@ bool is_detection_head(LAYER_TYPE type);
 
 // The layer at index when 0 <= index < count, else null.
 layer *layer_before(network &net, int index, int count);
-
-#ifdef QUILLON_GPU
-// Device twins of the arrays a built layer holds (the builder calls it when the network has a
-// device); a layer with share_layer takes its owner's parameter twins.
-void make_device_twins(layer &l);
-// After a layer was resized: its activation twins at the new size (parameters keep theirs; a delta
-// shared through the network's buffer stays shared).
-void resize_device_twins(layer &l, const network &net);
-// Copies the parameters (weights, biases, scales, rolling statistics, the update arrays when
-// training, the optimiser moments) to their twins, or back (waiting for the copies).
-void push_layer_parameters(layer l);
-void pull_layer_parameters(layer l);
-// Whether the layer's parameters have device twins (a network built without a device has none).
-inline bool holds_device_parameters(const layer &l) { return l.weights_gpu || l.biases_gpu || l.scales_gpu; }
-#endif

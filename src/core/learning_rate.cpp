@@ -3,14 +3,11 @@
 #include "core/learning_rate.h"
 
 #include "cpu/convolutional_layer_winograd.h"
+#include "core/device.h"
 #include "core/layer.h"
 #include "base/utils.h"
 #include "cpu/vector_primitives.h"
 
-#ifdef QUILLON_GPU
-#include "gpu/network_kernels.h"
-#include "gpu/quillon_cuda.h"
-#endif
 
 #include <cmath>
 #include <cstdio>
@@ -106,7 +103,6 @@ void update_network(network net)
         if (iteration > net.max_batches / 2) l.deform = 0;
         const bool burnt_in = l.burnin_update == 0 || iteration >= l.burnin_update * net.burn_in;
         if (!burnt_in || l.train_only_bn != 0 || l.dont_update >= iteration) continue;
-#ifdef QUILLON_GPU
         if (network_on_device(net)) {
             if (l.update_gpu)
                 l.update_gpu(l, update_batch, rate, net.momentum, net.decay, net.loss_scale);
@@ -114,7 +110,6 @@ void update_network(network net)
                 update_layer_on_host(l, update_batch, rate, net.momentum, net.decay, net.loss_scale);
             continue;
         }
-#endif
         if (l.update) l.update(l, update_batch, rate, net.momentum, net.decay);
     }
 }
@@ -134,18 +129,14 @@ int is_ema_initialized(network net)
 // On a device the parameters live there: the host steps below read them fresh and hand them back.
 static void pull_to_host(const network &net, const layer &l)
 {
-#ifdef QUILLON_GPU
     const layer_kind &kind = kind_of(l.type);
     if (network_on_device(net) && kind.pull && holds_device_parameters(l)) kind.pull(l);
-#endif
 }
 
 static void push_to_device(const network &net, const layer &l)
 {
-#ifdef QUILLON_GPU
     const layer_kind &kind = kind_of(l.type);
     if (network_on_device(net) && kind.push && holds_device_parameters(l)) kind.push(l);
-#endif
 }
 
 void ema_update(network net, float alpha)

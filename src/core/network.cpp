@@ -3,15 +3,11 @@
 // evaluation copy, recurrent state and release.
 #include "core/network.h"
 
+#include "core/device.h"
 #include "core/layer.h"
 #include "core/learning_rate.h"
 #include "base/utils.h"
 #include "cpu/vector_primitives.h"
-
-#ifdef QUILLON_GPU
-#include "gpu/network_kernels.h"
-#include "gpu/quillon_cuda.h"
-#endif
 
 #include <algorithm>
 #include <cmath>
@@ -33,14 +29,7 @@ network make_network(int n)
     net.cur_iteration = (int *)xcalloc(1, sizeof(int));
     net.total_bbox = (uint64_t *)xcalloc(1, sizeof(uint64_t));
     net.rewritten_bbox = (uint64_t *)xcalloc(1, sizeof(uint64_t));
-#ifdef QUILLON_GPU
-    net.input_gpu = (float **)xcalloc(1, sizeof(float *));
-    net.truth_gpu = (float **)xcalloc(1, sizeof(float *));
-    net.input16_gpu = (float **)xcalloc(1, sizeof(float *));
-    net.output16_gpu = (float **)xcalloc(1, sizeof(float *));
-    net.max_input16_size = (size_t *)xcalloc(1, sizeof(size_t));
-    net.max_output16_size = (size_t *)xcalloc(1, sizeof(size_t));
-#endif
+    make_network_device_cells(net);
     return net;
 }
 
@@ -135,9 +124,7 @@ void backward_network(network net, network_state state)
 
 float train_network_datum(network net, float *x, float *y)
 {
-#ifdef QUILLON_GPU
     if (network_on_device(net)) return train_network_datum_gpu(net, x, y);
-#endif
     *net.seen += net.batch;
     network_state state = {};
     state.index = 0;
@@ -176,14 +163,10 @@ float train_network_waitkey(network net, data d, int wait_key)
         sum += train_network_datum(net, X, y);
     }
     ++*net.cur_iteration;
-#ifdef QUILLON_GPU
     if (network_on_device(net))
         apply_updates_gpu(net);
     else
         update_network(net);
-#else
-    update_network(net);
-#endif
     apply_ema_and_rejection(net);
     free(X);
     free(y);
@@ -192,9 +175,7 @@ float train_network_waitkey(network net, data d, int wait_key)
 
 extern "C" QUILLON_API float *network_predict(network net, float *input)
 {
-#ifdef QUILLON_GPU
     if (network_on_device(net)) return network_predict_gpu(net, input);
-#endif
     network_state state = {};
     state.net = net;
     state.index = 0;
@@ -227,27 +208,18 @@ void recalculate_workspace_size(network *net)
         if (kind.workspace_size) l.workspace_size = kind.workspace_size(l);
         workspace_size = std::max(workspace_size, l.workspace_size);
     }
-#ifdef QUILLON_GPU
     if (network_on_device(*net)) {
-        cuda_set_device(net->gpu_index);
-        forget_captured_graph(*net);
-        if (net->workspace) cuda_free(net->workspace);
-        info_print(stdout, "\n try to allocate additional workspace_size = %1.2f MB \n", (double)workspace_size / 1000000);
-        net->workspace = cuda_make_array(nullptr, workspace_size / sizeof(float) + 1);
-        info_print(stdout, " CUDA allocate done! \n");
+        renew_device_workspace(*net, workspace_size);
         return;
     }
-#endif
     free(net->workspace);
     net->workspace = (float *)xcalloc(1, workspace_size);
 }
 
 int resize_network(network *net, int w, int h)
 {
-#ifdef QUILLON_GPU
     const bool on_device = network_on_device(*net);
     if (on_device) release_network_device_inputs(*net);
-#endif
     net->w = w;
     net->h = h;
     int inputs = 0;
@@ -260,9 +232,7 @@ int resize_network(network *net, int w, int h)
             quillon_error("Cannot resize this type of layer");
         }
         kind->resize(&l, w, h, inputs, net);
-#ifdef QUILLON_GPU
         if (on_device) resize_device_twins(l, *net);
-#endif
         if (kind->borrows_buffers && i > 0) {
             // A dropout works in place on the previous layer's buffers, which may have moved.
             const layer &prev = net->layers[i - 1];
@@ -281,7 +251,6 @@ int resize_network(network *net, int w, int h)
         h = shape.out_h;
     }
     const size_t count = (size_t)net->layers[0].inputs * net->batch;
-#ifdef QUILLON_GPU
     if (on_device) {
         // A training network's shared gradient buffers grow with the largest layer.
         if (net->global_delta_gpu) share_delta_buffers(*net);
@@ -291,7 +260,6 @@ int resize_network(network *net, int w, int h)
         net->output = get_network_output(*net);
         return 0;
     }
-#endif
     free(net->workspace);
     net->workspace = (float *)xcalloc(1, workspace_size);
     if (!net->input_pinned_cpu_flag)
@@ -379,27 +347,11 @@ extern "C" QUILLON_API void free_network(network net)
     free(net.cur_iteration);
     free(net.total_bbox);
     free(net.rewritten_bbox);
-#ifdef QUILLON_GPU
-    if (network_on_device(net)) {
-        release_network_device_inputs(net);
-        if (net.global_delta_gpu) cuda_free(net.global_delta_gpu);
-        if (net.state_delta_gpu) cuda_free(net.state_delta_gpu);
-        for (float **cell : {net.input16_gpu, net.output16_gpu})
-            if (cell && *cell) cuda_free(*cell);
-        // The page-locked blocks hold the layer outputs of the memory-saving levels.
-        if (net.optimized_memory >= 2) release_pinned_blocks();
-    } else {
+    if (network_on_device(net))
+        release_network_device_memory(net);
+    else
         free(net.workspace);
-    }
-    free(net.input_gpu);
-    free(net.truth_gpu);
-    free(net.input16_gpu);
-    free(net.output16_gpu);
-    free(net.max_input16_size);
-    free(net.max_output16_size);
-#else
-    free(net.workspace);
-#endif
+    release_network_device_cells(net);
     // Resizing keeps an ordinary host input buffer even without a device.
     if (!net.input_pinned_cpu_flag) free(net.input_pinned_cpu);
 }

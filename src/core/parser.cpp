@@ -3,9 +3,8 @@
 #include "core/parser.h"
 
 #include "core/layer.h"
+#include "core/device.h"
 #include "core/network.h"
-#include "gpu/network_kernels.h"
-#include "gpu/quillon_cuda.h"
 #include "base/utils.h"
 #include "core/weights.h"
 
@@ -207,13 +206,7 @@ static void parse_net_options(list *options, network *net)
     if (net->gpu_index < 0) {
         info_print(stderr, " GPU isn't used \n");
     } else {
-#ifdef QUILLON_GPU
-        char device_name[256] = {};
-        const int capability = get_gpu_compute_capability(net->gpu_index, device_name);
-        net->cudnn_half = capability >= 700;
-        info_print(stderr, " %d : compute_capability = %d, cudnn_half = %d, GPU: %s \n", net->gpu_index, capability,
-                   net->cudnn_half, device_name);
-#endif
+        report_device_capability(*net);
     }
 
     if (net->policy == STEP) {
@@ -367,12 +360,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
     node *n = sections->front;
     if (!n) quillon_error("Config file has no sections");
     network net = make_network(sections->size - 1);
-#ifdef QUILLON_GPU
-    // Without a usable device the GPU build builds and runs networks exactly as the CPU build.
-    net.gpu_index = cuda_device_usable() ? gpu_index : -1;
-#else
-    net.gpu_index = -1;
-#endif
+    net.gpu_index = device_for_new_network();
     size_params params = {};
     params.train = batch <= 0;
     const int train = params.train;
@@ -382,10 +370,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
     set_building_section(-1, s->type);
     parse_net_options(s->options, &net);
     info_print(stdout, "net.optimized_memory = %d \n", net.optimized_memory);
-#ifdef QUILLON_GPU
-    // Eight 1 GiB page-locked blocks that the memory-saving levels hand out as layer outputs.
-    if (net.optimized_memory >= 2 && train && network_on_device(net)) pre_allocate_pinned_memory((size_t)8 << 30);
-#endif
+    if (net.optimized_memory >= 2 && train && network_on_device(net)) reserve_page_locked_outputs();
 
     params.h = net.h;
     params.w = net.w;
@@ -441,16 +426,12 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         } else {
             fprintf(stderr, "Type not recognized: %s\n", s->type);
         }
-#ifdef QUILLON_GPU
         if (network_on_device(net)) make_device_twins(l);
-#endif
 
         wire_layer(net, l, count, last_stop_backward);
         if (show_receptive_field) update_receptive_field(net, l, count, rf);
         l.optimized_memory = net.optimized_memory;
-#ifdef QUILLON_GPU
         if (network_on_device(net)) apply_memory_saving(l, params.train, net.workspace_size_limit);
-#endif
         read_common_layer_options(options, net, l);
 
         net.layers[count] = l;
@@ -478,10 +459,8 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
     for (int k = 0; k < last_stop_backward; ++k) {
         layer &l = net.layers[k];
         if (l.keep_delta_gpu && !l.delta) give_frozen_layer_delta(net, k);
-#ifdef QUILLON_GPU
         if (network_on_device(net) && l.keep_delta_gpu && !l.delta_gpu && !kind_of(l.type).borrows_buffers)
-            l.delta_gpu = cuda_make_array(l.delta, (size_t)l.batch * l.outputs);
-#endif
+            make_kept_delta_twin(l);
         l.onlyforward = 1;
         l.train = 0;
     }
@@ -497,23 +476,10 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
     info_print(stderr, "Total BFLOPS %5.3f \n", bflops);
     info_print(stderr, "avg_outputs = %d \n", avg_counter ? avg_outputs / avg_counter : 0);
 
-#ifdef QUILLON_GPU
-    if (network_on_device(net)) {
-        if (net.optimized_memory && train) share_delta_buffers(net);
-        get_cuda_stream();
-        if (net.cudnn_half) {
-            *net.max_input16_size = max_inputs;
-            *net.max_output16_size = max_outputs;
-            *net.input16_gpu = cuda_make_array(nullptr, ((size_t)max_inputs + 1) / 2);
-            *net.output16_gpu = cuda_make_array(nullptr, ((size_t)max_outputs + 1) / 2);
-        }
-        allocate_network_device_inputs(net, workspace_size, stderr, " Allocate additional workspace_size = %1.2f MB \n");
-    } else if (workspace_size > 0) {
+    if (network_on_device(net))
+        finish_network_on_device(net, train, workspace_size, max_inputs, max_outputs);
+    else if (workspace_size > 0)
         net.workspace = (float *)xcalloc(1, workspace_size);
-    }
-#else
-    if (workspace_size > 0) net.workspace = (float *)xcalloc(1, workspace_size);
-#endif
 
     if (net.n > 0 && (net.w % 32 || net.h % 32)) {
         if (kind_of(net.layers[net.n - 1].type).wants_aligned_input)

@@ -2,6 +2,7 @@
 // decides what is read, through each kind's reader and writer in the layer-kind table.
 #include "core/weights.h"
 
+#include "core/device.h"
 #include "core/layer.h"
 #include "core/learning_rate.h"
 #include "base/utils.h"
@@ -46,9 +47,7 @@ void load_weights_upto(network *net, const char *filename, int cutoff)
         if (l.dontload) continue;
         const layer_kind *kind = get_layer_kind(l.type);
         if (kind && kind->read_weights && !l.share_layer) kind->read_weights(l, fp, transpose);
-#ifdef QUILLON_GPU
         if (holds_device_parameters(l) && kind && kind->push && !l.share_layer) kind->push(l);
-#endif
         if (feof(fp)) break;
     }
     info_print(stderr, "Done! Loaded %d layers from weights-file \n", i);
@@ -79,9 +78,7 @@ void save_weights_upto(network net, const char *filename, int cutoff, int save_e
     for (int i = 0; i < net.n && i < cutoff; ++i) {
         const layer &l = net.layers[i];
         const layer_kind *kind = get_layer_kind(l.type);
-#ifdef QUILLON_GPU
         if (holds_device_parameters(l) && kind && kind->pull && !l.share_layer) kind->pull(l);
-#endif
         if (kind && kind->write_weights && !l.share_layer) kind->write_weights(l, fp, save_ema);
         fflush(fp);
     }

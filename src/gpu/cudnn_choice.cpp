@@ -1,6 +1,7 @@
 // Host-side decisions of the device convolution (see cudnn_choice.h); no device calls here.
 #include "gpu/cudnn_choice.h"
 
+#include "core/layer.h"
 #include "core/learning_rate.h"
 
 #include <cmath>
@@ -11,7 +12,7 @@ convolution_shapes convolution_shapes_of(const layer &l)
     s.groups = l.groups < 1 ? 1 : l.groups;
     s.stride_x = l.stride_x < 1 ? 1 : l.stride_x;
     s.stride_y = l.stride_y < 1 ? 1 : l.stride_y;
-    if (l.type == CONNECTED) {
+    if (kind_of(l.type).flat_outputs) {
         s.input = {l.batch, l.inputs, 1, 1};
         s.output = {l.batch, l.outputs, 1, 1};
         s.filter = {l.outputs, l.inputs, 1, 1};

@@ -1,8 +1,8 @@
 // Whole networks on devices: the device passes, the training step and update, prediction with
-// graph capture and replay, per-layer timing, the host bridge, and data-parallel training.
+// graph capture and replay, per-layer timing, the host bridge, and the network's device memory.
 #include "gpu/network_kernels.h"
 
-#include "train/data.h"
+#include "core/device.h"
 #include "core/layer.h"
 #include "core/learning_rate.h"
 #include "core/network.h"
@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #ifdef QUILLON_GPU
 #include "gpu/kernels/blas_kernels.h"
@@ -67,143 +65,6 @@ void print_ranked_layer_times(const layer_timing_table &t, int n, const char *di
     for (int i = 0; i < n; ++i)
         info_print(stdout, "%d - %s-sort-layer %d - type: %d - avg_time %lf ms \n", i, direction,
                    t.sorted[i].layer_index, t.sorted[i].layer_type, (double)t.sorted[i].time);
-}
-
-// ---------------------------------------------------------------- several devices
-
-void count_multi_device_iteration(network *nets, int n)
-{
-    network &first = nets[0];
-    *first.cur_iteration += n - 1;
-    *first.seen = (uint64_t)first.batch * first.subdivisions * (uint64_t)*first.cur_iteration;
-}
-
-// The other copies count only their own images between averagings; from here they start ahead by
-// the images the rest will see over the next interval, so every counter is exact again at the next
-// averaging (the first copy's is set from its iteration count after every iteration anyway).
-void share_seen_counter(network *nets, int n, int interval)
-{
-    const network &first = nets[0];
-    *first.seen += (uint64_t)interval * (n - 1) * first.batch * first.subdivisions;
-    for (int i = 1; i < n; ++i) *nets[i].seen = *first.seen;
-}
-
-void average_into_first(float *const *arrays, int n, size_t count)
-{
-    float *sum = arrays[0];
-    for (int i = 1; i < n; ++i)
-        for (size_t j = 0; j < count; ++j) sum[j] += arrays[i][j];
-    const float scale = 1.f / n;
-    for (size_t j = 0; j < count; ++j) sum[j] *= scale;
-}
-
-namespace {
-
-// Starts a thread or ends the process: a copy that never trains would leave the others waiting.
-template <typename Fn> std::thread start_thread(Fn fn)
-{
-    try {
-        return std::thread(std::move(fn));
-    } catch (const std::system_error &) {
-        quillon_error("Thread creation failed");
-    }
-}
-
-// The averaged parameter arrays of a layer: host array, device twin, values.
-struct averaged_array {
-    float *layer::*host;
-    float *layer::*device;
-    size_t count;
-};
-
-std::vector<averaged_array> averaged_arrays(const layer &l)
-{
-    if (!kind_of(l.type).averaged_across_gpus) return {};
-    if (l.type == CONNECTED)
-        return {{&layer::biases, &layer::biases_gpu, (size_t)l.outputs},
-                {&layer::weights, &layer::weights_gpu, (size_t)l.outputs * l.inputs}};
-    std::vector<averaged_array> arrays = {{&layer::biases, &layer::biases_gpu, (size_t)l.n},
-                                          {&layer::weights, &layer::weights_gpu, (size_t)l.nweights}};
-    if (l.scales) arrays.push_back({&layer::scales, &layer::scales_gpu, (size_t)l.n});
-    return arrays;
-}
-
-// Brings copy's layer j arrays to the host (no-op for a copy without a device).
-void pull_averaged(const network &copy, int j, const std::vector<averaged_array> &arrays)
-{
-#ifdef QUILLON_GPU
-    if (!network_on_device(copy)) return;
-    cuda_set_device(copy.gpu_index);
-    const layer &l = copy.layers[j];
-    for (const averaged_array &a : arrays)
-        if (l.*a.device) cuda_pull_array(l.*a.device, l.*a.host, a.count);
-#endif
-}
-
-void sync_layer(network *nets, int n, int j)
-{
-    const std::vector<averaged_array> arrays = averaged_arrays(nets[0].layers[j]);
-    if (arrays.empty()) return;
-    for (int i = 0; i < n; ++i) pull_averaged(nets[i], j, arrays);
-    std::vector<float *> copies(n);
-    for (const averaged_array &a : arrays) {
-        for (int i = 0; i < n; ++i) copies[i] = nets[i].layers[j].*a.host;
-        if (!copies[0]) continue;
-        average_into_first(copies.data(), n, a.count);
-    }
-    // Every copy takes the average: the host arrays of the others, and every device twin.
-    const layer &avg = nets[0].layers[j];
-    for (int i = 0; i < n; ++i) {
-        const layer &l = nets[i].layers[j];
-        for (const averaged_array &a : arrays)
-            if (i > 0 && l.*a.host && l.*a.host != avg.*a.host) memcpy(l.*a.host, avg.*a.host, a.count * sizeof(float));
-#ifdef QUILLON_GPU
-        if (!network_on_device(nets[i])) continue;
-        cuda_set_device(nets[i].gpu_index);
-        for (const averaged_array &a : arrays)
-            if (l.*a.device) cuda_push_array(l.*a.device, avg.*a.host, a.count);
-        CHECK_CUDA(cudaStreamSynchronize(get_cuda_stream()));
-#endif
-    }
-}
-
-}  // namespace
-
-void sync_multi_gpu(network *nets, int n, int interval)
-{
-    share_seen_counter(nets, n, interval);
-    std::vector<std::thread> threads;
-    threads.reserve(nets[0].n);
-    for (int j = 0; j < nets[0].n; ++j) threads.push_back(start_thread([=] { sync_layer(nets, n, j); }));
-    for (std::thread &t : threads) t.join();
-}
-
-float train_multi_gpu(network *nets, int n, data d, int interval)
-{
-    std::vector<float> errors(n, 0.f);
-    std::vector<std::thread> threads;
-    threads.reserve(n);
-    for (int i = 0; i < n; ++i) {
-        threads.push_back(start_thread([&errors, nets, d, i, n] {
-#ifdef QUILLON_GPU
-            if (network_on_device(nets[i])) cuda_set_device(nets[i].gpu_index);
-#endif
-            data part = slice_data_rows(d, i, n);
-            errors[i] = train_network(nets[i], part);
-            free_data(part);
-        }));
-    }
-    for (std::thread &t : threads) t.join();
-    float sum = 0;
-    for (float e : errors) sum += e;
-    count_multi_device_iteration(nets, n);
-    if (interval > 0 && get_current_iteration(nets[0]) % interval == 0) {
-        info_print(stdout, "Syncing... ");
-        fflush(stdout);
-        sync_multi_gpu(nets, n, interval);
-        info_print(stdout, "Done!\n");
-    }
-    return sum / n;
 }
 
 #ifdef QUILLON_GPU
@@ -285,11 +146,6 @@ void finish_timing(layer_timing_table *t, int n, const char *direction)
     if (!t) return;
     rank_layer_times(*t, n);
     print_ranked_layer_times(*t, n, direction);
-}
-
-void refresh_half_weights(layer *l)
-{
-    if (l && l->weights_gpu && l->weights_gpu16) cuda_convert_f32_to_f16(l->weights_gpu, l->nweights, l->weights_gpu16);
 }
 
 }  // namespace
@@ -385,14 +241,7 @@ void run_training_pass_gpu(network net, float *x, float *y)
     if (net.cudnn_half) {
         for (int i = 0; i < net.n; ++i) {
             layer &l = net.layers[i];
-            if (l.type == CONVOLUTIONAL) refresh_half_weights(&l);
-            if (l.type == CRNN)
-                for (layer *sub : {l.input_layer, l.self_layer, l.output_layer}) refresh_half_weights(sub);
-            if (l.type == CONV_LSTM) {
-                for (layer *sub : {l.uf, l.ui, l.ug, l.uo, l.wf, l.wi, l.wg, l.wo}) refresh_half_weights(sub);
-                if (l.peephole)
-                    for (layer *sub : {l.vf, l.vi, l.vo}) refresh_half_weights(sub);
-            }
+            if (const layer_device_fn refresh = kind_of(l.type).refresh_half_weights) refresh(l);
         }
     }
     forward_network_gpu(net, state);
@@ -446,7 +295,7 @@ float *fetch_network_output_gpu(network net)
 {
     layer &l = net.layers[output_layer_index(net)];
     // The heads' forward operations bring their output over themselves.
-    if (l.type != REGION && l.type != VUMO) cuda_pull_array(l.output_gpu, l.output, (size_t)l.outputs * l.batch);
+    if (!kind_of(l.type).pulls_own_output) cuda_pull_array(l.output_gpu, l.output, (size_t)l.outputs * l.batch);
     return l.output;
 }
 
@@ -457,9 +306,8 @@ bool network_runs_on_device(const network &net)
         if (l.forward && !l.forward_gpu) return false;
         if (l.forward_gpu == forward_layer_on_host) return false;
         // Kinds whose device operation hands some of their settings to the host.
-        if (l.type == UPSAMPLE && l.reverse) return false;
-        if (l.type == SHORTCUT && !(l.nweights == 0 && l.n == 1 && net.layers[l.input_layers[0]].outputs == l.outputs))
-            return false;
+        const layer_host_work_fn host_work = kind_of(l.type).hands_work_to_host;
+        if (host_work && host_work(l, net)) return false;
     }
     return true;
 }
@@ -549,17 +397,15 @@ namespace {
 std::vector<int> linked_layers(const layer &l, const network &net)
 {
     std::vector<int> linked;
-    switch (l.type) {
-    case ROUTE:
-    case SHORTCUT:
+    switch (kind_of(l.type).links) {
+    case LINKS_INPUT_LAYERS:
         for (int i = 0; i < l.n && l.input_layers; ++i) linked.push_back(l.input_layers[i]);
         break;
-    case SCALE_CHANNELS:
-    case SAM: linked.push_back(l.index); break;
-    case VUMO:
+    case LINKS_INDEX: linked.push_back(l.index); break;
+    case LINKS_EMBEDDING:
         if (l.embedding_output) linked.push_back(l.embedding_layer_id);
         break;
-    default: break;
+    case LINKS_NONE: break;
     }
     linked.erase(std::remove_if(linked.begin(), linked.end(), [&](int k) { return k < 0 || k >= net.n; }),
                  linked.end());
@@ -681,7 +527,8 @@ void update_layer_on_host(layer l, int batch, float learning_rate, float momentu
 
 void apply_memory_saving(layer &l, int train, size_t workspace_size_limit)
 {
-    if (!train || !l.optimized_memory || l.type == DROPOUT || kind_of(l.type).borrows_buffers) return;
+    const layer_kind &kind = kind_of(l.type);
+    if (!train || !l.optimized_memory || kind.borrows_buffers) return;
     const size_t values = (size_t)l.outputs * l.batch;
     if (l.delta_gpu && (l.optimized_memory == 1 || l.optimized_memory >= 3)) {
         cuda_free(l.delta_gpu);
@@ -693,7 +540,7 @@ void apply_memory_saving(layer &l, int train, size_t workspace_size_limit)
         cuda_free(*twin);
         *twin = cuda_make_array_pinned_preallocated(values);
     }
-    if (l.type == CONVOLUTIONAL) set_specified_workspace_limit(&l, workspace_size_limit);
+    if (kind.limit_workspace) kind.limit_workspace(&l, workspace_size_limit);
 }
 
 void share_delta_buffers(network &net)
@@ -770,5 +617,63 @@ void release_network_device_inputs(network &net)
 void forget_captured_graph(const network &net)
 {
     if (net.cuda_graph_ready && net.cuda_graph_ready == graph_owner) destroy_captured_graph();
+}
+
+// ---------------------------------------------------------------- the network's own device memory
+
+void make_network_device_cells(network &net)
+{
+    net.input_gpu = (float **)xcalloc(1, sizeof(float *));
+    net.truth_gpu = (float **)xcalloc(1, sizeof(float *));
+    net.input16_gpu = (float **)xcalloc(1, sizeof(float *));
+    net.output16_gpu = (float **)xcalloc(1, sizeof(float *));
+    net.max_input16_size = (size_t *)xcalloc(1, sizeof(size_t));
+    net.max_output16_size = (size_t *)xcalloc(1, sizeof(size_t));
+}
+
+void release_network_device_cells(network &net)
+{
+    free(net.input_gpu);
+    free(net.truth_gpu);
+    free(net.input16_gpu);
+    free(net.output16_gpu);
+    free(net.max_input16_size);
+    free(net.max_output16_size);
+}
+
+void reserve_page_locked_outputs() { pre_allocate_pinned_memory((size_t)8 << 30); }
+
+void finish_network_on_device(network &net, int train, size_t workspace_size, int max_inputs, int max_outputs)
+{
+    if (net.optimized_memory && train) share_delta_buffers(net);
+    get_cuda_stream();
+    if (net.cudnn_half) {
+        *net.max_input16_size = max_inputs;
+        *net.max_output16_size = max_outputs;
+        *net.input16_gpu = cuda_make_array(nullptr, ((size_t)max_inputs + 1) / 2);
+        *net.output16_gpu = cuda_make_array(nullptr, ((size_t)max_outputs + 1) / 2);
+    }
+    allocate_network_device_inputs(net, workspace_size, stderr, " Allocate additional workspace_size = %1.2f MB \n");
+}
+
+void renew_device_workspace(network &net, size_t workspace_size)
+{
+    cuda_set_device(net.gpu_index);
+    forget_captured_graph(net);
+    if (net.workspace) cuda_free(net.workspace);
+    info_print(stdout, "\n try to allocate additional workspace_size = %1.2f MB \n", (double)workspace_size / 1000000);
+    net.workspace = cuda_make_array(nullptr, workspace_size / sizeof(float) + 1);
+    info_print(stdout, " CUDA allocate done! \n");
+}
+
+void release_network_device_memory(network &net)
+{
+    release_network_device_inputs(net);
+    if (net.global_delta_gpu) cuda_free(net.global_delta_gpu);
+    if (net.state_delta_gpu) cuda_free(net.state_delta_gpu);
+    for (float **cell : {net.input16_gpu, net.output16_gpu})
+        if (cell && *cell) cuda_free(*cell);
+    // The page-locked blocks hold the layer outputs of the memory-saving levels.
+    if (net.optimized_memory >= 2) release_pinned_blocks();
 }
 #endif

@@ -3,18 +3,12 @@
 // launcher. The geometry, the page-locked block pool, the event budget and the failure report are
 // plain C++ present in every build, so they are tested on machines without a device.
 #pragma once
+#include "base/host_device.h"
+#include "core/device.h"
 #include "quillon.h"
 
 #include <cstddef>
 #include <cstdint>
-
-// Per-element kernel bodies are compiled for both sides: the device kernels call them per thread,
-// and the CPU tests run them over the same index range.
-#if defined(__CUDACC__)
-#define QUILLON_HD __host__ __device__
-#else
-#define QUILLON_HD
-#endif
 
 // Several threads may add into one value on the device; the host runs the bodies one after another.
 #if defined(__CUDA_ARCH__)
@@ -88,9 +82,6 @@ extern int gpu_index;
 // Whether the machine has a device this build can use; the first call without one prints the one
 // line that says everything runs on the CPU.
 bool cuda_device_usable();
-// Whether a network's arrays live on a device too: it was built for one and the machine has one
-// (records made by hand may leave gpu_index at 0).
-inline bool network_on_device(const network &net) { return net.gpu_index >= 0 && cuda_device_usable(); }
 int cuda_get_device();
 // major × 100 + minor × 10; copies the device name into name when given.
 int get_gpu_compute_capability(int device, char *name);

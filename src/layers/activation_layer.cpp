@@ -10,11 +10,6 @@
 #include "base/utils.h"
 #include "cpu/vector_primitives.h"
 
-#ifdef QUILLON_GPU
-#include "gpu/kernels/activation_kernels.h"
-#include "gpu/kernels/blas_kernels.h"
-#endif
-
 layer make_activation_layer(int batch, int inputs, ACTIVATION activation)
 {
     layer l = {};
@@ -55,18 +50,3 @@ layer parse_activation(list *options, size_params params)
     return l;
 }
 
-#ifdef QUILLON_GPU
-void forward_activation_layer_gpu(layer l, network_state state)
-{
-    const int n = l.outputs * l.batch;
-    simple_copy_ongpu(n, state.input, l.output_gpu);
-    activate_array_ongpu(l.output_gpu, n, l.activation);
-}
-
-void backward_activation_layer_gpu(layer l, network_state state)
-{
-    const int n = l.outputs * l.batch;
-    gradient_array_ongpu(l.output_gpu, n, l.activation, l.delta_gpu);
-    if (state.delta) simple_copy_ongpu(n, l.delta_gpu, state.delta);
-}
-#endif

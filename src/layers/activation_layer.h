@@ -7,8 +7,6 @@
 layer make_activation_layer(int batch, int inputs, ACTIVATION activation);
 void forward_activation_layer(layer l, network_state state);
 void backward_activation_layer(layer l, network_state state);
-#ifdef QUILLON_GPU
 void forward_activation_layer_gpu(layer l, network_state state);
 void backward_activation_layer_gpu(layer l, network_state state);
-#endif
 layer parse_activation(list *options, size_params params);

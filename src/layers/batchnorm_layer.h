@@ -19,7 +19,6 @@ size_t batchnorm_workspace_now(const layer &l);
 void load_batchnorm_weights(layer l, FILE *fp);
 void save_batchnorm_weights(layer l, FILE *fp);
 
-#ifdef QUILLON_GPU
 // The device passes, for the stand-alone kind and for the layers that normalise their own output
 // (convolutional, connected). Training keeps 0.99 · old + 0.01 · new running statistics.
 void forward_batchnorm_layer_gpu(layer l, network_state state);
@@ -28,4 +27,11 @@ void update_batchnorm_layer_gpu(layer l, int batch, float learning_rate, float m
                                 float loss_scale);
 // The per-channel parameter and data descriptors of a stand-alone layer at its present shape.
 void make_batchnorm_device(layer &l);
-#endif
+
+// After the host resize: the device arrays at the new size and the descriptors set again.
+void resize_batchnorm_device(layer *l);
+// The descriptors follow a changed batch.
+void follow_batchnorm_batch(layer &l);
+
+// A flat (fully connected) layer normalises each of its outputs as a channel of one position.
+void view_outputs_as_channels(layer &l);

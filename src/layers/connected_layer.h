@@ -21,7 +21,6 @@ size_t connected_workspace_now(const layer &l);
 void load_connected_weights(layer l, FILE *fp, int transpose);
 void save_connected_weights(layer l, FILE *fp);
 
-#ifdef QUILLON_GPU
 // The device passes: a 1 x 1 convolution over a 1 x 1 image of `inputs` channels through the
 // convolution descriptors, then the biases (or batch normalisation) and the activation.
 void make_connected_device(layer &l);
@@ -29,4 +28,6 @@ void forward_connected_layer_gpu(layer l, network_state state);
 void backward_connected_layer_gpu(layer l, network_state state);
 void update_connected_layer_gpu(layer l, int batch, float learning_rate, float momentum, float decay,
                                 float loss_scale);
-#endif
+
+// Bytes of workspace the device algorithms need, after following a changed batch.
+size_t connected_device_workspace(layer &l);

@@ -17,10 +17,6 @@
 #include "cpu/vector_primitives.h"
 #include "cpu/x86/fast_paths.h"
 
-#ifdef QUILLON_GPU
-#include "gpu/kernels/convolutional_kernels.h"
-#include "gpu/cudnn_choice.h"
-#endif
 
 #include <algorithm>
 #include <cmath>
@@ -894,9 +890,7 @@ void resize_convolutional_layer(layer *l, int w, int h)
     if (l->xnor) allocate_xnor_inputs(*l);
 
     l->workspace_size = get_convolutional_workspace_size(*l);
-#ifdef QUILLON_GPU
     if (l->cudnn) resize_convolutional_device(l);
-#endif
     // The blur reads this layer's output, so it follows the new size rather than reading past it.
     if (l->input_layer) {
         resize_convolutional_layer(l->input_layer, l->out_w, l->out_h);
@@ -940,21 +934,13 @@ void binary_align_weights(layer *l)
         for (int j = 0; j < k; ++j) mean += fabsf(l->weights[f * k + j]);
         l->mean_arr[f] = mean / k;
     }
-#ifdef QUILLON_GPU
     if (l->cudnn) push_binary_weights(*l);
-#endif
 }
 
 size_t convolutional_workspace_now(const layer &l)
 {
     size_t size = get_convolutional_workspace_size(l);
-#ifdef QUILLON_GPU
-    if (l.cudnn) {
-        // The descriptors describe the batch; a changed batch re-sets them and the algorithms.
-        if (l.cudnn->batch != l.batch) cudnn_convolutional_setup(const_cast<layer *>(&l), CUDNN_PICK_FASTEST, 0);
-        size = std::max(size, convolution_workspace_size(l));
-    }
-#endif
+    if (l.cudnn) size = std::max(size, convolutional_device_workspace(const_cast<layer &>(l)));
     if (l.input_layer) size = std::max(size, convolutional_workspace_now(*l.input_layer));
     return size;
 }

@@ -57,3 +57,26 @@ void save_convolutional_weights_ema(layer l, FILE *fp);
 // Releases the arrays only this kind has (Adam moments, binarised and bit-packed buffers); the
 // common arrays and the blur sub-layer are released by free_layer_custom.
 void free_convolutional_arrays(layer *l);
+
+// Device side (defined in src/gpu; a CPU build never runs it).
+// Device state of a built convolutional layer (the builder has made the record's twins): the
+// binarised, half-precision and deformation twins, descriptors and algorithms, the workspace need,
+// and the same for its blur sub-layer.
+void make_convolutional_device(layer &l);
+// After the CPU resize: the device buffers follow the new size, descriptors and algorithms are
+// chosen again, with the no-workspace fall-back when memory is short.
+void resize_convolutional_device(layer *l);
+// The packed XNOR weights and their filter means on the device (after binary_align_weights).
+void push_binary_weights(layer &l);
+// Bytes of workspace the device algorithms need; a changed batch re-sets the descriptors and the
+// algorithms first.
+size_t convolutional_device_workspace(layer &l);
+void forward_convolutional_layer_gpu(layer l, network_state state);
+void backward_convolutional_layer_gpu(layer l, network_state state);
+void update_convolution_gpu(layer l, int batch, float learning_rate, float momentum, float decay, float loss_scale);
+void push_convolutional_layer(layer l);
+void pull_convolutional_layer(layer l);
+// The half-precision weight copy follows the weights (before a training pass in half precision).
+void refresh_convolutional_half_weights(layer &l);
+// Caps the workspace its algorithms may take and chooses them again within it.
+void set_specified_workspace_limit(layer *l, size_t workspace_size_limit);

@@ -10,3 +10,6 @@ layer make_crop_layer(int batch, int h, int w, int c, int crop_height, int crop_
 void forward_crop_layer(layer l, network_state state);
 // The window keeps its proportion of the input.
 void resize_crop_layer(layer *l, int w, int h);
+
+// Device side (defined in src/gpu; a CPU build never runs it).
+void forward_crop_layer_gpu(layer l, network_state state);

@@ -12,3 +12,7 @@ void forward_dropout_layer(layer l, network_state state);
 void backward_dropout_layer(layer l, network_state state);
 // Releases the random draws (the layer's only array of its own).
 void free_dropout_arrays(layer *l);
+
+// Device side (defined in src/gpu; a CPU build never runs it).
+void forward_dropout_layer_gpu(layer l, network_state state);
+void backward_dropout_layer_gpu(layer l, network_state state);

@@ -10,11 +10,9 @@ layer make_implicit_layer(int batch, int index, float mean, float std, int filte
 void forward_implicit_layer(layer l, network_state state);
 void backward_implicit_layer(layer l, network_state state);
 void update_implicit_layer(layer l, int batch, float learning_rate, float momentum, float decay);
-#ifdef QUILLON_GPU
 void forward_implicit_layer_gpu(layer l, network_state state);
 void backward_implicit_layer_gpu(layer l, network_state state);
 void update_implicit_layer_gpu(layer l, int batch, float learning_rate, float momentum, float decay, float loss_scale);
-#endif
 
 void load_implicit_weights(layer l, FILE *fp);
 void save_implicit_weights(layer l, FILE *fp);

@@ -38,6 +38,9 @@ int checked_product(const char *what, std::initializer_list<int64_t> factors);
 // The builder sets it before each section and clears it with (-1, "").
 void set_building_section(int index, const char *section);
 
+// Whether the kind's outputs are one 1 x 1 image of `outputs` channels (the kind table's fact).
+bool outputs_form_one_image(LAYER_TYPE type);
+
 // Fills the operation slots of l from the row of l.type; every make_*_layer calls it once the type is set.
 void assign_kind_operations(layer &l);
 

@@ -27,7 +27,6 @@ size_t pool_workspace_now(const layer &l);
 // Releases the index array (the layer-kind table's release step).
 void free_maxpool_arrays(layer *l);
 
-#ifdef QUILLON_GPU
 // The device passes of the kinds' table rows: the catalogue kernels, the blur after the maximum,
 // and no gradient where the pass carries none.
 void forward_maxpool_device(layer l, network_state state);
@@ -40,4 +39,9 @@ void cudnn_maxpool_setup(layer *l);
 void cudnn_local_avgpool_setup(layer *l);
 // Device state of a built windowed pooling layer: its descriptors and its blur sub-layer.
 void make_pool_device(layer &l);
-#endif
+
+// After the host resize: the device arrays at the new size and the descriptors set again.
+void resize_pool_device(layer *l);
+// The descriptors follow a changed batch.
+void follow_pool_batch(layer &l);
+void forward_local_avgpool_layer_gpu(layer l, network_state state);

@@ -6,10 +6,6 @@
 #include "layers/layer_params.h"
 #include "base/utils.h"
 
-#ifdef QUILLON_GPU
-#include "gpu/kernels/blas_kernels.h"
-#endif
-
 #include <cstdio>
 
 void reorg_cpu(const float *x, int w, int h, int c, int batch, int stride, int forward, float *out)
@@ -125,14 +121,3 @@ void backward_reorg_layer(layer l, network_state state)
     reorg_cpu(l.delta, l.out_w, l.out_h, l.out_c, l.batch, l.stride, l.reverse ? 0 : 1, state.delta);
 }
 
-#ifdef QUILLON_GPU
-void forward_reorg_layer_gpu(layer l, network_state state)
-{
-    reorg_ongpu(state.input, l.out_w, l.out_h, l.out_c, l.batch, l.stride, l.reverse ? 1 : 0, l.output_gpu);
-}
-
-void backward_reorg_layer_gpu(layer l, network_state state)
-{
-    if (state.delta) reorg_ongpu(l.delta_gpu, l.out_w, l.out_h, l.out_c, l.batch, l.stride, l.reverse ? 0 : 1, state.delta);
-}
-#endif

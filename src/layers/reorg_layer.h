@@ -8,10 +8,8 @@ layer make_reorg_layer(int batch, int w, int h, int c, int stride, int reverse);
 void resize_reorg_layer(layer *l, int w, int h);
 void forward_reorg_layer(layer l, network_state state);
 void backward_reorg_layer(layer l, network_state state);
-#ifdef QUILLON_GPU
 void forward_reorg_layer_gpu(layer l, network_state state);
 void backward_reorg_layer_gpu(layer l, network_state state);
-#endif
 
 // The permutation both reorganising kinds are built from; (w, h, c) is the geometry the caller
 // picks, c must be a multiple of stride * stride.

@@ -6,10 +6,6 @@
 #include "base/utils.h"
 #include "cpu/vector_primitives.h"
 
-#ifdef QUILLON_GPU
-#include "gpu/kernels/blas_kernels.h"
-#endif
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,21 +138,6 @@ void resize_route_layer(layer *l, network *net)
     l->output = (float *)xrealloc(l->output, count * sizeof(float));
 }
 
-// Each input's part of each image: the input layer, where the part starts in that layer's buffers
-// and where it starts in the route's, and its length.
-template <typename Fn> static void for_each_route_part(const layer &l, const network &net, Fn fn)
-{
-    int offset = 0;
-    for (int i = 0; i < l.n; ++i) {
-        const layer &from = net.layers[l.input_layers[i]];
-        const int input_size = l.input_sizes[i];
-        const int part = input_size / l.groups;
-        for (int j = 0; j < l.batch; ++j)
-            fn(from, (size_t)j * input_size + part * l.group_id, offset + (size_t)j * l.outputs, part);
-        offset += part;
-    }
-}
-
 void forward_route_layer(layer l, network_state state)
 {
     for_each_route_part(l, state.net, [&](const layer &from, size_t in, size_t out, int part) {
@@ -178,18 +159,3 @@ void free_route_arrays(layer *l)
     l->input_sizes = nullptr;
 }
 
-#ifdef QUILLON_GPU
-void forward_route_layer_gpu(layer l, network_state state)
-{
-    for_each_route_part(l, state.net, [&](const layer &from, size_t in, size_t out, int part) {
-        copy_ongpu_offset(part, from.output_gpu, (int)in, 1, l.output_gpu, (int)out, 1);
-    });
-}
-
-void backward_route_layer_gpu(layer l, network_state state)
-{
-    for_each_route_part(l, state.net, [&](const layer &from, size_t in, size_t out, int part) {
-        if (from.delta_gpu) axpy_ongpu_offset(part, 1, l.delta_gpu, (int)out, 1, from.delta_gpu, (int)in, 1);
-    });
-}
-#endif

@@ -14,10 +14,8 @@ layer make_scale_channels_layer(int batch, int index, int w, int h, int c, int o
 void resize_scale_channels_layer(layer *l, network *net);
 void forward_scale_channels_layer(layer l, network_state state);
 void backward_scale_channels_layer(layer l, network_state state);
-#ifdef QUILLON_GPU
 void forward_scale_channels_layer_gpu(layer l, network_state state);
 void backward_scale_channels_layer_gpu(layer l, network_state state);
-#endif
 
 // Reads the source layer of "[scale_channels]" and "[sam]" ("from", negative: relative); a missing
 // or out-of-range source ends the process with a message naming the section.

@@ -11,12 +11,6 @@
 #include "base/utils.h"
 #include "cpu/vector_primitives.h"
 
-#ifdef QUILLON_GPU
-#include "gpu/kernels/activation_kernels.h"
-#include "gpu/kernels/blas_kernels.h"
-#include "gpu/network_kernels.h"
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -235,42 +229,9 @@ void normalise_shortcut_weights(layer &l, int index)
     l.weights_normalization = NO_NORMALIZATION;
 }
 
-#ifdef QUILLON_GPU
 // The plain sum of two equal-sized layers runs on the device; weighted or multi-input sums run on
 // the host between copies.
-static bool plain_sum(const layer &l, const network &net)
+bool shortcut_hands_work_to_host(const layer &l, const network &net)
 {
-    return l.nweights == 0 && l.n == 1 && net.layers[l.input_layers[0]].outputs == l.outputs;
+    return !(l.nweights == 0 && l.n == 1 && net.layers[l.input_layers[0]].outputs == l.outputs);
 }
-
-void forward_shortcut_layer_gpu(layer l, network_state state)
-{
-    if (!plain_sum(l, state.net)) {
-        forward_layer_on_host(l, state);
-        return;
-    }
-    const int count = l.outputs * l.batch;
-    simple_copy_ongpu(count, state.input, l.output_gpu);
-    axpy_ongpu(count, 1, state.net.layers[l.input_layers[0]].output_gpu, 1, l.output_gpu, 1);
-    if (l.activation == SWISH) activate_array_swish_ongpu(l.output_gpu, count, l.activation_input_gpu, l.output_gpu);
-    else if (l.activation == MISH) activate_array_mish_ongpu(l.output_gpu, count, l.activation_input_gpu, l.output_gpu);
-    else activate_array_ongpu(l.output_gpu, count, l.activation);
-}
-
-void backward_shortcut_layer_gpu(layer l, network_state state)
-{
-    if (!plain_sum(l, state.net)) {
-        backward_layer_on_host(l, state);
-        return;
-    }
-    const int count = l.outputs * l.batch;
-    if (l.activation == SWISH) gradient_array_swish_ongpu(l.output_gpu, count, l.activation_input_gpu, l.delta_gpu);
-    else if (l.activation == MISH) gradient_array_mish_ongpu(count, l.activation_input_gpu, l.delta_gpu);
-    else gradient_array_ongpu(l.output_gpu, count, l.activation, l.delta_gpu);
-    float *from_delta = state.net.layers[l.input_layers[0]].delta_gpu;
-    // As on the host: an input without a gradient (frozen) stops the pass here.
-    if (!state.delta || !from_delta) return;
-    axpy_ongpu(count, 1, l.delta_gpu, 1, state.delta, 1);
-    axpy_ongpu(count, 1, l.delta_gpu, 1, from_delta, 1);
-}
-#endif

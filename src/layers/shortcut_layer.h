@@ -15,10 +15,8 @@ void resize_shortcut_layer(layer *l, int w, int h, network *net);
 void forward_shortcut_layer(layer l, network_state state);
 void backward_shortcut_layer(layer l, network_state state);
 void update_shortcut_layer(layer l, int batch, float learning_rate, float momentum, float decay);
-#ifdef QUILLON_GPU
 void forward_shortcut_layer_gpu(layer l, network_state state);
 void backward_shortcut_layer_gpu(layer l, network_state state);
-#endif
 
 void load_shortcut_weights(layer l, FILE *fp);
 void save_shortcut_weights(layer l, FILE *fp);
@@ -26,3 +24,6 @@ void save_shortcut_weights(layer l, FILE *fp);
 void free_shortcut_arrays(layer *l);
 // Applies the weights normalisation once to the stored weights (printing them) and switches it off.
 void normalise_shortcut_weights(layer &l, int index);
+
+// Whether its device passes run on the host between copies (weighted or multi-input sums).
+bool shortcut_hands_work_to_host(const layer &l, const network &net);

@@ -7,11 +7,6 @@
 #include "base/utils.h"
 #include "cpu/vector_primitives.h"
 
-#ifdef QUILLON_GPU
-#include "gpu/kernels/blas_kernels.h"
-#include "gpu/network_kernels.h"
-#endif
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -144,24 +139,5 @@ void backward_upsample_layer(layer l, network_state state)
     else upsample_cpu(state.delta, l.w, l.h, l.c, l.batch, l.stride, 0, l.scale, l.delta);
 }
 
-#ifdef QUILLON_GPU
 // Shrinking (a negative stride) runs on the host between copies.
-void forward_upsample_layer_gpu(layer l, network_state state)
-{
-    if (l.reverse) {
-        forward_layer_on_host(l, state);
-        return;
-    }
-    fill_ongpu(l.outputs * l.batch, 0, l.output_gpu, 1);
-    upsample_gpu(state.input, l.w, l.h, l.c, l.batch, l.stride, 1, l.scale, l.output_gpu);
-}
-
-void backward_upsample_layer_gpu(layer l, network_state state)
-{
-    if (l.reverse) {
-        backward_layer_on_host(l, state);
-        return;
-    }
-    if (state.delta) upsample_gpu(state.delta, l.w, l.h, l.c, l.batch, l.stride, 0, l.scale, l.delta_gpu);
-}
-#endif
+bool upsample_hands_work_to_host(const layer &l, const network &) { return l.reverse; }

@@ -5,7 +5,9 @@
 #include "layers/heads/box_geometry.h"
 #include "train/chart.h"
 #include "train/data.h"
+#include "train/multi_device.h"
 #include "image/image.h"
+#include "core/device.h"
 #include "core/layer.h"
 #include "core/learning_rate.h"
 #include "core/network.h"
@@ -15,9 +17,6 @@
 #include "base/utils.h"
 #include "core/weights.h"
 
-#ifdef QUILLON_GPU
-#include "gpu/quillon_cuda.h"
-#endif
 
 #include <unistd.h>
 
@@ -163,9 +162,7 @@ void fill_load_args(training_run &run, int dont_show, int show_imgs)
 // Selects the device of copy k (nothing without devices).
 void select_training_device(const training_run &run, int k)
 {
-#ifdef QUILLON_GPU
-    if (!run.gpus.empty() && cuda_device_usable()) cuda_set_device(run.gpus[k]);
-#endif
+    if (!run.gpus.empty() && device_usable()) device_select(run.gpus[k]);
 }
 
 // Every copy resized to w x h; net refreshed from the first.
@@ -478,13 +475,11 @@ extern "C" QUILLON_API void train_detector(const char *data_file, const char *cf
     run.thresh = thresh;
     run.iou_thresh = iou_thresh;
     run.layer_timing = layer_timing;
-#ifdef QUILLON_GPU
     // One copy per device; without a usable device one network trains on the CPU.
-    if (gpu_indexes && gpu_count > 0 && cuda_device_usable()) {
+    if (gpu_indexes && gpu_count > 0 && device_usable()) {
         run.gpus.assign(gpu_indexes, gpu_indexes + gpu_count);
         run.ngpus = gpu_count;
     }
-#endif
     start_training(run, clear, dont_show, show_imgs);
     while (get_current_iteration(run.net) < run.net.max_batches) {
         run_iteration(run);

@@ -4,6 +4,7 @@
 // (skipped without one): a whole network's device forward against its host forward, one training
 // step's weights against the host step, graph replay, and two-device averaging.
 #include "gpu/network_kernels.h"
+#include "train/multi_device.h"
 
 #include "train/data.h"
 #include "core/layer.h"

@@ -270,17 +270,6 @@ QUILLON_HD inline void deform_weights(size_t i, deform_kind kind, const float *s
     dst[i] = source < 0 ? 0.f : src[kernel_start + source];
 }
 
-// The pair probability of record k among the count records (as the CPU contrastive step).
-QUILLON_HD inline void pair_probability(int k, contrastive_params *records, int count, float temperature)
-{
-    float sum = 0;
-    for (int r = 0; r < count; ++r)
-        if (records[r].other_index == records[k].other_index && records[r].anchor_index != records[k].anchor_index)
-            sum += records[r].exp_similarity;
-    const float p = expf(records[k].similarity / temperature) / sum;
-    records[k].pair_probability = (sum == 0 || p > 1) ? 0.9999f : p;
-}
-
 }  // namespace device_body
 
 #ifdef QUILLON_GPU

@@ -139,8 +139,8 @@ size_t workspace_of(const layer &l, bool half)
     CHECK_CUDNN(cudnnGetConvolutionForwardWorkspaceSize(
         h, in, filter, conv, out, (cudnnConvolutionFwdAlgo_t)(half ? d.fwd_algo16 : d.fwd_algo), &s));
     most = std::max(most, s);
-    // Connected layers carry no train flag: they always keep their gradients.
-    if (l.train || l.type == CONNECTED) {
+    // Flat (fully connected) layers carry no train flag: they always keep their gradients.
+    if (l.train || kind_of(l.type).flat_outputs) {
         CHECK_CUDNN(cudnnGetConvolutionBackwardFilterWorkspaceSize(
             h, in, out_grad, conv, filter_grad,
             (cudnnConvolutionBwdFilterAlgo_t)(half ? d.bwd_filter_algo16 : d.bwd_filter_algo), &s));
@@ -721,5 +721,17 @@ void assisted_excitation_forward_gpu(layer l, network_state state)
     assisted_activation_gpu(alpha, l.output_gpu, d.truth_mask_gpu, d.mean_activation_gpu, spatial, l.out_c, l.batch);
     // The mask is a local: its copy must be done before it goes.
     CHECK_CUDA(cudaStreamSynchronize(get_cuda_stream()));
+}
+
+size_t convolutional_device_workspace(layer &l)
+{
+    // The descriptors describe the batch; a changed batch re-sets them and the algorithms.
+    if (l.cudnn->batch != l.batch) cudnn_convolutional_setup(&l, CUDNN_PICK_FASTEST, 0);
+    return convolution_workspace_size(l);
+}
+
+void refresh_convolutional_half_weights(layer &l)
+{
+    if (l.weights_gpu && l.weights_gpu16) cuda_convert_f32_to_f16(l.weights_gpu, l.nweights, l.weights_gpu16);
 }
 #endif

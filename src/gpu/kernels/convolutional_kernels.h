@@ -2,6 +2,7 @@
 // weights, assisted excitation, precision conversion; and their launchers (the cuDNN passes build
 // on them).
 #pragma once
+#include "layers/convolutional_layer.h"
 #include "gpu/quillon_cuda.h"
 
 #include <math.h>
@@ -94,28 +95,12 @@ void cudnn_convolutional_setup(layer *l, int preference, size_t workspace_size_s
 size_t get_workspace_size32(const layer &l);
 size_t get_workspace_size16(const layer &l);
 size_t convolution_workspace_size(const layer &l);
-void set_specified_workspace_limit(layer *l, size_t workspace_size_limit);
 
-// Device state of a built convolutional layer (the builder has made the record's twins): the
-// binarised, half-precision and deformation twins, descriptors and algorithms, the workspace need,
-// and the same for its blur sub-layer.
-void make_convolutional_device(layer &l);
-// After the CPU resize: the device buffers follow the new size, descriptors and algorithms are
-// chosen again, with the no-workspace fall-back when memory is short.
-void resize_convolutional_device(layer *l);
-// The packed XNOR weights and their filter means on the device (after binary_align_weights).
-void push_binary_weights(layer &l);
-
-void forward_convolutional_layer_gpu(layer l, network_state state);
-void backward_convolutional_layer_gpu(layer l, network_state state);
-void update_convolution_gpu(layer l, int batch, float learning_rate, float momentum, float decay, float loss_scale);
 // The momentum step of a layer's parameters on the device: weight_step (the weight updates, or
 // their transformed copy) decayed and applied to the weights, then biases and scales over
 // `channels` values; the layer's own update arrays keep momentum times their value.
 void momentum_update_gpu(const layer &l, float *weight_step, int channels, float rate, float momentum, float decay,
                          int batch, float loss_scale);
-void push_convolutional_layer(layer l);
-void pull_convolutional_layer(layer l);
 void assisted_excitation_forward_gpu(layer l, network_state state);
 
 // The activation of a layer's output and its gradient on the device, for every kind of the table

@@ -3,7 +3,6 @@
 // of one track and pushing apart those of other tracks of the same class.
 #include "layers/heads/contrastive_layer.h"
 
-#include "gpu/kernels/blas_kernels.h"
 #include "layers/layer_params.h"
 #include "base/utils.h"
 #include "cpu/vector_primitives.h"

@@ -2,9 +2,11 @@
 // the embeddings of every cell to which its detection head assigned a truth, and pulls together
 // those of one track while pushing apart those of other tracks of the same class.
 #pragma once
+#include "base/host_device.h"
 #include "layers/layer_params.h"
 #include "quillon.h"
 
+#include <cmath>
 #include <cstdint>
 
 // One similarity pair; the layout is shared with the device step.
@@ -29,3 +31,16 @@ void free_contrastive_arrays(layer *l);
 
 // Softmax probability of every pair record over the records sharing its other cell.
 void contrastive_pair_probabilities(contrastive_params *records, int count, float temperature);
+
+namespace device_body {
+// The pair probability of record k among the count records (as the CPU contrastive step).
+QUILLON_HD inline void pair_probability(int k, contrastive_params *records, int count, float temperature)
+{
+    float sum = 0;
+    for (int r = 0; r < count; ++r)
+        if (records[r].other_index == records[k].other_index && records[r].anchor_index != records[k].anchor_index)
+            sum += records[r].exp_similarity;
+    const float p = expf(records[k].similarity / temperature) / sum;
+    records[k].pair_probability = (sum == 0 || p > 1) ? 0.9999f : p;
+}
+}  // namespace device_body

@@ -11,12 +11,6 @@
 
 #include <pthread.h>
 
-#ifdef QUILLON_GPU
-#include "gpu/kernels/activation_kernels.h"
-#include "gpu/kernels/blas_kernels.h"
-#include "gpu/quillon_cuda.h"
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
@@ -128,6 +122,12 @@ static void for_each_vumo_activation(const layer &l, float *out, Logistic logist
             }
             if (l.scale_x_y != 1) stretch(base, 2 * area, l.scale_x_y, -0.5f * (l.scale_x_y - 1));
         }
+}
+
+void activate_vumo_output(const layer &l, float *out, void (*logistic)(float *, int),
+                          void (*stretch)(float *, int, float, float))
+{
+    for_each_vumo_activation(l, out, logistic, stretch);
 }
 
 static void activate_vumo_output(const layer &l)
@@ -646,7 +646,7 @@ void vumo_training_loss(layer l, network_state state)
 }
 
 // activated: the values were activated on the device, which also brought the embeddings over.
-static void forward_vumo_on_host(layer l, network_state state, bool activated)
+void forward_vumo_on_host(layer l, network_state state, bool activated)
 {
     const size_t count = (size_t)l.batch * l.outputs;
     memcpy(l.output, state.input, count * sizeof(float));
@@ -664,50 +664,6 @@ static void forward_vumo_on_host(layer l, network_state state, bool activated)
 void forward_vumo_layer(layer l, network_state state) { forward_vumo_on_host(l, state, false); }
 
 void backward_vumo_layer(layer l, network_state state) { backward_head_layer(l, state); }
-
-#ifdef QUILLON_GPU
-void forward_vumo_layer_gpu(layer l, network_state state)
-{
-    const size_t count = (size_t)l.batch * l.outputs;
-    // While a graph is recorded nothing is copied to the host: the replay's caller brings the
-    // outputs over instead.
-    cudaStreamCaptureStatus capture = cudaStreamCaptureStatusNone;
-    CHECK_CUDA(cudaStreamIsCapturing(get_cuda_stream(), &capture));
-    const bool capturing = capture != cudaStreamCaptureStatusNone;
-    if (l.embedding_output && !capturing) {
-        const layer &le = state.net.layers[l.embedding_layer_id];
-        cuda_pull_array_async(le.output_gpu, l.embedding_output, (size_t)le.batch * le.outputs);
-    }
-    simple_copy_ongpu(l.batch * l.inputs, state.input, l.output_gpu);
-    for_each_vumo_activation(
-        l, l.output_gpu, [](float *p, int n) { activate_array_ongpu(p, n, LOGISTIC); },
-        [](float *p, int n, float scale, float shift) { scal_add_ongpu(n, scale, shift, p, 1); });
-    if (!state.train || l.onlyforward) {
-        if (!capturing) cuda_pull_array_async(l.output_gpu, l.output, count);
-        CHECK_CUDA(cudaPeekAtLastError());
-        return;
-    }
-    std::vector<float> input(count);
-    cuda_pull_array(l.output_gpu, input.data(), count);
-    std::vector<float> truth;
-    network_state host = state;
-    host.input = input.data();
-    host.truth = nullptr;
-    if (state.truth) {
-        truth.resize((size_t)l.batch * l.truths);
-        cuda_pull_array(state.truth, truth.data(), truth.size());
-        host.truth = truth.data();
-    }
-    forward_vumo_on_host(l, host, true);
-    cuda_push_array(l.delta_gpu, l.delta, count);
-}
-
-void backward_vumo_layer_gpu(layer l, network_state state)
-{
-    if (!state.delta) return;
-    axpy_ongpu(l.batch * l.inputs, state.net.loss_scale * l.delta_normalizer, l.delta_gpu, 1, state.delta, 1);
-}
-#endif
 
 void resize_vumo_layer(layer *l, int w, int h)
 {

@@ -22,12 +22,10 @@ layer parse_vumo(list *options, size_params params);
 layer make_vumo_layer(int batch, int w, int h, int n, int total, int *mask, int classes, int max_boxes);
 void forward_vumo_layer(layer l, network_state state);
 void backward_vumo_layer(layer l, network_state state);
-#ifdef QUILLON_GPU
 // The activation step runs on the device; the output comes to the host, and in training the loss
 // runs there and its delta goes back.
 void forward_vumo_layer_gpu(layer l, network_state state);
 void backward_vumo_layer_gpu(layer l, network_state state);
-#endif
 void resize_vumo_layer(layer *l, int w, int h);
 // Releases the head's own arrays (the common ones are released with every layer).
 void free_vumo_arrays(layer *l);
@@ -72,3 +70,11 @@ int get_vumo_detections_batch(layer l, int w, int h, int netw, int neth, float t
 // the prob arrays the caller allocated).
 int fill_vumo_detections(layer l, int w, int h, int netw, int neth, float thresh, int relative, detection *dets,
                          int letter, int batch, int class_capacity);
+
+// The activation step over out (the host or the device output) with the given steps: logistic(p, n)
+// on the x, y offsets, objectness and classes, then stretch(p, n, scale, shift) of x and y.
+void activate_vumo_output(const layer &l, float *out, void (*logistic)(float *, int),
+                          void (*stretch)(float *, int, float, float));
+// The host forward pass; activated: the values were activated on the device, which also brought
+// the embeddings over.
+void forward_vumo_on_host(layer l, network_state state, bool activated);

@@ -22,3 +22,8 @@ void restore_conv_lstm_state(const layer &l);
 // The weights-file entries: peephole, state-side and input-side convolutions in that order.
 void load_conv_lstm_weights(layer l, FILE *fp);
 void save_conv_lstm_weights(layer l, FILE *fp);
+
+// Whether this build runs the bottleneck form (it exists only as a device pass).
+bool conv_lstm_bottleneck_supported();
+// The half-precision weight copies of its gate convolutions follow their weights.
+void refresh_conv_lstm_half_weights(layer &l);

@@ -16,3 +16,6 @@ void resize_crnn_layer(layer *l, int w, int h);
 void free_crnn_arrays(layer *l);
 // Fills the self sub-layer's output, the state carried between steps, with uniform values in [-1, 1].
 void randomise_crnn_state(const layer &l);
+
+// The half-precision weight copies of its convolutions follow their weights.
+void refresh_crnn_half_weights(layer &l);
