@@ -52,7 +52,7 @@ extern "C" QUILLON_API int network_input_size(network *net) { return net->w * ne
 
 extern "C" QUILLON_API int network_output_size(network *net) { return get_network_output_size(*net); }
 
-static int output_layer_index(const network &net)
+int output_layer_index(const network &net)
 {
     int i = net.n - 1;
     while (i > 0 && kind_of(net.layers[i].type).not_output) --i;

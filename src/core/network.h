@@ -8,6 +8,9 @@
 // A network of n zeroed layers with its shared one-value counter cells.
 network make_network(int n);
 
+// The layer whose output is the network's: the last one, passing over kinds that are never outputs
+// (a trailing cost layer). The host and the device passes both read it.
+int output_layer_index(const network &net);
 int get_network_output_size(network net);
 int get_network_input_size(network net);
 float *get_network_output(network net);

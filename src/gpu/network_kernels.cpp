@@ -100,13 +100,6 @@ bool stream_capturing()
     return status != cudaStreamCaptureStatusNone;
 }
 
-int output_layer_index(const network &net)
-{
-    int i = net.n - 1;
-    while (i > 0 && kind_of(net.layers[i].type).not_output) --i;
-    return i;
-}
-
 // Values of the truth the training pass hands the layers.
 size_t truth_size(const network &net)
 {
