@@ -1,5 +1,6 @@
-// Host side of the device passes of batch normalisation (the stand-alone kind and the layers that normalise their own output), with its descriptors.
-// Compiled in every build; the passes exist only in the GPU build.
+// Host side of the device passes of batch normalisation (the stand-alone kind and the layers that
+// normalise their own output) and its descriptors. Compiled in every build; the passes exist only
+// in the GPU build.
 #include "layers/batchnorm_layer.h"
 
 #include "gpu/cudnn_choice.h"

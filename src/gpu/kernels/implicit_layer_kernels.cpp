@@ -3,6 +3,7 @@
 #include "layers/implicit_layer.h"
 
 #include "gpu/kernels/blas_kernels.h"
+#include "layers/parameter_arrays.h"
 
 #ifdef QUILLON_GPU
 void forward_implicit_layer_gpu(layer l, network_state state)

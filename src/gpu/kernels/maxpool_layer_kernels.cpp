@@ -1,10 +1,13 @@
-// Host side of the device passes of windowed pooling: descriptors, the blur after the maximum, and the resize and batch steps.
-// Compiled in every build; the passes exist only in the GPU build.
+// Host side of the device passes of windowed pooling: descriptors, the blur after the maximum, and
+// the resize and batch steps. Compiled in every build; the passes exist only in the GPU build.
 #include "layers/maxpool_layer.h"
 
+#include "core/device.h"
 #include "gpu/kernels/blas_kernels.h"
 #include "gpu/kernels/convolutional_kernels.h"
 #include "gpu/kernels/maxpool_layer_kernels.h"
+
+#include <algorithm>
 
 #ifdef QUILLON_GPU
 void create_maxpool_cudnn_tensors(layer *l)

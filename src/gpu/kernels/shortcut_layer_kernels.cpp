@@ -1,5 +1,5 @@
-// Host side of the device passes of the shortcut sum; weighted or multi-input sums go through the host bridge.
-// Compiled in every build; the passes exist only in the GPU build.
+// Host side of the device passes of the shortcut sum; weighted or multi-input sums go through the
+// host bridge. Compiled in every build; the passes exist only in the GPU build.
 #include "layers/shortcut_layer.h"
 
 #include "gpu/kernels/activation_kernels.h"

@@ -6,6 +6,8 @@
 #include "gpu/kernels/blas_kernels.h"
 #include "gpu/quillon_cuda.h"
 
+#include <vector>
+
 #ifdef QUILLON_GPU
 void forward_vumo_layer_gpu(layer l, network_state state)
 {

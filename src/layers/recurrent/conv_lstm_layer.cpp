@@ -101,7 +101,8 @@ layer parse_conv_lstm(list *options, size_params params)
     const int xnor = option_find_int_quiet(options, "xnor", 0);
     const int peephole = option_find_int_quiet(options, "peephole", 0);
     const int bottleneck = option_find_int_quiet(options, "bottleneck", 0);
-    if (bottleneck && !conv_lstm_bottleneck_supported()) quillon_error("[conv_lstm] bottleneck=1 runs only on the GPU; this build has none");
+    if (bottleneck && !conv_lstm_bottleneck_supported())
+        quillon_error("[conv_lstm] bottleneck=1 runs only on the GPU; this build has none");
     layer l = make_conv_lstm_layer(params.batch, params.h, params.w, params.c, output_filters, groups,
                                    params.time_steps, size, stride, dilation, padding, activation, batch_normalize,
                                    peephole, xnor, bottleneck, params.train);
