@@ -52,6 +52,13 @@ cc -o "$tmp/pc_host" "$src/examples/host/host.c" $(pkg-config --cflags --libs qu
     -Wl,-rpath,"$(pkg-config --variable=libdir quillon)"
 check "$tmp/pc_host" pkg-config
 
-cmake -S "$src/examples/host/subproject" -B "$tmp/sub" -G Ninja -DQUILLON_SOURCE="$src" >/dev/null
-cmake --build "$tmp/sub" --target host >/dev/null
-check "$tmp/sub/host" add_subdirectory
+# The host's build directory sits beside this build's, so that the library's compile commands (paths
+# relative to the build directory) are the same as here: with the same compiler launcher (a compiler
+# cache) the library is then not compiled a second time.
+sub=$build-subproject
+trap 'rm -rf "$tmp" "$sub"' EXIT
+launcher=$(sed -n 's/^CMAKE_CXX_COMPILER_LAUNCHER:[A-Z]*=//p' "$build/CMakeCache.txt")
+cmake -S "$src/examples/host/subproject" -B "$sub" -G Ninja -DQUILLON_SOURCE="$src" \
+      ${launcher:+-DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher"} >/dev/null
+cmake --build "$sub" --target host >/dev/null
+check "$sub/host" add_subdirectory

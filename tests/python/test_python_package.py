@@ -166,7 +166,7 @@ class ErrorsTest(unittest.TestCase):
 
 class PackageTest(unittest.TestCase):
     def test_version_agrees_with_the_build_and_the_package(self):
-        with open(os.path.join(BUILD, "include", "quillon_version.h")) as f:
+        with open(os.path.join(BUILD, "quillon-generated", "include", "quillon_version.h")) as f:
             header = re.search(r'#define QUILLON_VERSION "([^"]+)"', f.read()).group(1)
         with open(os.path.join(SOURCE, "python", "pyproject.toml"), "rb") as f:
             package = tomllib.load(f)["project"]["version"]
