@@ -84,7 +84,12 @@ void fatal_open_error(const char *path) { fatal_message(stderr, 1, "Couldn't ope
 void wait_for_key()
 {
     // A service or CI job may have an open pipe on standard input: only a person at a terminal is asked.
-    if (isatty(STDIN_FILENO)) wait_for_key();
+    if (!isatty(STDIN_FILENO)) return;
+    fflush(stdout);  // the message that asks must be on the screen before the wait
+    // A terminal hands over whole lines: the key goes with the rest of its line, so a prompt that
+    // reads next does not take a left-over tail as its answer.
+    for (int ch = getchar(); ch != '\n' && ch != EOF; ch = getchar()) {
+    }
 }
 
 static std::atomic<int> verbosity{1};

@@ -15,7 +15,8 @@
 // Prints the formatted message to stream, then fatal_exit with it.
 [[noreturn]] void fatal_message(FILE *stream, int status, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
-// Waits for a key only when standard input is a terminal.
+// When standard input is a terminal, waits for a key (the line it ends) and takes it; otherwise returns
+// at once.
 void wait_for_key();
 
 // The one route of informational output (tables, progress, notices) to stream: silent under
