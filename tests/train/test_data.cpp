@@ -145,6 +145,28 @@ TEST_F(DataTest, MalformedLabelLinesAreReportedWithFileAndLine)
     EXPECT_NE(err.find("Label file l.txt, line 3: expected 5 columns"), std::string::npos) << err;
 }
 
+TEST_F(DataTest, ClassIdBeyondTheClassesIsReportedWithFileAndLine)
+{
+    // The third line names class 5 of three: skipped and reported like a line that does not parse,
+    // and listed in the side file of bad labels.
+    ASSERT_EQ(mkdir("img", 0755), 0);
+    write_file("img/a.txt", "0 0.5 0.5 0.2 0.2\n1 0.3 0.3 0.1 0.1\n5 0.5 0.5 0.2 0.4\n");
+    std::vector<float> truth(6 * 4, 0);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    write_detection_truth("img/a.jpg", 4, 6, truth.data(), 3, 0, 0, 0, 1, 1, 100, 100);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Label file img/a.txt, line 3: the class id is not below classes = 3, line skipped: "
+                   "5 0.5 0.5 0.2 0.4\n");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(read_file("bad_label.list"), "img/a.txt Wrong annotation: class_id = 5. But class_id should be [from 0 to 2]\n");
+    std::multiset<float> ids;
+    for (int k = 0; k < 4; ++k)
+        if (truth[(size_t)k * 6] != 0) ids.insert(truth[(size_t)k * 6 + 4]);
+    EXPECT_EQ(ids, (std::multiset<float>{0, 1}));
+}
+
 TEST_F(DataTest, LabelPathHashIsDjb2OverSignedBytes)
 {
     EXPECT_EQ(label_path_hash(""), 5381u);
@@ -174,8 +196,7 @@ TEST_F(DataTest, WriteDetectionTruthValidatesEveryLine)
     };
     const Case cases[] = {
         {"1 0.5 0.5 0.2 0.4", {.5f, .5f, .2f, .4f, 1}, "", ""},
-        {"5 0.5 0.5 0.2 0.4", {},
-         "\n Wrong annotation: class_id = 5. But class_id should be [from 0 to 2], file: img/a.txt \n",
+        {"5 0.5 0.5 0.2 0.4", {}, "",  // reported on stderr with its line
          "img/a.txt Wrong annotation: class_id = 5. But class_id should be [from 0 to 2]\n"},
         {"0 0 0 0.2 0.2", {}, "\n Wrong annotation: x = 0, y = 0, < 0 or > 1, file: img/a.txt \n",
          "img/a.txt Wrong annotation: x = 0 or y = 0\n"},
