@@ -388,6 +388,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
                net.batch * net.subdivisions, net.time_steps, train);
 
     const float show_receptive_field = option_find_float_quiet(s->options, "show_receptive_field", 0);
+    option_unused(s->options);
     free_section(s);
     n = n->next;
 

@@ -266,7 +266,34 @@ TEST(Builder, NetKeysAreStored)
     EXPECT_FLOAT_EQ(n.seq_scales[1], 1);
     EXPECT_EQ(*n.seen, 0u);
     EXPECT_EQ(*n.cur_iteration, 0);
-    EXPECT_EQ(b.err.substr(0, 25), " GPU isn't used \n   layer");
+    EXPECT_EQ(b.err.substr(0, 25), " GPU isn't used \n   layer");  // every key read, none reported
+}
+
+TEST(Builder, UnreadNetKeysAreReportedLikeThoseOfLayers)
+{
+    struct {
+        const char *keys;
+        const char *reported;  // null: nothing reported
+    } cases[] = {
+        {"widht=416\n", "Unused field: 'widht = 416'\n"},
+        {"mosaic_bound=1\nmosiac=1\n", "Unused field: 'mosiac = 1'\n"},
+        // Keys of another policy, or of adam when it is off, are not read either.
+        {"policy=constant\nsteps=10,20\n", "Unused field: 'steps = 10,20'\n"},
+        {"B1=0.8\n", "Unused field: 'B1 = 0.8'\n"},
+        {"show_receptive_field=1\nlearning_rate_min=0.1\n", nullptr},
+    };
+    for (auto &c : cases) {
+        Built b(std::string("[net]\ninputs=1\n") + c.keys);
+        const size_t at = b.err.find("Unused field");
+        if (!c.reported) {
+            EXPECT_EQ(at, std::string::npos) << b.err;
+            continue;
+        }
+        EXPECT_TRUE(contains(b.err, c.reported)) << b.err;
+        // Reported once, with the [net] section, before the layer table.
+        EXPECT_EQ(b.err.find("Unused field", at + 1), std::string::npos) << b.err;
+        EXPECT_LT(at, b.err.find("   layer   filters")) << b.err;
+    }
 }
 
 TEST(Builder, MixupFromMosaicAndCutmix)

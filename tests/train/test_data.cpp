@@ -634,10 +634,11 @@ bool has_colour(image im, int x, int y, const float *rgb)
     return true;
 }
 
-data load_mixed_batch(std::vector<char *> &paths, int n, int size, int mixup, int blur, int noise)
+data load_mixed_batch(std::vector<char *> &paths, int n, int size, int mixup, int blur, int noise,
+                      int mosaic_bound = 0, float jitter = .15f)
 {
     return load_data_detection(n, paths.data(), (int)paths.size(), size, size, 3, 12, 6, 3, 1, noise, blur, mixup,
-                               .15f, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+                               jitter, 1, 0, 1, 1, 0, 0, 0, 0, mosaic_bound, 0, 0, 0, 0);
 }
 
 } // namespace
@@ -648,10 +649,10 @@ TEST_F(DataTest, MixedPicturesKeepEveryBoxOnItsObject)
     std::vector<char *> paths;
     for (auto &p : squares.paths) paths.push_back(p.data());
     const int size = 64, n = 24;
-    for (int mixup : {2, 3, 4}) {
-        SCOPED_TRACE(testing::Message() << "mixup " << mixup);
+    for (auto [mixup, bound] : {std::pair{2, 0}, {3, 0}, {4, 0}, {3, 1}}) {
+        SCOPED_TRACE(testing::Message() << "mixup " << mixup << ", mosaic_bound " << bound);
         seed_random_u32(1000 + mixup);
-        data d = load_mixed_batch(paths, n, size, mixup, 0, 0);
+        data d = load_mixed_batch(paths, n, size, mixup, 0, 0, bound);
         seed_random_u32(0);
         int boxes = 0;
         for (int i = 0; i < n; ++i) {
@@ -704,6 +705,37 @@ TEST_F(DataTest, MixedPicturesKeepEveryBoxOnItsObject)
         EXPECT_GT(boxes, n);  // mixed pictures carry the boxes of several pictures
         free_data(d);
     }
+}
+
+TEST_F(DataTest, MosaicBoundKeepsEveryObjectWhole)
+{
+    // Without jitter every square keeps its size in its tile (12, 15 or 18 pixels square): a box of
+    // another size or shape is the part of an object that a tile's edge cut.
+    square_pictures squares(6);
+    std::vector<char *> paths;
+    for (auto &p : squares.paths) paths.push_back(p.data());
+    const int size = 64, n = 32;
+    auto mosaics = [&](int bound, int &boxes) {
+        seed_random_u32(77);
+        data d = load_mixed_batch(paths, n, size, 3, 0, 0, bound, 0);
+        seed_random_u32(0);
+        int cut = 0;
+        boxes = 0;
+        for (int i = 0; i < n; ++i)
+            for (int s = 0; s < 12 && d.y.vals[i][s * 6] != 0; ++s, ++boxes) {
+                const float w = d.y.vals[i][s * 6 + 2] * size, h = d.y.vals[i][s * 6 + 3] * size;
+                const bool whole = std::fabs(w - h) < 1e-3f && (std::fabs(w - 12) < 1e-3f ||
+                                                               std::fabs(w - 15) < 1e-3f || std::fabs(w - 18) < 1e-3f);
+                cut += !whole;
+            }
+        free_data(d);
+        return cut;
+    };
+    int boxes_cut = 0, boxes_bound = 0;
+    EXPECT_GT(mosaics(0, boxes_cut), n / 4);  // by default a cut object keeps its part inside the tile
+    EXPECT_EQ(mosaics(1, boxes_bound), 0);
+    EXPECT_GT(boxes_bound, n);                 // placed windows still show objects of several pictures
+    EXPECT_GT(boxes_bound, boxes_cut / 2);
 }
 
 TEST_F(DataTest, AFixedSeedReproducesAMixedBatch)
