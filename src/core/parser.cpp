@@ -14,6 +14,27 @@
 #include <cstdlib>
 #include <cstring>
 
+void free_section(section *s)
+{
+    free(s->type);
+    free_options(s->options);
+    free(s);
+}
+
+// Sections from `first` on, then the list itself.
+static void free_sections(list *sections, node *first)
+{
+    for (node *n = first; n; n = n->next) free_section((section *)n->val);
+    free_list(sections);
+}
+
+// The reader's state, freed when a malformed file hands over to a host's fatal handler.
+struct cfg_reading {
+    FILE *file;
+    list *sections;
+    char *line;
+};
+
 list *read_cfg(const char *filename)
 {
     FILE *file = fopen(filename, "r");
@@ -21,8 +42,18 @@ list *read_cfg(const char *filename)
     list *sections = make_list();
     section *current = nullptr;
     int line_number = 0;
-    char *line;
+    char *line = nullptr;
+    cfg_reading reading{file, sections, nullptr};
+    release_on_fatal guard(
+        [](void *p) {
+            cfg_reading &r = *(cfg_reading *)p;
+            free(r.line);
+            free_sections(r.sections, r.sections->front);
+            fclose(r.file);
+        },
+        &reading);
     while ((line = fgetl(file))) {
+        reading.line = line;
         ++line_number;
         strip_whitespace(line);
         if (line[0] == '[') {
@@ -39,16 +70,10 @@ list *read_cfg(const char *filename)
             fprintf(stderr, "Config file error line %d, could parse: %s\n", line_number, line);
             free(line);
         }
+        reading.line = nullptr;
     }
     fclose(file);
     return sections;
-}
-
-void free_section(section *s)
-{
-    free(s->type);
-    free_options(s->options);
-    free(s);
 }
 
 static learning_rate_policy get_policy(const char *s)
@@ -354,12 +379,32 @@ static void propagate_train_only_bn(network &net)
     }
 }
 
+// What the builder owns while it works: the sections not yet freed, the network with the layers
+// stored so far, and the layer in hand between its constructor and its place in the network.
+struct network_building {
+    list *sections;
+    node *unread;
+    network *net;
+    layer *in_hand;
+};
+
+static void release_network_building(void *p)
+{
+    network_building &b = *(network_building *)p;
+    if (b.in_hand) free_layer(*b.in_hand);
+    if (b.net) free_network(*b.net);
+    if (b.sections) free_sections(b.sections, b.unread);
+}
+
 network parse_network_cfg_custom(const char *filename, int batch, int time_steps)
 {
     list *sections = read_cfg(filename);
     node *n = sections->front;
+    network_building building{sections, n, nullptr, nullptr};
+    release_on_fatal guard(release_network_building, &building);
     if (!n) quillon_error("Config file has no sections");
     network net = make_network(sections->size - 1);
+    building.net = &net;
     net.gpu_index = device_for_new_network();
     size_params params = {};
     params.train = batch <= 0;
@@ -389,8 +434,9 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
 
     const float show_receptive_field = option_find_float_quiet(s->options, "show_receptive_field", 0);
     option_unused(s->options);
-    free_section(s);
     n = n->next;
+    building.unread = n;
+    free_section(s);
 
     int last_stop_backward = -1;
     if (train) {
@@ -417,6 +463,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         list *options = s->options;
 
         layer l = {};
+        building.in_hand = &l;
         const LAYER_TYPE type = string_to_layer_type(s->type);
         const layer_kind *kind = get_layer_kind(type);
         set_building_section(count, s->type);
@@ -436,9 +483,11 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         read_common_layer_options(options, net, l);
 
         net.layers[count] = l;
+        building.in_hand = nullptr;
         workspace_size = std::max(workspace_size, l.workspace_size);
         max_inputs = std::max(max_inputs, l.inputs);
         max_outputs = std::max(max_outputs, l.outputs);
+        building.unread = n->next;
         free_section(s);
 
         if (n->next) {
@@ -466,6 +515,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         l.train = 0;
     }
     free_list(sections);
+    building.sections = nullptr;
 
     propagate_train_only_bn(net);
 

@@ -106,6 +106,7 @@ layer parse_conv_lstm(list *options, size_params params)
     layer l = make_conv_lstm_layer(params.batch, params.h, params.w, params.c, output_filters, groups,
                                    params.time_steps, size, stride, dilation, padding, activation, batch_normalize,
                                    peephole, xnor, bottleneck, params.train);
+    layer_under_construction guard(l);
     l.state_constrain = option_find_int_quiet(options, "state_constrain", params.time_steps * 32);
     l.shortcut = option_find_int_quiet(options, "shortcut", 0);
     l.lstm_activation = activation_from_string(option_find_str(options, "lstm_activation", "tanh"));
@@ -119,6 +120,7 @@ layer make_conv_lstm_layer(int batch, int h, int w, int c, int output_filters, i
 {
     info_print(stderr, "CONV_LSTM Layer: %d x %d x %d image, %d filters\n", h, w, c, output_filters);
     layer l = {};
+    layer_under_construction guard(l);
     l.type = CONV_LSTM;
     l.train = train;
     l.batch = batch / steps;
