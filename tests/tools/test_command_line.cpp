@@ -327,10 +327,11 @@ struct terminal_program {
     {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (out.find(text) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
+            using std::chrono::duration_cast;
+            const auto left = duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return false;
             pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, (int)left.count()) <= 0) continue;
+            if (poll(&p, 1, (int)left) <= 0) continue;
             char chunk[4096];
             const ssize_t n = read(master, chunk, sizeof chunk);
             if (n <= 0) return out.find(text) != std::string::npos;  // EIO: the program has ended

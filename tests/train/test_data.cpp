@@ -160,7 +160,8 @@ TEST_F(DataTest, ClassIdBeyondTheClassesIsReportedWithFileAndLine)
     EXPECT_EQ(err, "Label file img/a.txt, line 3: the class id is not below classes = 3, line skipped: "
                    "5 0.5 0.5 0.2 0.4\n");
     EXPECT_EQ(out, "");
-    EXPECT_EQ(read_file("bad_label.list"), "img/a.txt Wrong annotation: class_id = 5. But class_id should be [from 0 to 2]\n");
+    EXPECT_EQ(read_file("bad_label.list"),
+              "img/a.txt Wrong annotation: class_id = 5. But class_id should be [from 0 to 2]\n");
     std::multiset<float> ids;
     for (int k = 0; k < 4; ++k)
         if (truth[(size_t)k * 6] != 0) ids.insert(truth[(size_t)k * 6 + 4]);
