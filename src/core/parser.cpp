@@ -543,11 +543,18 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
 
 network parse_network_cfg(const char *filename) { return parse_network_cfg_custom(filename, 0, 0); }
 
-// The one place the network loaders hand a weights file to the weights reader.
+// The one place the network loaders hand a weights file to the weights reader. A refused weights
+// file leaves no network behind.
 static void load_weights_if_given(network *net, const char *weights)
 {
     if (!weights || !weights[0]) return;
     info_print(stdout, " Try to load weights: %s \n", weights);
+    release_on_fatal guard(
+        [](void *n) {
+            free_network(*(network *)n);
+            free(n);
+        },
+        net);
     load_weights(net, weights);
 }
 
@@ -560,8 +567,9 @@ static void clear_counters(network *net)
 extern "C" QUILLON_API network *load_network(const char *cfg, const char *weights, int clear)
 {
     info_print(stdout, " Try to load cfg: %s, clear = %d \n", cfg, clear);
+    const network built = parse_network_cfg_custom(cfg, 0, 0);  // built first: a refused cfg leaves nothing
     network *net = (network *)xcalloc(1, sizeof(network));
-    *net = parse_network_cfg_custom(cfg, 0, 0);
+    *net = built;
     load_weights_if_given(net, weights);
     if (clear) clear_counters(net);
     return net;
@@ -570,8 +578,9 @@ extern "C" QUILLON_API network *load_network(const char *cfg, const char *weight
 extern "C" QUILLON_API network *load_network_custom(const char *cfg, const char *weights, int clear, int batch)
 {
     info_print(stdout, " Try to load cfg: %s, weights: %s, clear = %d \n", cfg, weights ? weights : "(null)", clear);
+    const network built = parse_network_cfg_custom(cfg, batch, 1);  // built first: a refused cfg leaves nothing
     network *net = (network *)xcalloc(1, sizeof(network));
-    *net = parse_network_cfg_custom(cfg, batch, 1);
+    *net = built;
     load_weights_if_given(net, weights);
     fuse_conv_batchnorm(*net);
     if (clear) clear_counters(net);

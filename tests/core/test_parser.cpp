@@ -509,37 +509,46 @@ TEST(Builder, RefusedCfgsLeaveNothingAllocated)
         {"a parser before its constructor", net + conv + "[route]\nlayers=-1\ngroups=0\n" + conv},
     };
     set_fatal_error_handler([](const char *message) { throw refused(message); });
-    auto refuse = [](const TempFile &f) {
-        try {
-            network n = parse_network_cfg_custom(f.path.c_str(), 1, 0);
-            free_network(n);
-            return false;
-        } catch (const refused &) {
-            return true;
-        }
-    };
-    for (auto &c : cases) {
-        TempFile f(c.cfg);
+    auto leaves_nothing = [](const std::string &where, auto attempt) {
+        auto refused_now = [&] {
+            try {
+                attempt();
+                return false;
+            } catch (const refused &) {
+                return true;
+            }
+        };
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
         // The first refusals fill the allocator's per-thread caches of freed blocks, which count as
         // in use; after them the heap in use stays put.
         bool all_refused = true;
-        for (int i = 0; i < 30; ++i) all_refused = refuse(f) && all_refused;
+        for (int i = 0; i < 30; ++i) all_refused = refused_now() && all_refused;
 #if !defined(__SANITIZE_ADDRESS__)
         const size_t before = mallinfo2().uordblks;
 #endif
-        for (int i = 0; i < 300; ++i) all_refused = refuse(f) && all_refused;
+        for (int i = 0; i < 300; ++i) all_refused = refused_now() && all_refused;
 #if !defined(__SANITIZE_ADDRESS__)
         const size_t after = mallinfo2().uordblks;
 #endif
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(all_refused) << c.where;
+        EXPECT_TRUE(all_refused) << where;
 #if !defined(__SANITIZE_ADDRESS__)
-        EXPECT_LE(after, before + 1024) << c.where << ": " << (after - before) / 300 << " bytes per refusal";
+        EXPECT_LE(after, before + 1024) << where << ": " << (after - before) / 300 << " bytes per refusal";
 #endif
+    };
+    for (auto &c : cases) {
+        TempFile f(c.cfg);
+        leaves_nothing(c.where, [&] { free_network(parse_network_cfg_custom(f.path.c_str(), 1, 0)); });
     }
+    // A weights file the loaders refuse (here a missing one) leaves no network behind either.
+    TempFile good(net + conv + conv);
+    leaves_nothing("the weights of load_network_custom", [&] {
+        network *n = load_network_custom(good.path.c_str(), "/nonexistent/quillon.weights", 0, 1);
+        free_network_ptr(n);
+        free(n);
+    });
     set_fatal_error_handler(nullptr);
 }
 
