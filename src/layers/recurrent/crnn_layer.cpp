@@ -41,6 +41,7 @@ void take_sublayer_shapes(layer &l)
     // The convolutions overwrite their input gradient, while the state's gradient gathers the
     // output layer's and the next step's; each goes through this scratch and is added.
     free(l.temp_cpu);
+    l.temp_cpu = nullptr;  // a failed allocation releases the layer, which must not free it again
     l.temp_cpu = (float *)xcalloc((size_t)l.batch * (l.inputs > in.outputs ? l.inputs : in.outputs), sizeof(float));
 }
 
