@@ -16,11 +16,15 @@ for target in "$@"; do
   findings=$build/fuzz-findings/$target
   rm -rf "$findings"
   mkdir -p "$work/corpus" "$findings"
+  # A target's dictionary (fuzz/<target>.dict) holds the tokens its mutations could hardly spell
+  # byte by byte: extreme numbers, keys and section names.
+  dict=
+  [ -f "$src/$target.dict" ] && dict="-dict=$src/$target.dict"
   echo "fuzz: $target for ${seconds}s"
   # The working directory takes the side files the library writes (bad.list). A unit is a finding
   # when it times out, not when a loaded machine makes it slow.
   (cd "$work" && "$build/$target" -max_total_time="$seconds" -timeout=60 -report_slow_units=60 -rss_limit_mb=4096 -close_fd_mask=3 \
-    -print_final_stats=1 -artifact_prefix="$findings/" "$work/corpus" "$src/corpus/$target" \
+    -print_final_stats=1 -artifact_prefix="$findings/" $dict "$work/corpus" "$src/corpus/$target" \
     >"$work/log" 2>&1)
   rc=$?
   grep -E '^(#[0-9]+.*DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$work/log" | sed "s/^/  /"

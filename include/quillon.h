@@ -744,12 +744,12 @@ QUILLON_API double get_time_point(void);
 /* Installs the routine every fatal error goes through (bad cfg or weights structure, unopenable
  * mandatory file, failed allocation or thread creation); null restores the default. The message is
  * printed to standard error first, then handler(message) is called with the full text, from whatever
- * thread met the error. The handler must not return: it may throw (C++ hosts; the Detector
- * constructor and detect calls then pass the exception on) or longjmp out, leaving the half-built
- * network leaked; on the library's own threads (data loading during training) nothing can catch it
- * and the process ends. A handler that returns, or none, ends the process with exit status 1, so a host
- * that cannot unwind C frames (a foreign-language callback) can record the message but the process
- * still ends. */
+ * thread met the error. What the failed call had half built (a refused cfg's network) is freed
+ * before the handler is called. The handler must not return: it may throw (C++ hosts; the Detector
+ * constructor and detect calls then pass the exception on) or longjmp out; on the library's own
+ * threads (data loading during training) nothing can catch it and the process ends. A handler that
+ * returns, or none, ends the process with exit status 1, so a host that cannot unwind C frames (a
+ * foreign-language callback) can record the message but the process still ends. */
 QUILLON_API void set_fatal_error_handler(void (*handler)(const char *message));
 /* The library's version, "major.minor.patch" (QUILLON_VERSION of the build); static, never freed. */
 QUILLON_API const char *quillon_version(void);

@@ -112,6 +112,9 @@ Detector::Detector(std::string cfg_filename, std::string weights_filename, int g
         info_print(stdout, " Used GPU %d \n", gpu_id);
     }
     net = parse_network_cfg_custom(this->cfg_filename.c_str(), batch_size, batch_size);
+    // A refused weights file leaves no network behind: the destructor does not run for a
+    // constructor that throws.
+    release_on_fatal guard([](void *n) { free_network(*(network *)n); }, &net);
     load_weights(&net, this->weights_filename.c_str());
     set_batch_network(&net, batch_size);
     fuse_conv_batchnorm(net);

@@ -15,9 +15,36 @@
 #include <atomic>
 #include <cstdarg>
 #include <string>
+#include <vector>
 
 namespace {
 std::atomic<void (*)(const char *)> fatal_error_handler{nullptr};
+// The live release_on_fatal guards of this thread, oldest first.
+thread_local std::vector<release_on_fatal *> fatal_releases;
+}  // namespace
+
+release_on_fatal::release_on_fatal(void (*release)(void *), void *object) : release_(release), object_(object)
+{
+    fatal_releases.push_back(this);
+}
+
+release_on_fatal::~release_on_fatal()
+{
+    // Guards end newest first; after a fatal exit released them the list is already empty.
+    for (size_t i = fatal_releases.size(); i-- > 0;)
+        if (fatal_releases[i] == this) {
+            fatal_releases.erase(fatal_releases.begin() + (ptrdiff_t)i);
+            break;
+        }
+}
+
+// Newest first: an object under construction may hold what older guards also reach (a sub-layer
+// record inside its owner), and the newer one is the part the older ones do not yet own.
+static void release_guarded_objects()
+{
+    std::vector<release_on_fatal *> guards;
+    guards.swap(fatal_releases);
+    for (size_t i = guards.size(); i-- > 0;) guards[i]->release();
 }
 
 extern "C" QUILLON_API void set_fatal_error_handler(void (*handler)(const char *message))
@@ -30,6 +57,8 @@ void fatal_exit(const char *message, int status)
     fflush(stdout);
     fflush(stderr);
     if (void (*handler)(const char *) = fatal_error_handler.load()) {
+        // The handler throws or jumps past the frames that own what is half built: free it now.
+        release_guarded_objects();
         handler(message);
         // The handler came back: the state that failed cannot be trusted, so the process ends.
         status = 1;
@@ -84,7 +113,12 @@ void fatal_open_error(const char *path) { fatal_message(stderr, 1, "Couldn't ope
 void wait_for_key()
 {
     // A service or CI job may have an open pipe on standard input: only a person at a terminal is asked.
-    if (isatty(STDIN_FILENO)) wait_for_key();
+    if (!isatty(STDIN_FILENO)) return;
+    fflush(stdout);  // the message that asks must be on the screen before the wait
+    // A terminal hands over whole lines: the key goes with the rest of its line, so a prompt that
+    // reads next does not take a left-over tail as its answer.
+    for (int ch = getchar(); ch != '\n' && ch != EOF; ch = getchar()) {
+    }
 }
 
 static std::atomic<int> verbosity{1};

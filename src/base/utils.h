@@ -12,10 +12,26 @@
 // Every fatal path ends here: the host's handler (set_fatal_error_handler) gets the message, else the
 // process ends with the given status without running static destructors.
 [[noreturn]] void fatal_exit(const char *message, int status);
+// What a fatal exit frees before it hands over to the host's handler, which throws or longjmps past
+// the frames that own a half-built object (a network, a layer): nothing could free it afterwards. A
+// guard registers one object for its scope; without a handler the process ends and nothing is freed.
+class release_on_fatal {
+public:
+    release_on_fatal(void (*release)(void *), void *object);
+    ~release_on_fatal();
+    release_on_fatal(const release_on_fatal &) = delete;
+    release_on_fatal &operator=(const release_on_fatal &) = delete;
+    void release() const { release_(object_); }
+
+private:
+    void (*release_)(void *);
+    void *object_;
+};
 // Prints the formatted message to stream, then fatal_exit with it.
 [[noreturn]] void fatal_message(FILE *stream, int status, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
-// Waits for a key only when standard input is a terminal.
+// When standard input is a terminal, waits for a key (the line it ends) and takes it; otherwise returns
+// at once.
 void wait_for_key();
 
 // The one route of informational output (tables, progress, notices) to stream: silent under

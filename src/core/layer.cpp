@@ -669,6 +669,11 @@ void free_sublayer(layer *l)
     free(l);
 }
 
+layer_under_construction::layer_under_construction(layer &l)
+    : release_on_fatal([](void *record) { free_layer(*(layer *)record); }, &l)
+{
+}
+
 static void free_activation_buffer(float *p, int pinned)
 {
     if (!p) return;

@@ -14,6 +14,27 @@
 #include <cstdlib>
 #include <cstring>
 
+void free_section(section *s)
+{
+    free(s->type);
+    free_options(s->options);
+    free(s);
+}
+
+// Sections from `first` on, then the list itself.
+static void free_sections(list *sections, node *first)
+{
+    for (node *n = first; n; n = n->next) free_section((section *)n->val);
+    free_list(sections);
+}
+
+// The reader's state, freed when a malformed file hands over to a host's fatal handler.
+struct cfg_reading {
+    FILE *file;
+    list *sections;
+    char *line;
+};
+
 list *read_cfg(const char *filename)
 {
     FILE *file = fopen(filename, "r");
@@ -21,8 +42,18 @@ list *read_cfg(const char *filename)
     list *sections = make_list();
     section *current = nullptr;
     int line_number = 0;
-    char *line;
+    char *line = nullptr;
+    cfg_reading reading{file, sections, nullptr};
+    release_on_fatal guard(
+        [](void *p) {
+            cfg_reading &r = *(cfg_reading *)p;
+            free(r.line);
+            free_sections(r.sections, r.sections->front);
+            fclose(r.file);
+        },
+        &reading);
     while ((line = fgetl(file))) {
+        reading.line = line;
         ++line_number;
         strip_whitespace(line);
         if (line[0] == '[') {
@@ -39,16 +70,10 @@ list *read_cfg(const char *filename)
             fprintf(stderr, "Config file error line %d, could parse: %s\n", line_number, line);
             free(line);
         }
+        reading.line = nullptr;
     }
     fclose(file);
     return sections;
-}
-
-void free_section(section *s)
-{
-    free(s->type);
-    free_options(s->options);
-    free(s);
 }
 
 static learning_rate_policy get_policy(const char *s)
@@ -354,12 +379,32 @@ static void propagate_train_only_bn(network &net)
     }
 }
 
+// What the builder owns while it works: the sections not yet freed, the network with the layers
+// stored so far, and the layer in hand between its constructor and its place in the network.
+struct network_building {
+    list *sections;
+    node *unread;
+    network *net;
+    layer *in_hand;
+};
+
+static void release_network_building(void *p)
+{
+    network_building &b = *(network_building *)p;
+    if (b.in_hand) free_layer(*b.in_hand);
+    if (b.net) free_network(*b.net);
+    if (b.sections) free_sections(b.sections, b.unread);
+}
+
 network parse_network_cfg_custom(const char *filename, int batch, int time_steps)
 {
     list *sections = read_cfg(filename);
     node *n = sections->front;
+    network_building building{sections, n, nullptr, nullptr};
+    release_on_fatal guard(release_network_building, &building);
     if (!n) quillon_error("Config file has no sections");
     network net = make_network(sections->size - 1);
+    building.net = &net;
     net.gpu_index = device_for_new_network();
     size_params params = {};
     params.train = batch <= 0;
@@ -388,8 +433,10 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
                net.batch * net.subdivisions, net.time_steps, train);
 
     const float show_receptive_field = option_find_float_quiet(s->options, "show_receptive_field", 0);
-    free_section(s);
+    option_unused(s->options);
     n = n->next;
+    building.unread = n;
+    free_section(s);
 
     int last_stop_backward = -1;
     if (train) {
@@ -416,6 +463,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         list *options = s->options;
 
         layer l = {};
+        building.in_hand = &l;
         const LAYER_TYPE type = string_to_layer_type(s->type);
         const layer_kind *kind = get_layer_kind(type);
         set_building_section(count, s->type);
@@ -435,9 +483,11 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         read_common_layer_options(options, net, l);
 
         net.layers[count] = l;
+        building.in_hand = nullptr;
         workspace_size = std::max(workspace_size, l.workspace_size);
         max_inputs = std::max(max_inputs, l.inputs);
         max_outputs = std::max(max_outputs, l.outputs);
+        building.unread = n->next;
         free_section(s);
 
         if (n->next) {
@@ -465,6 +515,7 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         l.train = 0;
     }
     free_list(sections);
+    building.sections = nullptr;
 
     propagate_train_only_bn(net);
 
@@ -492,11 +543,18 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
 
 network parse_network_cfg(const char *filename) { return parse_network_cfg_custom(filename, 0, 0); }
 
-// The one place the network loaders hand a weights file to the weights reader.
+// The one place the network loaders hand a weights file to the weights reader. A refused weights
+// file leaves no network behind.
 static void load_weights_if_given(network *net, const char *weights)
 {
     if (!weights || !weights[0]) return;
     info_print(stdout, " Try to load weights: %s \n", weights);
+    release_on_fatal guard(
+        [](void *n) {
+            free_network(*(network *)n);
+            free(n);
+        },
+        net);
     load_weights(net, weights);
 }
 
@@ -509,8 +567,9 @@ static void clear_counters(network *net)
 extern "C" QUILLON_API network *load_network(const char *cfg, const char *weights, int clear)
 {
     info_print(stdout, " Try to load cfg: %s, clear = %d \n", cfg, clear);
+    const network built = parse_network_cfg_custom(cfg, 0, 0);  // built first: a refused cfg leaves nothing
     network *net = (network *)xcalloc(1, sizeof(network));
-    *net = parse_network_cfg_custom(cfg, 0, 0);
+    *net = built;
     load_weights_if_given(net, weights);
     if (clear) clear_counters(net);
     return net;
@@ -519,8 +578,9 @@ extern "C" QUILLON_API network *load_network(const char *cfg, const char *weight
 extern "C" QUILLON_API network *load_network_custom(const char *cfg, const char *weights, int clear, int batch)
 {
     info_print(stdout, " Try to load cfg: %s, weights: %s, clear = %d \n", cfg, weights ? weights : "(null)", clear);
+    const network built = parse_network_cfg_custom(cfg, batch, 1);  // built first: a refused cfg leaves nothing
     network *net = (network *)xcalloc(1, sizeof(network));
-    *net = parse_network_cfg_custom(cfg, batch, 1);
+    *net = built;
     load_weights_if_given(net, weights);
     fuse_conv_batchnorm(*net);
     if (clear) clear_counters(net);

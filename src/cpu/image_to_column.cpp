@@ -8,6 +8,7 @@
 #include "cpu/x86/fast_paths.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -58,12 +59,12 @@ int out_extent(int size, int kernel, int pad, int stride, int dilation)
 }
 
 // Columns x in [lo, hi) of an output row read inside the image: s = first + x·stride in [0, width).
+// In 64 bits: each value fits in int, but a stride added to a position past the padded edge need not.
 void inside_range(int first, int stride, int width, int out_w, int &lo, int &hi)
 {
-    lo = first >= 0 ? 0 : (-first + stride - 1) / stride;
-    hi = width - first <= 0 ? 0 : (width - first + stride - 1) / stride;
-    lo = std::min(lo, out_w);
-    hi = std::max(lo, std::min(hi, out_w));
+    const int64_t f = first, s = stride, w = width;
+    lo = (int)std::min<int64_t>(f >= 0 ? 0 : (-f + s - 1) / s, out_w);
+    hi = (int)std::max<int64_t>(lo, std::min<int64_t>(w - f <= 0 ? 0 : (w - f + s - 1) / s, out_w));
 }
 
 // Columns [begin, end) of the flattened y·out_w + x index, stored end − begin apart per row.

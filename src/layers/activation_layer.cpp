@@ -13,6 +13,7 @@
 layer make_activation_layer(int batch, int inputs, ACTIVATION activation)
 {
     layer l = {};
+    layer_under_construction guard(l);
     l.type = ACTIVE;
     l.inputs = inputs;
     l.outputs = inputs;
@@ -44,6 +45,7 @@ layer parse_activation(list *options, size_params params)
 {
     const ACTIVATION activation = activation_from_string(option_find_str(options, "activation", "linear"));
     layer l = make_activation_layer(params.batch, params.inputs, activation);
+    layer_under_construction guard(l);
     l.h = l.out_h = params.h;
     l.w = l.out_w = params.w;
     l.c = l.out_c = params.c;

@@ -17,6 +17,7 @@ layer make_avgpool_layer(int batch, int w, int h, int c)
 {
     info_print(stderr, "avg                          %4d x%4d x%4d ->   %4d\n", w, h, c, c);
     layer l = {};
+    layer_under_construction guard(l);
     l.type = AVGPOOL;
     l.batch = batch;
     l.h = h;

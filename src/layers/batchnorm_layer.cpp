@@ -16,6 +16,7 @@ layer make_batchnorm_layer(int batch, int w, int h, int c, int train)
 {
     info_print(stderr, "Batch Normalization Layer: %d x %d x %d image\n", w, h, c);
     layer l = {};
+    layer_under_construction guard(l);
     l.type = BATCHNORM;
     l.batch = batch;
     l.train = train;

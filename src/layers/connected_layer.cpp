@@ -27,6 +27,7 @@ layer parse_connected(list *options, size_params params)
     const ACTIVATION activation = activation_from_string(option_find_str(options, "activation", "logistic"));
     const int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0);
     layer l = make_connected_layer(params.batch, 1, params.inputs, output, activation, batch_normalize);
+    layer_under_construction guard(l);
     l.train = params.train;
     return l;
 }
@@ -37,6 +38,7 @@ layer make_connected_layer(int batch, int steps, int inputs, int outputs, ACTIVA
     checked_product("the weights", {inputs, outputs});
     checked_product("the output of the batch", {batch, steps, outputs});
     layer l = {};
+    layer_under_construction guard(l);
     l.type = CONNECTED;
     l.learning_rate_scale = 1;
     l.inputs = inputs;

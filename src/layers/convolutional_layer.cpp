@@ -160,9 +160,11 @@ static void check_convolution_shape(int64_t batch, int h, int w, int c, int n, i
     checked_value("dilation", dilation, 1, max_layer_values);
     checked_value("padding", padding, 0, max_layer_values);
     const int64_t span = (int64_t)dilation * (size - 1) + 1, pad = 2 * (int64_t)padding * dilation;
-    // The unfolding indexes the padded input and the kernel span with int.
+    // The unfolding indexes the padded input and the kernel span with int, and steps from a position
+    // inside it by the stride.
     checked_product("the kernel span", {span});
     checked_product("the padded input", {std::max<int64_t>(h, w) + pad});
+    checked_product("the padded input and a stride", {std::max<int64_t>(h, w) + pad + std::max(stride_x, stride_y)});
     const int64_t out_h = (h + pad - span) / stride_y + 1, out_w = (w + pad - span) / stride_x + 1;
     if (out_h < 1 || out_w < 1 || out_h > max_layer_values || out_w > max_layer_values)
         refuse_layer("the output would be %lld x %lld", (long long)out_h, (long long)out_w);
@@ -241,6 +243,7 @@ layer parse_convolutional(list *options, size_params params)
                                        stride_y, dilation, padding, activation, batch_normalize, binary, xnor,
                                        params.net.adam, use_bin_output, params.index, antialiasing, share_layer,
                                        assisted_excitation, deform, params.train);
+    layer_under_construction guard(l);
     l.flipped = option_find_int_quiet(options, "flipped", 0);
     l.dot = option_find_float_quiet(options, "dot", 0);
     l.sway = sway;
@@ -268,6 +271,7 @@ layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n,
 {
     const int total_batch = batch * steps;
     layer l = {};
+    layer_under_construction guard(l);
     l.type = CONVOLUTIONAL;
     l.train = train;
     l.wait_stream = -1;

@@ -28,6 +28,7 @@ layer make_cost_layer(int batch, int inputs, COST_TYPE cost_type, float scale)
 {
     info_print(stderr, "cost                                           %4d\n", inputs);
     layer l = {};
+    layer_under_construction guard(l);
     l.type = COST;
     l.scale = scale;
     l.batch = batch;
@@ -46,6 +47,7 @@ layer parse_cost(list *options, size_params params)
     const COST_TYPE type = get_cost_type(option_find_str(options, "type", "sse"));
     const float scale = option_find_float_quiet(options, "scale", 1);
     layer l = make_cost_layer(params.batch, params.inputs, type, scale);
+    layer_under_construction guard(l);
     l.train = params.train;
     return l;
 }

@@ -14,6 +14,7 @@ layer make_crop_layer(int batch, int h, int w, int c, int crop_height, int crop_
     if (crop_height < 1 || crop_width < 1 || crop_height > h || crop_width > w)
         quillon_error("Crop window must be at least 1 x 1 and fit inside the input image");
     layer l = {};
+    layer_under_construction guard(l);
     l.type = CROP;
     l.batch = batch;
     l.h = h;
@@ -45,6 +46,7 @@ layer parse_crop(list *options, size_params params)
     if (!(params.h && params.w && params.c)) quillon_error("Layer before crop layer must output image.");
     layer l = make_crop_layer(params.batch, params.h, params.w, params.c, crop_height, crop_width, flip, angle,
                               saturation, exposure);
+    layer_under_construction guard(l);
     l.shift = option_find_float(options, "shift", 0);
     l.noadjust = option_find_int_quiet(options, "noadjust", 0);
     l.train = params.train;

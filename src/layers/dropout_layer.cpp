@@ -42,6 +42,7 @@ layer make_dropout_layer(int batch, int inputs, float probability, int dropblock
                          int dropblock_size_abs, int w, int h, int c)
 {
     layer l = {};
+    layer_under_construction guard(l);
     l.type = DROPOUT;
     l.probability = probability;
     l.dropblock = dropblock;

@@ -23,6 +23,7 @@ layer make_implicit_layer(int batch, int index, float mean, float std, int filte
 {
     info_print(stderr, "implicit Layer: %d x %d \t mean=%.2f, std=%.2f \n", filters, atoms, mean, std);
     layer l = {};
+    layer_under_construction guard(l);
     l.type = IMPLICIT;
     l.batch = batch;
     l.index = index;

@@ -3,6 +3,7 @@
 #pragma once
 #include "base/list.h"
 #include "base/option_list.h"
+#include "base/utils.h"
 #include "quillon.h"
 
 #include <cstdint>
@@ -50,3 +51,10 @@ bool kind_assigns_cell_ids(LAYER_TYPE type);
 
 // Releases a separately allocated sub-layer record and what it owns; null is skipped.
 void free_sublayer(layer *l);
+
+// A constructor's record while it is built: when a refusal or a failed allocation hands over to a
+// host's fatal handler, what the record holds so far is released (free_layer). Every make_*_layer
+// declares one right after its record.
+struct layer_under_construction : release_on_fatal {
+    explicit layer_under_construction(layer &l);
+};

@@ -31,6 +31,7 @@ size_t weight_count(const layer &l)
 layer make_local_layer(int batch, int h, int w, int c, int n, int size, int stride, int pad, ACTIVATION activation)
 {
     layer l = {};
+    layer_under_construction guard(l);
     l.type = LOCAL;
     l.h = h;
     l.w = w;
@@ -98,6 +99,7 @@ layer parse_local(list *options, size_params params)
         checked_product("the output of the batch", {params.batch, out_h, out_w, n});
     }
     layer l = make_local_layer(params.batch, params.h, params.w, params.c, n, size, stride, pad, activation);
+    layer_under_construction guard(l);
     l.train = params.train;
     return l;
 }

@@ -21,6 +21,8 @@ static void read_window_keys(list *options, int &stride_x, int &stride_y, int &s
     stride_x = option_find_int_quiet(options, "stride_x", stride);
     stride_y = option_find_int_quiet(options, "stride_y", stride);
     size = option_find_int(options, "size", stride);
+    // The default padding is computed from the size: the size is checked before it.
+    checked_value("size", size, 1, max_layer_values);
     padding = option_find_int_quiet(options, "padding", size - 1);
 }
 
@@ -54,6 +56,7 @@ layer parse_maxpool(list *options, size_params params)
     }
     layer l = make_maxpool_layer(params.batch, params.h, params.w, params.c, size, stride_x, stride_y, padding,
                                  maxpool_depth, out_channels, antialiasing, 0, params.train);
+    layer_under_construction guard(l);
     l.maxpool_zero_nonmax = option_find_int_quiet(options, "maxpool_zero_nonmax", 0);
     return l;
 }
@@ -106,6 +109,7 @@ layer make_maxpool_layer(int batch, int h, int w, int c, int size, int stride_x,
                          int maxpool_depth, int out_channels, int antialiasing, int avgpool, int train)
 {
     layer l = {};
+    layer_under_construction guard(l);
     l.avgpool = avgpool;
     l.type = avgpool ? LOCAL_AVGPOOL : MAXPOOL;
     l.train = train;

@@ -32,6 +32,7 @@ layer make_normalization_layer(int batch, int w, int h, int c, int size, float a
 {
     info_print(stderr, "Local Response Normalization Layer: %d x %d x %d image, %d size\n", w, h, c, size);
     layer l = {};
+    layer_under_construction guard(l);
     l.type = NORMALIZATION;
     l.batch = batch;
     l.h = l.out_h = h;
@@ -53,7 +54,10 @@ layer parse_normalization(list *options, size_params params)
     const float beta = option_find_float(options, "beta", .75f);
     const float kappa = option_find_float(options, "kappa", 1);
     const int size = option_find_int(options, "size", 5);
+    // The window's halves are taken from the size in every pass.
+    checked_value("size", size, 1, max_layer_values);
     layer l = make_normalization_layer(params.batch, params.w, params.h, params.c, size, alpha, beta, kappa);
+    layer_under_construction guard(l);
     l.train = params.train;
     return l;
 }

@@ -38,8 +38,8 @@ void check_reorg_channels(const char *section, int c, int stride)
         quillon_error(message);
     }
     // The permutation splits c into stride * stride groups; any other count divides by zero or
-    // reads past the input.
-    if (c % (stride * stride)) {
+    // reads past the input. The square is taken in 64 bits: a stride above 46340 squares past int.
+    if (c % ((int64_t)stride * stride)) {
         snprintf(message, sizeof message, "%s: %d channels cannot be split into %d x %d groups", section, c, stride,
                  stride);
         quillon_error(message);
@@ -51,11 +51,17 @@ layer parse_reorg(list *options, size_params params)
     const int stride = option_find_int(options, "stride", 1);
     const int reverse = option_find_int_quiet(options, "reverse", 0);
     if (!params.h || !params.w || !params.c) quillon_error("Layer before reorg layer must output image.");
-    if (!reverse) check_reorg_channels("[reorg3d]", params.c * stride * stride, stride);
-    // The permutation runs over the output channels, which a reversed layer splits once more.
-    if (reverse) {
-        check_reorg_channels("[reorg3d]", params.c, stride);
-        check_reorg_channels("[reorg3d]", params.c / (stride * stride), stride);
+    // Every shape the layer computes multiplies by the stride: each product is checked before it is
+    // made (reorg_shape).
+    check_reorg_channels("[reorg3d]", reverse ? params.c : 0, stride);
+    if (!reverse) {
+        checked_product("the output channels", {params.c, stride, stride});
+    } else {
+        checked_product("the output width", {params.w, stride});
+        checked_product("the output height", {params.h, stride});
+        // The permutation runs over the output channels, which a reversed layer splits once more.
+        check_reorg_channels("[reorg3d]", params.c / stride / stride, stride);
+        checked_product("the output", {params.w, stride, params.h, stride, params.c / stride / stride});
     }
     return make_reorg_layer(params.batch, params.w, params.h, params.c, stride, reverse);
 }
@@ -81,6 +87,7 @@ void reorg_shape(layer &l, int w, int h)
 layer make_reorg_record(LAYER_TYPE type, int batch, int w, int h, int c, int stride, int reverse)
 {
     layer l = {};
+    layer_under_construction guard(l);
     l.type = type;
     l.batch = batch;
     l.stride = stride;
@@ -97,6 +104,7 @@ layer make_reorg_record(LAYER_TYPE type, int batch, int w, int h, int c, int str
 layer make_reorg_layer(int batch, int w, int h, int c, int stride, int reverse)
 {
     layer l = make_reorg_record(REORG, batch, w, h, c, stride, reverse);
+    layer_under_construction guard(l);
     info_print(stderr, "reorg                    /%2d %4d x%4d x%4d -> %4d x%4d x%4d\n", stride, w, h, c, l.out_w,
                l.out_h, l.out_c);
     return l;

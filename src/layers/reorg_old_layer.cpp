@@ -18,12 +18,17 @@ layer parse_reorg_old(list *options, size_params params)
     // The permutation covers the whole input; a smaller output would be written past its end.
     if (!reverse && (params.w % stride || params.h % stride))
         quillon_error("[reorg]: width and height must be multiples of the stride");
+    if (reverse) {
+        checked_product("the output width", {params.w, stride});
+        checked_product("the output height", {params.h, stride});
+    }
     return make_reorg_old_layer(params.batch, params.w, params.h, params.c, stride, reverse);
 }
 
 layer make_reorg_old_layer(int batch, int w, int h, int c, int stride, int reverse)
 {
     layer l = make_reorg_record(REORG_OLD, batch, w, h, c, stride, reverse);
+    layer_under_construction guard(l);
     info_print(stderr, "reorg_old              /%2d  %4d x%4d x%4d   ->  %4d x%4d x%4d\n", stride, w, h, c, l.out_w,
                l.out_h, l.out_c);
     return l;

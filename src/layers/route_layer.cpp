@@ -16,6 +16,7 @@ int *read_layer_indexes(const char *text, size_params params, const char *sectio
     for (const char *p = text; *p; ++p)
         if (*p == ',') ++n;
     int *indexes = (int *)xcalloc(n, sizeof(int));
+    release_on_fatal guard(free, indexes);
     const char *p = text;
     for (int i = 0; i < n; ++i) {
         const int value = parse_int(p);
@@ -40,18 +41,19 @@ layer parse_route(list *options, size_params params)
 {
     const char *text = option_find(options, "layers");
     if (!text) quillon_error("Route Layer must specify input layers");
-    int n = 0;
-    int *input_layers = read_layer_indexes(text, params, "[route]", &n);
-    int *input_sizes = (int *)xcalloc(n, sizeof(int));
-    for (int i = 0; i < n; ++i) input_sizes[i] = params.net.layers[input_layers[i]].outputs;
-
     const int groups = option_find_int_quiet(options, "groups", 1);
     const int group_id = option_find_int_quiet(options, "group_id", 0);
     // A group outside [0, groups) would copy from outside the inputs.
     if (groups < 1 || group_id < 0 || group_id >= groups)
         quillon_error("[route]: groups must be 1 or more and group_id in [0, groups)");
 
+    int n = 0;
+    int *input_layers = read_layer_indexes(text, params, "[route]", &n);
+    int *input_sizes = (int *)xcalloc(n, sizeof(int));
+    for (int i = 0; i < n; ++i) input_sizes[i] = params.net.layers[input_layers[i]].outputs;
+
     layer l = make_route_layer(params.batch, n, input_layers, input_sizes, groups, group_id);
+    layer_under_construction guard(l);
     const layer &first = params.net.layers[input_layers[0]];
     l.out_w = first.out_w;
     l.out_h = first.out_h;
@@ -88,6 +90,7 @@ layer make_route_layer(int batch, int n, int *input_layers, int *input_sizes, in
 {
     info_print(stderr, "route ");
     layer l = {};
+    layer_under_construction guard(l);
     l.type = ROUTE;
     l.batch = batch;
     l.n = n;

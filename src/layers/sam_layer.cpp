@@ -21,6 +21,7 @@ layer parse_sam(list *options, size_params params, network net)
         quillon_error(message);
     }
     layer l = make_sam_layer(params.batch, index, params.w, params.h, params.c, from.out_w, from.out_h, from.out_c);
+    layer_under_construction guard(l);
     l.activation = activation_from_string(option_find_str_quiet(options, "activation", "linear"));
     if (l.activation == SWISH || l.activation == MISH)
         printf(" [sam] layer doesn't support SWISH or MISH activations \n");

@@ -46,6 +46,7 @@ layer parse_scale_channels(list *options, size_params params, network net)
     }
     layer l = make_scale_channels_layer(params.batch, index, params.w, params.h, params.c, from.out_w, from.out_h,
                                         from.out_c, scale_wh);
+    layer_under_construction guard(l);
     l.activation = activation_from_string(option_find_str_quiet(options, "activation", "linear"));
     if (l.activation == SWISH || l.activation == MISH)
         printf(" [scale_channels] layer doesn't support SWISH or MISH activations \n");
@@ -56,6 +57,7 @@ layer make_scaling_layer(LAYER_TYPE type, int batch, int index, int w, int h, in
                          int out_c)
 {
     layer l = {};
+    layer_under_construction guard(l);
     l.type = type;
     l.batch = batch;
     l.w = w;
@@ -78,6 +80,7 @@ layer make_scale_channels_layer(int batch, int index, int w, int h, int c, int o
                                 int scale_wh)
 {
     layer l = make_scaling_layer(SCALE_CHANNELS, batch, index, w, h, c, out_w, out_h, out_c);
+    layer_under_construction guard(l);
     l.scale_wh = scale_wh;
     return l;
 }

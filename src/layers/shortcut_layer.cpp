@@ -56,6 +56,7 @@ layer parse_shortcut(list *options, size_params params, network net)
     layer l = make_shortcut_layer(params.batch, n, input_layers, input_sizes, params.w, params.h, params.c,
                                   layers_output, layers_delta, nullptr, nullptr, weights_type, weights_normalization,
                                   activation, params.train);
+    layer_under_construction guard(l);
     for (int i = 0; i < n; ++i) {
         const layer &from = net.layers[input_layers[i]];
         if (from.outputs != l.outputs)
@@ -73,6 +74,7 @@ layer make_shortcut_layer(int batch, int n, int *input_layers, int *input_sizes,
     info_print(stderr, "Shortcut Layer: ");
     for (int i = 0; i < n; ++i) info_print(stderr, "%d, ", input_layers[i]);
     layer l = {};
+    layer_under_construction guard(l);
     l.train = train;
     l.type = SHORTCUT;
     l.batch = batch;

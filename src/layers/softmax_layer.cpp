@@ -19,6 +19,7 @@ layer make_softmax_layer(int batch, int inputs, int groups)
     // The group length divides the input; no groups would divide by zero.
     if (groups < 1) quillon_error("softmax groups must be at least 1");
     layer l = {};
+    layer_under_construction guard(l);
     l.type = SOFTMAX;
     l.batch = batch;
     l.groups = groups;
@@ -38,6 +39,7 @@ layer parse_softmax(list *options, size_params params)
 {
     const int groups = option_find_int_quiet(options, "groups", 1);
     layer l = make_softmax_layer(params.batch, params.inputs, groups);
+    layer_under_construction guard(l);
     l.temperature = option_find_float_quiet(options, "temperature", 1);
     if (const char *tree_file = option_find_str_quiet(options, "tree", nullptr)) {
         l.softmax_tree = read_tree(tree_file);

@@ -19,6 +19,7 @@ layer parse_upsample(list *options, size_params params)
     checked_value("stride", stride, -max_layer_values, max_layer_values);
     if (stride > 0) checked_product("the output of the batch", {params.batch, params.w, params.h, params.c, stride, stride});
     layer l = make_upsample_layer(params.batch, params.w, params.h, params.c, stride);
+    layer_under_construction guard(l);
     l.scale = option_find_float_quiet(options, "scale", 1);
     return l;
 }
@@ -36,6 +37,7 @@ static void set_upsample_shape(layer &l, int w, int h)
 layer make_upsample_layer(int batch, int w, int h, int c, int stride)
 {
     layer l = {};
+    layer_under_construction guard(l);
     l.type = UPSAMPLE;
     l.batch = batch;
     l.c = l.out_c = c;

@@ -5,6 +5,7 @@
 #include "quillon.h"
 #include "train/matrix.h"
 
+#include <climits>
 #include <cstdint>
 
 // One label record as read, with its edges precomputed.
@@ -35,7 +36,9 @@ char **get_random_paths_custom(char **paths, int n, int m, int contrastive);
 char **get_sequential_paths(char **paths, int n, int m, int mini_batch, int augment_speed, int contrastive);
 
 uint32_t label_path_hash(const char *path);
-label_box *read_boxes(const char *filename, int *count);
+// The boxes of a label file. Lines that do not parse, and with a class limit ids of `classes` or more
+// (also listed in "bad_label.list"), are skipped and reported with the file and line.
+label_box *read_boxes(const char *filename, int *count, int classes = INT_MAX);
 void shuffle_label_boxes(label_box *boxes, int count);
 void adjust_label_boxes(label_box *boxes, int count, float dx, float dy, float sx, float sy, int flip);
 int write_detection_truth(const char *path, int max_boxes, int truth_size, float *truth, int classes, int flip, float dx,

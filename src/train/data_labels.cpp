@@ -203,7 +203,7 @@ static bool parse_label_line(const char *line, label_box &b, const char **why)
     return true;
 }
 
-label_box *read_boxes(const char *filename, int *count)
+label_box *read_boxes(const char *filename, int *count, int classes)
 {
     size_t capacity = 1;
     label_box *boxes = (label_box *)xcalloc(capacity, sizeof(label_box));
@@ -223,6 +223,14 @@ label_box *read_boxes(const char *filename, int *count)
         label_box b{};
         if (!parse_label_line(line, b, &why)) {
             if (why) fprintf(stderr, "Label file %s, line %d: %s, line skipped: %s\n", filename, line_number, why, line);
+            continue;
+        }
+        if (b.id >= classes) {
+            fprintf(stderr, "Label file %s, line %d: the class id is not below classes = %d, line skipped: %s\n",
+                    filename, line_number, classes, line);
+            append_side_line("bad_label.list",
+                             format_text("%s Wrong annotation: class_id = %d. But class_id should be [from 0 to %d]",
+                                         filename, b.id, classes - 1));
             continue;
         }
         if ((size_t)n == capacity) {
@@ -279,7 +287,7 @@ int write_detection_truth(const char *path, int max_boxes, int truth_size, float
     std::string label = label_path_of(path);
     const char *lp = label.c_str();
     int count = 0;
-    label_box *boxes = read_boxes(lp, &count);
+    label_box *boxes = read_boxes(lp, &count, classes);
     shuffle_label_boxes(boxes, count);
     adjust_label_boxes(boxes, count, dx, dy, sx, sy, flip);
     if (count > max_boxes) count = max_boxes;
@@ -289,15 +297,7 @@ int write_detection_truth(const char *path, int max_boxes, int truth_size, float
     for (int i = 0; i < count; ++i) {
         const label_box &b = boxes[i];
         float x = b.x, y = b.y, w = b.w, h = b.h;
-        int id = b.id;
-        if (id >= classes) {
-            printf("\n Wrong annotation: class_id = %d. But class_id should be [from 0 to %d], file: %s \n", id,
-                   classes - 1, lp);
-            append_side_line("bad_label.list",
-                             format_text("%s Wrong annotation: class_id = %d. But class_id should be [from 0 to %d]",
-                                         lp, id, classes - 1));
-            continue;
-        }
+        const int id = b.id;
         if (w < lowest_w || h < lowest_h) continue;
         if (x == 999999 || y == 999999) {
             printf("\n Wrong annotation: x = 0, y = 0, < 0 or > 1, file: %s \n", lp);

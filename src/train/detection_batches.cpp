@@ -155,10 +155,12 @@ image augment_detection_picture(const char *path, const detection_target &t, con
     return sized;
 }
 
-// Random values for an additional picture of a mosaic or cutmix, drawn in full.
+// Random values for an additional picture of a mosaic or cutmix, drawn in full, and whether a mosaic
+// keeps its objects whole (mosaic_bound).
 struct detection_mixing {
     int flip;
     float hue, saturation, exposure;
+    int mosaic_bound;
 };
 
 image augment_extra_picture(const char *path, const detection_target &t, const detection_mixing &mix, float *truth)
@@ -187,9 +189,10 @@ constexpr float kept_pixels = 2.f;
 // Appends the boxes of `from` (a truth row of a w x h picture), moved by (dx, dy) pixels, cut to
 // `window` and with `hole` (covered by another picture) taken away, after the used slots of `to`.
 // A hole that spans the box from edge to edge shrinks it; one that covers only a corner or the
-// middle leaves the box whole, still around every visible pixel of its object.
+// middle leaves the box whole, still around every visible pixel of its object. With whole_only a
+// box the window cuts is dropped instead.
 void append_cut_boxes(float *to, const float *from, const detection_target &t, pixel_rect window, pixel_rect hole,
-                      float dx, float dy)
+                      float dx, float dy, bool whole_only = false)
 {
     const int ts = t.truth_size;
     int used = 0;
@@ -201,6 +204,7 @@ void append_cut_boxes(float *to, const float *from, const detection_target &t, p
                                (b[0] + b[2] / 2) * t.w + dx, (b[1] + b[3] / 2) * t.h + dy};
         pixel_rect r{std::max(whole.x0, window.x0), std::max(whole.y0, window.y0), std::min(whole.x1, window.x1),
                      std::min(whole.y1, window.y1)};
+        if (whole_only && (r.x0 != whole.x0 || r.y0 != whole.y0 || r.x1 != whole.x1 || r.y1 != whole.y1)) continue;
         if (hole.y0 <= r.y0 && hole.y1 >= r.y1) {
             if (hole.x0 <= r.x0) r.x0 = std::max(r.x0, hole.x1);
             if (hole.x1 >= r.x1) r.x1 = std::min(r.x1, hole.x0);
@@ -225,9 +229,32 @@ void append_cut_boxes(float *to, const float *from, const detection_target &t, p
 
 constexpr pixel_rect no_hole{0, 0, 0, 0};
 
+// How many boxes of a truth row (of a w x h picture) the window shows in part only.
+int objects_cut(const float *truth, const detection_target &t, pixel_rect window)
+{
+    int cut = 0;
+    for (int k = 0; k < t.max_boxes; ++k) {
+        const float *b = truth + (size_t)k * t.truth_size;
+        if (b[0] == 0) break;
+        const pixel_rect r{(b[0] - b[2] / 2) * t.w, (b[1] - b[3] / 2) * t.h, (b[0] + b[2] / 2) * t.w,
+                           (b[1] + b[3] / 2) * t.h};
+        const float shown = overlap_area(r, window);
+        if (shown > 0 && shown < (r.x1 - r.x0) * (r.y1 - r.y0)) ++cut;
+    }
+    return cut;
+}
+
+// mosaic_bound: a tile's window is drawn up to this many times, the first that cuts no object kept
+// (else the one that cuts the fewest).
+constexpr int bound_window_tries = 16;
+
 // Four pictures in one: a random split point divides the input into quadrants, and each quadrant
 // shows a random window of its own jittered picture at full scale (objects keep the sizes they have
 // without mosaic). `first` and its truth fill the top-left quadrant; the truth is replaced.
+// An object the tile's edge cuts keeps the part inside the tile, unless too little of it is left
+// (append_cut_boxes). With mosaic_bound every box stays the whole object: the window is placed to
+// cut as few objects as it can, and the objects it still cuts are dropped (their visible part is
+// then unlabelled, the price of never teaching a part as the whole).
 image mosaic_pictures(image first, float *truth, char **extra, const detection_target &t, const detection_mixing &mix)
 {
     const size_t truth_len = (size_t)t.truth_size * t.max_boxes;
@@ -242,12 +269,29 @@ image mosaic_pictures(image first, float *truth, char **extra, const detection_t
     for (int q = 0; q < 4; ++q) {
         const int x0 = q & 1 ? cut_x : 0, x1 = q & 1 ? t.w : cut_x;
         const int y0 = q & 2 ? cut_y : 0, y1 = q & 2 ? t.h : cut_y;
-        const int ox = random_int_range(0, t.w - (x1 - x0)), oy = random_int_range(0, t.h - (y1 - y0));
-        image window = crop_image(pictures[q], ox, oy, x1 - x0, y1 - y0);
+        const int tw = x1 - x0, th = y1 - y0;
+        const float *part = parts.data() + q * truth_len;
+        int ox = random_int_range(0, t.w - tw), oy = random_int_range(0, t.h - th);
+        if (mix.mosaic_bound) {
+            auto cut_by = [&](int x, int y) {
+                return objects_cut(part, t, {(float)x, (float)y, (float)(x + tw), (float)(y + th)});
+            };
+            int fewest = cut_by(ox, oy);
+            for (int tries = 1; tries < bound_window_tries && fewest > 0; ++tries) {
+                const int x = random_int_range(0, t.w - tw), y = random_int_range(0, t.h - th);
+                const int cut = cut_by(x, y);
+                if (cut < fewest) {
+                    fewest = cut;
+                    ox = x;
+                    oy = y;
+                }
+            }
+        }
+        image window = crop_image(pictures[q], ox, oy, tw, th);
         embed_image(window, canvas, x0, y0);
         free_image(window);
-        append_cut_boxes(merged.data(), parts.data() + q * truth_len, t,
-                         {(float)x0, (float)y0, (float)x1, (float)y1}, no_hole, (float)(x0 - ox), (float)(y0 - oy));
+        append_cut_boxes(merged.data(), part, t, {(float)x0, (float)y0, (float)x1, (float)y1}, no_hole,
+                         (float)(x0 - ox), (float)(y0 - oy), mix.mosaic_bound != 0);
         if (q) free_image(pictures[q]);
     }
     std::copy(merged.begin(), merged.end(), truth);
@@ -366,7 +410,7 @@ data load_data_detection(int n, char **paths, int m, int w, int h, int c, int ma
             }
             image sized = augment_detection_picture(path, target, aug, truth);
             if (extra_paths) {
-                const detection_mixing mix{flip, hue, saturation, exposure};
+                const detection_mixing mix{flip, hue, saturation, exposure, mosaic_bound};
                 image mixed = mix_detection_pictures(sized, truth, extra_paths + 3 * (size_t)i, mixup, target, mix);
                 free_image(sized);
                 sized = mixed;

@@ -7,9 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -266,7 +264,34 @@ TEST(Builder, NetKeysAreStored)
     EXPECT_FLOAT_EQ(n.seq_scales[1], 1);
     EXPECT_EQ(*n.seen, 0u);
     EXPECT_EQ(*n.cur_iteration, 0);
-    EXPECT_EQ(b.err.substr(0, 25), " GPU isn't used \n   layer");
+    EXPECT_EQ(b.err.substr(0, 25), " GPU isn't used \n   layer");  // every key read, none reported
+}
+
+TEST(Builder, UnreadNetKeysAreReportedLikeThoseOfLayers)
+{
+    struct {
+        const char *keys;
+        const char *reported;  // null: nothing reported
+    } cases[] = {
+        {"widht=416\n", "Unused field: 'widht = 416'\n"},
+        {"mosaic_bound=1\nmosiac=1\n", "Unused field: 'mosiac = 1'\n"},
+        // Keys of another policy, or of adam when it is off, are not read either.
+        {"policy=constant\nsteps=10,20\n", "Unused field: 'steps = 10,20'\n"},
+        {"B1=0.8\n", "Unused field: 'B1 = 0.8'\n"},
+        {"show_receptive_field=1\nlearning_rate_min=0.1\n", nullptr},
+    };
+    for (auto &c : cases) {
+        Built b(std::string("[net]\ninputs=1\n") + c.keys);
+        const size_t at = b.err.find("Unused field");
+        if (!c.reported) {
+            EXPECT_EQ(at, std::string::npos) << b.err;
+            continue;
+        }
+        EXPECT_TRUE(contains(b.err, c.reported)) << b.err;
+        // Reported once, with the [net] section, before the layer table.
+        EXPECT_EQ(b.err.find("Unused field", at + 1), std::string::npos) << b.err;
+        EXPECT_LT(at, b.err.find("   layer   filters")) << b.err;
+    }
 }
 
 TEST(Builder, MixupFromMosaicAndCutmix)
@@ -381,6 +406,16 @@ TEST(BuilderDeath, ShapesThatCannotBeBuiltAreRefusedWithTheSection)
         {"[convolutional]\nfilters=4\nsize=3\npadding=2147483647\n", "Layer #0 \\[convolutional\\]: the padded input"},
         {conv + "[maxpool]\nsize=99999999999\n", "Layer #1 \\[maxpool\\]: the window scan would exceed"},
         {"[maxpool]\nsize=2\nstride=-1\n", "Layer #0 \\[maxpool\\]: stride_x = -1 is out of range"},
+        // Found by a campaign of mutated cfg files under UndefinedBehaviorSanitizer: the default
+        // padding was computed as size - 1 before the size was checked, and a stride of int's
+        // maximum overflowed the unfolding of the forward pass.
+        {conv + "[maxpool]\nsize=-2147483648\n", "Layer #1 \\[maxpool\\]: size = -2147483648 is out of range"},
+        {"[convolutional]\nfilters=4\nsize=3\npad=1\nstride=99999999999\n",
+         "Layer #0 \\[convolutional\\]: the padded input and a stride would exceed"},
+        {"[reorg3d]\nstride=65536\n", "Layer #0 \\[reorg3d\\]: the output channels would exceed"},
+        {"[reorg3d]\nstride=46341\nreverse=1\n", "\\[reorg3d\\]: 3 channels cannot be split into 46341 x 46341 groups"},
+        {"[reorg]\nstride=65536\nreverse=1\n", "\\[reorg\\]: 3 channels cannot be split into 65536 x 65536 groups"},
+        {"[lrn]\nsize=-2147483648\n", "Layer #0 \\[lrn\\]: size = -2147483648 is out of range"},
         {"[upsample]\nstride=65536\n", "Layer #0 \\[upsample\\]: the output of the batch would exceed"},
         {"[upsample]\nstride=-2147483648\n", "Layer #0 \\[upsample\\]: stride = -2147483648 is out of range"},
         {"[connected]\noutput=0\n", "Layer #0 \\[connected\\]: output = 0 is out of range"},
@@ -428,10 +463,6 @@ TEST(Builder, HostHandlerTurnsARefusedCfgIntoAnException)
     struct refused : std::runtime_error {
         using std::runtime_error::runtime_error;
     };
-    // What was built before the refusal stays allocated: the host gave up on that network.
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan::ScopedDisabler leaks_expected;
-#endif
     set_fatal_error_handler([](const char *message) { throw refused(message); });
     TempFile f("[net]\nwidth=16\nheight=16\nchannels=3\n[convolutional]\nfilters=4\nsize=3\nstride=0\n");
     std::string message;
@@ -449,6 +480,76 @@ TEST(Builder, HostHandlerTurnsARefusedCfgIntoAnException)
     // The builder is usable again afterwards.
     Built b("[net]\nwidth=16\nheight=16\nchannels=3\n[convolutional]\nfilters=4\nsize=3\n", 1);
     EXPECT_EQ(b.net.layers[0].out_w, 14);
+}
+
+// A host whose handler throws survives any number of refused cfg files: every refusal frees what was
+// built for it (sections, the network, the layers stored and the one in hand, a constructor's
+// record). Under AddressSanitizer the leak check at exit sees any block left; otherwise the heap in
+// use must not grow with the number of refusals.
+TEST(Builder, RefusedCfgsLeaveNothingAllocated)
+{
+    struct refused : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    const std::string net = "[net]\nwidth=16\nheight=16\nchannels=3\n";
+    const std::string conv = "[convolutional]\nfilters=4\nsize=3\npad=1\nbatch_normalize=1\n";
+    const struct {
+        const char *where;
+        std::string cfg;
+    } cases[] = {
+        {"option before any section", "filters=4\n[net]\ninputs=1\n"},
+        {"the [net] section", "[net]\ninputs=1\nsubdivisions=0\n" + conv},
+        {"the first layer", net + "[convolutional]\nfilters=4\nsize=3\nstride=0\n" + conv},
+        {"a middle layer", net + conv + conv + "[maxpool]\nsize=2\nstride=-1\n" + conv + conv},
+        {"the last layer", net + conv + conv + "[vumo]\nmask=0\nanchors=1,1\nclasses=99999999999\nnum=1\n"},
+        {"a built layer's shape", net + conv + "[route]\nlayers=-1\ngroups=7\n" + conv},
+        {"wiring", net + "[dropout]\n[crop]\ncrop_width=4\ncrop_height=4\n" + conv},
+        {"sub-layers built", net + conv + "[conv_lstm]\nsize=3\n" + conv},
+        {"a parser after its constructor", net + conv + "[maxpool]\nsize=2\nstride=2\n[route]\nlayers=-1,-2\n" + conv},
+        {"a parser before its constructor", net + conv + "[route]\nlayers=-1\ngroups=0\n" + conv},
+    };
+    set_fatal_error_handler([](const char *message) { throw refused(message); });
+    auto leaves_nothing = [](const std::string &where, auto attempt) {
+        auto refused_now = [&] {
+            try {
+                attempt();
+                return false;
+            } catch (const refused &) {
+                return true;
+            }
+        };
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        // The first refusals fill the allocator's per-thread caches of freed blocks, which count as
+        // in use; after them the heap in use stays put.
+        bool all_refused = true;
+        for (int i = 0; i < 30; ++i) all_refused = refused_now() && all_refused;
+#if !defined(__SANITIZE_ADDRESS__)
+        const size_t before = mallinfo2().uordblks;
+#endif
+        for (int i = 0; i < 300; ++i) all_refused = refused_now() && all_refused;
+#if !defined(__SANITIZE_ADDRESS__)
+        const size_t after = mallinfo2().uordblks;
+#endif
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(all_refused) << where;
+#if !defined(__SANITIZE_ADDRESS__)
+        EXPECT_LE(after, before + 1024) << where << ": " << (after - before) / 300 << " bytes per refusal";
+#endif
+    };
+    for (auto &c : cases) {
+        TempFile f(c.cfg);
+        leaves_nothing(c.where, [&] { free_network(parse_network_cfg_custom(f.path.c_str(), 1, 0)); });
+    }
+    // A weights file the loaders refuse (here a missing one) leaves no network behind either.
+    TempFile good(net + conv + conv);
+    leaves_nothing("the weights of load_network_custom", [&] {
+        network *n = load_network_custom(good.path.c_str(), "/nonexistent/quillon.weights", 0, 1);
+        free_network_ptr(n);
+        free(n);
+    });
+    set_fatal_error_handler(nullptr);
 }
 
 TEST(Builder, UnknownSectionsKeepZeroRecordsWithCommonKeys)

@@ -1,15 +1,23 @@
 // The quillon program's option parser over a table of good and bad values, and the program itself:
 // --version agrees with the header and the library, --help on every command, exit status 2 naming
-// the bad option or value.
+// the bad option or value, a question to a person at a terminal.
 #include "command_line.h"
+#include "core/parser.h"
+#include "core/weights.h"
 #include "image/image.h"
 #include "quillon.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <pty.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -282,6 +290,99 @@ TEST(CommandLine, TrainingOnDevicesTrainsOnTheCpuWithoutOne)
     EXPECT_EQ(run_program("detector train " + set.dir + "/set.data " + set.dir + "/set.cfg -gpus 0,1 -dont_show", out),
               0)
         << out;
+}
+
+
+// The program on a pseudo-terminal, as a person at a keyboard runs it; every wait is bounded so that
+// a program that hangs fails the test instead of blocking it.
+struct terminal_program {
+    pid_t pid = -1;
+    int master = -1;
+    std::string out;
+    int status = -1;
+
+    terminal_program(const std::string &dir, std::vector<std::string> arguments)
+    {
+        pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            std::vector<char *> argv;
+            std::string program = QUILLON_BINARY_DIR "/quillon";
+            argv.push_back(program.data());
+            for (std::string &a : arguments) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            if (chdir(dir.c_str()) == 0) execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~terminal_program()
+    {
+        if (pid > 0 && status == -1) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (master >= 0) close(master);
+    }
+    // Reads what the program prints until `text` appears, the terminal closes or the time is up.
+    bool read_until(const std::string &text, std::chrono::milliseconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (out.find(text) == std::string::npos) {
+            using std::chrono::duration_cast;
+            const auto left = duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, (int)left) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = read(master, chunk, sizeof chunk);
+            if (n <= 0) return out.find(text) != std::string::npos;  // EIO: the program has ended
+            out.append(chunk, (size_t)n);
+        }
+        return true;
+    }
+    bool running()
+    {
+        int s = 0;
+        if (waitpid(pid, &s, WNOHANG) == 0) return true;
+        status = s;
+        return false;
+    }
+    void type(const char *keys) { EXPECT_EQ(write(master, keys, strlen(keys)), (ssize_t)strlen(keys)); }
+    // The exit status once the program ends within the limit; -1 when it does not or is killed.
+    int wait_exit(std::chrono::milliseconds limit)
+    {
+        read_until("\x04never printed", limit);
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (running() && std::chrono::steady_clock::now() < end) usleep(10000);
+        if (status == -1) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST(CommandLine, AskedAtATerminalWaitsForAKeyThenGoesOn)
+{
+    // A cfg of two classes with a names file of one: the program asks the person to look first.
+    training_set set;
+    training_set::write(set.dir + "/two.cfg", "[net]\nbatch=1\nwidth=32\nheight=32\nchannels=3\n"
+                                              "[convolutional]\nfilters=14\nsize=1\nactivation=linear\n"
+                                              "[vumo]\nmask=0,1\nanchors=8,8,16,16\nclasses=2\nnum=2\n");
+    {
+        network net = parse_network_cfg((set.dir + "/two.cfg").c_str());
+        save_weights(net, (set.dir + "/two.weights").c_str());
+        free_network(net);
+    }
+    terminal_program program(set.dir, {"detector", "test", "set.data", "two.cfg", "two.weights", "img0.jpg",
+                                       "-dont_show"});
+    ASSERT_GT(program.pid, 0);
+    using std::chrono::milliseconds;
+    ASSERT_TRUE(program.read_until("isn't equal to classes=2", milliseconds(60000))) << program.out;
+    // It waits for the key instead of going on, or failing.
+    usleep(300000);
+    program.read_until("Predicted in", milliseconds(1));
+    EXPECT_TRUE(program.running()) << program.out;
+    EXPECT_EQ(program.out.find("Predicted in"), std::string::npos) << program.out;
+    program.type("\n");
+    ASSERT_TRUE(program.read_until("img0.jpg: Predicted in", milliseconds(30000))) << program.out;
+    EXPECT_EQ(program.wait_exit(milliseconds(30000)), 0) << program.out;
 }
 
 }  // namespace

@@ -145,6 +145,29 @@ TEST_F(DataTest, MalformedLabelLinesAreReportedWithFileAndLine)
     EXPECT_NE(err.find("Label file l.txt, line 3: expected 5 columns"), std::string::npos) << err;
 }
 
+TEST_F(DataTest, ClassIdBeyondTheClassesIsReportedWithFileAndLine)
+{
+    // The third line names class 5 of three: skipped and reported like a line that does not parse,
+    // and listed in the side file of bad labels.
+    ASSERT_EQ(mkdir("img", 0755), 0);
+    write_file("img/a.txt", "0 0.5 0.5 0.2 0.2\n1 0.3 0.3 0.1 0.1\n5 0.5 0.5 0.2 0.4\n");
+    std::vector<float> truth(6 * 4, 0);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    write_detection_truth("img/a.jpg", 4, 6, truth.data(), 3, 0, 0, 0, 1, 1, 100, 100);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Label file img/a.txt, line 3: the class id is not below classes = 3, line skipped: "
+                   "5 0.5 0.5 0.2 0.4\n");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(read_file("bad_label.list"),
+              "img/a.txt Wrong annotation: class_id = 5. But class_id should be [from 0 to 2]\n");
+    std::multiset<float> ids;
+    for (int k = 0; k < 4; ++k)
+        if (truth[(size_t)k * 6] != 0) ids.insert(truth[(size_t)k * 6 + 4]);
+    EXPECT_EQ(ids, (std::multiset<float>{0, 1}));
+}
+
 TEST_F(DataTest, LabelPathHashIsDjb2OverSignedBytes)
 {
     EXPECT_EQ(label_path_hash(""), 5381u);
@@ -174,8 +197,7 @@ TEST_F(DataTest, WriteDetectionTruthValidatesEveryLine)
     };
     const Case cases[] = {
         {"1 0.5 0.5 0.2 0.4", {.5f, .5f, .2f, .4f, 1}, "", ""},
-        {"5 0.5 0.5 0.2 0.4", {},
-         "\n Wrong annotation: class_id = 5. But class_id should be [from 0 to 2], file: img/a.txt \n",
+        {"5 0.5 0.5 0.2 0.4", {}, "",  // reported on stderr with its line
          "img/a.txt Wrong annotation: class_id = 5. But class_id should be [from 0 to 2]\n"},
         {"0 0 0 0.2 0.2", {}, "\n Wrong annotation: x = 0, y = 0, < 0 or > 1, file: img/a.txt \n",
          "img/a.txt Wrong annotation: x = 0 or y = 0\n"},
@@ -613,10 +635,11 @@ bool has_colour(image im, int x, int y, const float *rgb)
     return true;
 }
 
-data load_mixed_batch(std::vector<char *> &paths, int n, int size, int mixup, int blur, int noise)
+data load_mixed_batch(std::vector<char *> &paths, int n, int size, int mixup, int blur, int noise,
+                      int mosaic_bound = 0, float jitter = .15f)
 {
     return load_data_detection(n, paths.data(), (int)paths.size(), size, size, 3, 12, 6, 3, 1, noise, blur, mixup,
-                               .15f, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+                               jitter, 1, 0, 1, 1, 0, 0, 0, 0, mosaic_bound, 0, 0, 0, 0);
 }
 
 } // namespace
@@ -627,10 +650,10 @@ TEST_F(DataTest, MixedPicturesKeepEveryBoxOnItsObject)
     std::vector<char *> paths;
     for (auto &p : squares.paths) paths.push_back(p.data());
     const int size = 64, n = 24;
-    for (int mixup : {2, 3, 4}) {
-        SCOPED_TRACE(testing::Message() << "mixup " << mixup);
+    for (auto [mixup, bound] : {std::pair{2, 0}, {3, 0}, {4, 0}, {3, 1}}) {
+        SCOPED_TRACE(testing::Message() << "mixup " << mixup << ", mosaic_bound " << bound);
         seed_random_u32(1000 + mixup);
-        data d = load_mixed_batch(paths, n, size, mixup, 0, 0);
+        data d = load_mixed_batch(paths, n, size, mixup, 0, 0, bound);
         seed_random_u32(0);
         int boxes = 0;
         for (int i = 0; i < n; ++i) {
@@ -683,6 +706,37 @@ TEST_F(DataTest, MixedPicturesKeepEveryBoxOnItsObject)
         EXPECT_GT(boxes, n);  // mixed pictures carry the boxes of several pictures
         free_data(d);
     }
+}
+
+TEST_F(DataTest, MosaicBoundKeepsEveryObjectWhole)
+{
+    // Without jitter every square keeps its size in its tile (12, 15 or 18 pixels square): a box of
+    // another size or shape is the part of an object that a tile's edge cut.
+    square_pictures squares(6);
+    std::vector<char *> paths;
+    for (auto &p : squares.paths) paths.push_back(p.data());
+    const int size = 64, n = 32;
+    auto mosaics = [&](int bound, int &boxes) {
+        seed_random_u32(77);
+        data d = load_mixed_batch(paths, n, size, 3, 0, 0, bound, 0);
+        seed_random_u32(0);
+        int cut = 0;
+        boxes = 0;
+        for (int i = 0; i < n; ++i)
+            for (int s = 0; s < 12 && d.y.vals[i][s * 6] != 0; ++s, ++boxes) {
+                const float w = d.y.vals[i][s * 6 + 2] * size, h = d.y.vals[i][s * 6 + 3] * size;
+                const bool whole = std::fabs(w - h) < 1e-3f && (std::fabs(w - 12) < 1e-3f ||
+                                                               std::fabs(w - 15) < 1e-3f || std::fabs(w - 18) < 1e-3f);
+                cut += !whole;
+            }
+        free_data(d);
+        return cut;
+    };
+    int boxes_cut = 0, boxes_bound = 0;
+    EXPECT_GT(mosaics(0, boxes_cut), n / 4);  // by default a cut object keeps its part inside the tile
+    EXPECT_EQ(mosaics(1, boxes_bound), 0);
+    EXPECT_GT(boxes_bound, n);                 // placed windows still show objects of several pictures
+    EXPECT_GT(boxes_bound, boxes_cut / 2);
 }
 
 TEST_F(DataTest, AFixedSeedReproducesAMixedBatch)

@@ -19,6 +19,7 @@
 layer make_contrastive_layer(int batch, int w, int h, int c, int classes, int inputs, const layer *head)
 {
     layer l = {};
+    layer_under_construction guard(l);
     l.type = CONTRASTIVE;
     l.batch = batch;
     l.inputs = inputs;
@@ -76,6 +77,7 @@ layer parse_contrastive(list *options, size_params params)
     }
     const layer *head = &params.net.layers[id];
     layer l = make_contrastive_layer(params.batch, params.w, params.h, params.c, classes, params.inputs, head);
+    layer_under_construction guard(l);
     l.temperature = option_find_float_quiet(options, "temperature", 1);
     l.steps = params.time_steps;
     l.cls_normalizer = option_find_float_quiet(options, "cls_normalizer", 1);

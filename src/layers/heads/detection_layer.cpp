@@ -18,6 +18,7 @@
 layer make_detection_layer(int batch, int inputs, int n, int side, int classes, int coords, int rescore)
 {
     layer l = {};
+    layer_under_construction guard(l);
     l.type = DETECTION;
     l.n = n;
     l.batch = batch;
@@ -60,6 +61,7 @@ layer parse_detection(list *options, size_params params)
                expected, params.inputs);
     }
     layer l = make_detection_layer(params.batch, params.inputs, num, side, classes, coords, rescore);
+    layer_under_construction guard(l);
     l.softmax = option_find_int(options, "softmax", 0);
     l.sqrt = option_find_int(options, "sqrt", 0);
     l.max_boxes = option_find_int_quiet(options, "max", 200);

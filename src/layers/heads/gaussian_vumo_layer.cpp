@@ -24,6 +24,7 @@ constexpr int POINT_RIGHT_BOTTOM = 4;
 layer make_gaussian_vumo_layer(int batch, int w, int h, int n, int total, int *mask, int classes, int max_boxes)
 {
     layer l = make_head_layer(GAUSSIAN_VUMO, batch, w, h, n, total, mask, classes, max_boxes, 9);
+    layer_under_construction guard(l);
     assign_kind_operations(l);
     return l;
 }
@@ -44,6 +45,7 @@ layer parse_gaussian_vumo(list *options, size_params params)
     int *mask = read_head_mask(options, total, &n, "Gaussian_vumo");
 
     layer l = make_gaussian_vumo_layer(params.batch, params.w, params.h, n, total, mask, classes, max_boxes);
+    layer_under_construction guard(l);
     check_head_inputs(l, params.inputs, "Gaussian_vumo", "classes= or mask=");
 
     const char *iou_loss = read_head_loss_options(options, l);

@@ -37,13 +37,16 @@ int *parse_head_list(const char *text, int *count_out)
 layer make_head_layer(LAYER_TYPE type, int batch, int w, int h, int n, int total, int *mask, int classes,
                       int max_boxes, int entries)
 {
+    // The mask is the layer's from here on, also when the checks refuse it.
+    layer l = {};
+    layer_under_construction guard(l);
+    l.type = type;
+    l.mask = mask;
     checked_value("classes", classes, 0, max_layer_values);
     checked_value("num", total, 0, max_layer_values);
     checked_value("max", max_boxes, 0, max_layer_values);
     checked_product("the outputs", {batch, h, w, n, classes + (int64_t)entries});
     checked_product("the truths", {max_boxes, 4 + 2});
-    layer l = {};
-    l.type = type;
     l.n = n;
     l.total = total;
     l.batch = batch;
@@ -57,9 +60,7 @@ layer make_head_layer(LAYER_TYPE type, int batch, int w, int h, int n, int total
     l.cost = (float *)xcalloc(1, sizeof(float));
     l.biases = (float *)xcalloc((size_t)total * 2, sizeof(float));
     for (int i = 0; i < total * 2; ++i) l.biases[i] = .5f;
-    if (mask) {
-        l.mask = mask;
-    } else {
+    if (!mask) {
         l.mask = (int *)xcalloc(n, sizeof(int));
         for (int i = 0; i < n; ++i) l.mask[i] = i;
     }
@@ -162,6 +163,7 @@ void read_anchors(const char *text, layer &l)
 int *read_head_mask(list *options, int total, int *n, const char *section)
 {
     int *mask = parse_head_list(option_find_str(options, "mask", nullptr), n);
+    release_on_fatal guard(free, mask);
     // A slot's anchor indexes the anchor list: an index outside it would decode from foreign memory.
     for (int i = 0; mask && i < *n; ++i)
         if (mask[i] < 0 || mask[i] >= total) {

@@ -20,6 +20,7 @@
 layer make_region_layer(int batch, int w, int h, int n, int classes, int coords, int max_boxes)
 {
     layer l = {};
+    layer_under_construction guard(l);
     l.type = REGION;
     l.n = n;
     l.batch = batch;
@@ -58,6 +59,7 @@ layer parse_region(list *options, size_params params)
     const int max_boxes = option_find_int_quiet(options, "max", 200);
 
     layer l = make_region_layer(params.batch, params.w, params.h, num, classes, coords, max_boxes);
+    layer_under_construction guard(l);
     if (l.outputs != params.inputs) {
         printf("Error: l.outputs == params.inputs \n");
         fatal_message(stdout, EXIT_FAILURE, "filters= in the [convolutional]-layer doesn't correspond to classes= or num= in [region]-layer \n");

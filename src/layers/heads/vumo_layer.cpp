@@ -26,6 +26,7 @@
 layer make_vumo_layer(int batch, int w, int h, int n, int total, int *mask, int classes, int max_boxes)
 {
     layer l = make_head_layer(VUMO, batch, w, h, n, total, mask, classes, max_boxes, 5);
+    layer_under_construction guard(l);
     const size_t cells = (size_t)batch * w * h * n;
     l.cell_track_ids = (int *)xcalloc(cells, sizeof(int));
     l.cell_class_ids = (int *)xcalloc(cells, sizeof(int));
@@ -70,6 +71,7 @@ layer parse_vumo(list *options, size_params params)
     const int max_boxes = option_find_int_quiet(options, "max", 200);
 
     layer l = make_vumo_layer(params.batch, params.w, params.h, n, total, mask, classes, max_boxes);
+    layer_under_construction guard(l);
     check_head_inputs(l, params.inputs, "vumo", "classes= or mask=");
 
     l.show_details = option_find_int_quiet(options, "show_details", 1);

@@ -41,20 +41,24 @@ std::array<float **, 14> state_arrays(layer &l)
             &l.o_cpu, &l.temp_cpu, &l.temp2_cpu, &l.temp3_cpu,  &l.dc_cpu, &l.stored_c_cpu, &l.stored_h_cpu};
 }
 
+// Each released array is forgotten before the next allocation: a failed one ends in the release of
+// the layer under construction, which must not free them again.
 void allocate_state(layer &l)
 {
     for (float **p : state_arrays(l)) {
         free(*p);
+        *p = nullptr;
         *p = state_array(l);
     }
     free(l.cell_cpu);
     free(l.output);
     free(l.delta);
+    free(l.dh_cpu);
+    l.cell_cpu = l.output = l.delta = l.dh_cpu = nullptr;
     const size_t all = (size_t)l.batch * l.steps * l.outputs;
     l.cell_cpu = (float *)xcalloc(all, sizeof(float));
     // Each convolution overwrites its input gradient, while several gates feed the same one; each
     // goes through this scratch and is added.
-    free(l.dh_cpu);
     l.dh_cpu = (float *)xcalloc((size_t)l.batch * (l.inputs > l.outputs ? l.inputs : l.outputs), sizeof(float));
     l.output = (float *)xcalloc(all, sizeof(float));
     l.delta = l.train ? (float *)xcalloc(all, sizeof(float)) : nullptr;
@@ -106,6 +110,7 @@ layer parse_conv_lstm(list *options, size_params params)
     layer l = make_conv_lstm_layer(params.batch, params.h, params.w, params.c, output_filters, groups,
                                    params.time_steps, size, stride, dilation, padding, activation, batch_normalize,
                                    peephole, xnor, bottleneck, params.train);
+    layer_under_construction guard(l);
     l.state_constrain = option_find_int_quiet(options, "state_constrain", params.time_steps * 32);
     l.shortcut = option_find_int_quiet(options, "shortcut", 0);
     l.lstm_activation = activation_from_string(option_find_str(options, "lstm_activation", "tanh"));
@@ -119,6 +124,7 @@ layer make_conv_lstm_layer(int batch, int h, int w, int c, int output_filters, i
 {
     info_print(stderr, "CONV_LSTM Layer: %d x %d x %d image, %d filters\n", h, w, c, output_filters);
     layer l = {};
+    layer_under_construction guard(l);
     l.type = CONV_LSTM;
     l.train = train;
     l.batch = batch / steps;

@@ -41,6 +41,7 @@ void take_sublayer_shapes(layer &l)
     // The convolutions overwrite their input gradient, while the state's gradient gathers the
     // output layer's and the next step's; each goes through this scratch and is added.
     free(l.temp_cpu);
+    l.temp_cpu = nullptr;  // a failed allocation releases the layer, which must not free it again
     l.temp_cpu = (float *)xcalloc((size_t)l.batch * (l.inputs > in.outputs ? l.inputs : in.outputs), sizeof(float));
 }
 
@@ -59,6 +60,7 @@ layer parse_crnn(list *options, size_params params)
     layer l = make_crnn_layer(params.batch, params.h, params.w, params.c, hidden_filters, output_filters, groups,
                               params.time_steps, size, stride, dilation, padding, activation, batch_normalize, xnor,
                               params.train);
+    layer_under_construction guard(l);
     l.shortcut = option_find_int_quiet(options, "shortcut", 0);
     return l;
 }
@@ -70,6 +72,7 @@ layer make_crnn_layer(int batch, int h, int w, int c, int hidden_filters, int ou
     info_print(stderr, "CRNN Layer: %d x %d x %d image, %d filters\n", h, w, c, output_filters);
     batch /= steps;
     layer l = {};
+    layer_under_construction guard(l);
     l.type = CRNN;
     l.train = train;
     l.batch = batch;

@@ -22,6 +22,7 @@ layer parse_gru(list *options, size_params params)
     const int output = option_find_int(options, "output", 1);
     const int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0);
     layer l = make_gru_layer(params.batch, params.inputs, output, params.time_steps, batch_normalize);
+    layer_under_construction guard(l);
     l.train = params.train;
     return l;
 }
@@ -31,6 +32,7 @@ layer make_gru_layer(int batch, int inputs, int outputs, int steps, int batch_no
     info_print(stderr, "GRU Layer: %d inputs, %d outputs\n", inputs, outputs);
     batch /= steps;
     layer l = make_recurrent_container(GRU, batch, inputs, outputs, steps, batch_normalize);
+    layer_under_construction guard(l);
 
     layer **subs[] = {&l.input_z_layer, &l.state_z_layer, &l.input_r_layer,
                       &l.state_r_layer, &l.input_h_layer, &l.state_h_layer};

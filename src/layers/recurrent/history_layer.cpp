@@ -17,6 +17,7 @@ layer parse_history(list *options, size_params params)
 layer make_history_layer(int batch, int h, int w, int c, int history_size, int steps, int train)
 {
     layer l = {};
+    layer_under_construction guard(l);
     l.type = HISTORY;
     l.train = train;
     l.batch = batch / steps;

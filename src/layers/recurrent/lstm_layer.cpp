@@ -22,6 +22,7 @@ layer parse_lstm(list *options, size_params params)
     const int output = option_find_int(options, "output", 1);
     const int batch_normalize = option_find_int_quiet(options, "batch_normalize", 0);
     layer l = make_lstm_layer(params.batch, params.inputs, output, params.time_steps, batch_normalize);
+    layer_under_construction guard(l);
     l.train = params.train;
     return l;
 }
@@ -31,6 +32,7 @@ layer make_lstm_layer(int batch, int inputs, int outputs, int steps, int batch_n
     info_print(stderr, "LSTM Layer: %d inputs, %d outputs\n", inputs, outputs);
     batch /= steps;
     layer l = make_recurrent_container(LSTM, batch, inputs, outputs, steps, batch_normalize);
+    layer_under_construction guard(l);
 
     layer **subs[] = {&l.uf, &l.ui, &l.ug, &l.uo, &l.wf, &l.wi, &l.wg, &l.wo};
     for (int k = 0; k < 8; ++k) {

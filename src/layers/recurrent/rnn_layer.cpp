@@ -71,6 +71,7 @@ layer parse_rnn(list *options, size_params params)
     const int logistic = option_find_int_quiet(options, "logistic", 0);
     layer l = make_rnn_layer(params.batch, params.inputs, hidden, output, params.time_steps, activation,
                              batch_normalize, logistic);
+    layer_under_construction guard(l);
     l.shortcut = option_find_int_quiet(options, "shortcut", 0);
     l.train = params.train;
     return l;
@@ -79,6 +80,7 @@ layer parse_rnn(list *options, size_params params)
 layer make_recurrent_container(LAYER_TYPE type, int batch, int inputs, int outputs, int steps, int batch_normalize)
 {
     layer l = {};
+    layer_under_construction guard(l);
     l.type = type;
     l.batch = batch;
     l.steps = steps;
@@ -99,6 +101,7 @@ layer make_rnn_layer(int batch, int inputs, int hidden, int outputs, int steps, 
     info_print(stderr, "RNN Layer: %d inputs, %d outputs\n", inputs, outputs);
     batch /= steps;
     layer l = make_recurrent_container(RNN, batch, inputs, outputs, steps, batch_normalize);
+    layer_under_construction guard(l);
     l.n = hidden;
     l.activation = activation;
     l.state = (float *)xcalloc((size_t)batch * hidden * (steps + 1), sizeof(float));
