@@ -168,6 +168,9 @@ void format_device_location(char *out, size_t size, const char *source_file, con
 
 #ifdef QUILLON_GPU
 #include <dlfcn.h>
+#ifdef QUILLON_DEVICE_SIM
+#include "gpu/simulated/sim_runtime.h"
+#endif
 
 #include <ctime>
 
@@ -258,6 +261,9 @@ int cuda_get_device()
 
 extern "C" QUILLON_API void *cuda_get_context(void)
 {
+#ifdef QUILLON_DEVICE_SIM
+    return quillon_sim::device_context();
+#endif
     // The one driver call is looked up at run time, so the library starts where no driver is installed.
     typedef int (*ctx_get_current_fn)(void **);
     static const ctx_get_current_fn ctx_get_current = [] {
