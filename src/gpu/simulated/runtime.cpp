@@ -23,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -447,6 +448,12 @@ cudaError_t check_direction(place dst, place src, cudaMemcpyKind kind, const cha
     return cudaErrorInvalidMemcpyDirection;
 }
 
+bool late_pageable()
+{
+    static const bool late = env_int("QUILLON_SIM_LATE_PAGEABLE", 0) != 0;
+    return late;
+}
+
 // The ranges are checked again when the copy runs: what was freed in between is a fault.
 std::function<void()> copy_work(void *dst, const void *src, size_t bytes, const char *caller)
 {
@@ -762,6 +769,18 @@ cudaError_t cudaMemcpyAsync(void *dst, const void *src, size_t bytes, cudaMemcpy
     if (s->capture && (d.kind == memory_kind::pageable || from.kind == memory_kind::pageable)) {
         s->capture->invalidated = true;
         return status(cudaErrorStreamCaptureUnsupported);
+    }
+    // A pageable source is staged at the call, as the driver does; page-locked and device memory
+    // are read when the copy runs. QUILLON_SIM_LATE_PAGEABLE=1 reads pageable sources late too.
+    if (from.kind == memory_kind::pageable && !late_pageable()) {
+        auto staged = std::make_shared<std::vector<char>>((const char *)src, (const char *)src + bytes);
+        return status(queue_job(
+            s,
+            [=] {
+                place_of(dst, bytes, "cudaMemcpyAsync", "destination");
+                memcpy(dst, staged->data(), bytes);
+            },
+            "cudaMemcpyAsync"));
     }
     return status(queue_job(s, copy_work(dst, src, bytes, "cudaMemcpyAsync"), "cudaMemcpyAsync"));
 }
