@@ -261,15 +261,16 @@ int cuda_get_device()
 
 extern "C" QUILLON_API void *cuda_get_context(void)
 {
-#ifdef QUILLON_DEVICE_SIM
-    return quillon_sim::device_context();
-#endif
     // The one driver call is looked up at run time, so the library starts where no driver is installed.
     typedef int (*ctx_get_current_fn)(void **);
+#ifdef QUILLON_DEVICE_SIM
+    static const ctx_get_current_fn ctx_get_current = quillon_sim::context_get_current;
+#else
     static const ctx_get_current_fn ctx_get_current = [] {
         void *driver = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
         return driver ? (ctx_get_current_fn)dlsym(driver, "cuCtxGetCurrent") : nullptr;
     }();
+#endif
     void *context = nullptr;
     if (!ctx_get_current || ctx_get_current(&context) != 0) {
         fprintf(stderr, " Error: cuCtxGetCurrent() is failed \n");

@@ -62,6 +62,11 @@ namespace {
 
 constexpr size_t stack_bytes = 256 * 1024;
 
+// A comparison of this file's own, so the container's code stays inside the library.
+struct name_order {
+    bool operator()(const std::string &a, const std::string &b) const { return a < b; }
+};
+
 enum class fiber_state { fresh, barrier, done };
 
 struct fiber {
@@ -232,7 +237,7 @@ void launch(dim3 grid, dim3 block, cudaStream_t stream, const char *file, const 
     }
     // Jobs may run on another host thread and after the launcher returned: the description lives on.
     static std::mutex names_mutex;
-    static std::set<std::string> names;
+    static std::set<std::string, name_order> names;
     const char *caller;
     {
         std::lock_guard<std::mutex> hold(names_mutex);

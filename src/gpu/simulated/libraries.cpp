@@ -21,10 +21,15 @@ struct generator_rec {
     cudaStream_t stream = nullptr;
 };
 
+// A comparison of this file's own, so the container's code stays inside the library.
+struct address_order {
+    bool operator()(const void *a, const void *b) const { return a < b; }
+};
+
 std::mutex handles_mutex;
-std::set<void *> &live_handles()
+std::set<void *, address_order> &live_handles()
 {
-    static std::set<void *> s;
+    static std::set<void *, address_order> s;
     return s;
 }
 

@@ -511,7 +511,13 @@ int current_device() { return thread_device; }
 
 int compute_capability() { return sim().capability; }
 
-void *device_context() { return (void *)(uintptr_t)(0x1000 + thread_device); }
+int context_get_current(void **context)
+{
+    constexpr int no_device = 100;
+    if (!sim().device_count) return no_device;
+    *context = (void *)(uintptr_t)(0x1000 + thread_device);
+    return 0;
+}
 
 void check_kernel_pointers(const std::vector<const void *> &pointers, int device, const char *caller)
 {

@@ -33,7 +33,8 @@ std::vector<const void *> pointer_arguments(const Args &...args)
     return pointers;
 }
 
-// A stand-in for the driver's context of the current device (never null).
-void *device_context();
+// The driver's query of the current context: 0 and a token of the selected device, or a failure
+// status without devices.
+int context_get_current(void **context);
 
 }  // namespace quillon_sim
