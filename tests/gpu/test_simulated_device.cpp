@@ -68,6 +68,15 @@ TEST_F(SimulatedDevice, HostReadOfDeviceMemoryFaultsWithTheAllocation)
             (void)v;
         },
         "host code touched device memory at 0x[0-9a-f]+ \\(allocation of 64 bytes from cudaMalloc\\)");
+    // A kernel running over the end of its array meets the guard page after it.
+    EXPECT_DEATH(
+        {
+            float *d = cuda_make_array(nullptr, 256);
+            fill_ongpu(512, 1.f, d, 1);
+            CHECK_CUDA(cudaStreamSynchronize(get_cuda_stream()));
+        },
+        "kernel launched by fill_ongpu \\(.*\\) touched 0x[0-9a-f]+, 0 bytes past the end of a device allocation of "
+        "1024 bytes from cudaMalloc");
     // Inside device work the same memory is open: a copy reads it.
     std::vector<float> host(16, 2.5f);
     float *d = cuda_make_array(host.data(), host.size());
@@ -168,6 +177,39 @@ TEST_F(SimulatedDevice, QueuedWorkRunsOnlyAtTheSynchronisationTheDeviceNeeds)
     EXPECT_EQ(pinned[10], 3);
     CHECK_CUDA(cudaEventDestroy(done));
     CHECK_CUDA(cudaStreamDestroy(other));
+    cuda_free_host(pinned);
+    cuda_free(d);
+}
+
+TEST_F(SimulatedDevice, RandomNumbersAreWrittenWhenTheGeneratorsStreamRunsThem)
+{
+    const size_t n = 300;
+    float *d = cuda_make_array(nullptr, n);
+    float *pinned = cuda_make_array_pinned(nullptr, n);
+    cudaStream_t generating = nullptr, reading = nullptr;
+    CHECK_CUDA(cudaStreamCreateWithFlags(&generating, cudaStreamNonBlocking));
+    CHECK_CUDA(cudaStreamCreateWithFlags(&reading, cudaStreamNonBlocking));
+    curandGenerator_t g = nullptr;
+    ASSERT_EQ(curandCreateGenerator(&g, CURAND_RNG_PSEUDO_DEFAULT), CURAND_STATUS_SUCCESS);
+    ASSERT_EQ(curandSetPseudoRandomGeneratorSeed(g, 7), CURAND_STATUS_SUCCESS);
+    ASSERT_EQ(curandSetStream(g, generating), CURAND_STATUS_SUCCESS);
+    ASSERT_EQ(curandGenerateUniform(g, d, n), CURAND_STATUS_SUCCESS);
+    // Read on another stream without joining the generator's: nothing is generated yet.
+    CHECK_CUDA(cudaMemcpyAsync(pinned, d, n * sizeof(float), cudaMemcpyDeviceToHost, reading));
+    CHECK_CUDA(cudaStreamSynchronize(reading));
+    EXPECT_TRUE(std::isnan(pinned[0]));
+    CHECK_CUDA(cudaStreamSynchronize(generating));
+    CHECK_CUDA(cudaMemcpyAsync(pinned, d, n * sizeof(float), cudaMemcpyDeviceToHost, reading));
+    CHECK_CUDA(cudaStreamSynchronize(reading));
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+        EXPECT_GT(pinned[i], 0.f);
+        EXPECT_LE(pinned[i], 1.f);
+        sum += pinned[i];
+    }
+    EXPECT_NEAR(sum / n, .5, .05);
+    curandDestroyGenerator(g);
+    for (cudaStream_t s : {generating, reading}) CHECK_CUDA(cudaStreamDestroy(s));
     cuda_free_host(pinned);
     cuda_free(d);
 }
