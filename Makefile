@@ -46,7 +46,7 @@ test-gpu-sim: bootstrap
 	@cmake -S . -B $(GPU_SIM_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_GPU=ON \
 	      -DQUILLON_DEVICE_SIM=ON -DQUILLON_SANITIZE=address $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(GPU_SIM_BUILD) -j $(JOBS)
-	@cd $(GPU_SIM_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+	@cd $(GPU_SIM_BUILD) && ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 
 # Header, libraries, program, CMake package and pkg-config files under PREFIX.
 install: build
