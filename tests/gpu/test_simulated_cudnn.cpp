@@ -142,7 +142,7 @@ TEST(SimulatedCudnn, EveryListedAlgorithmComputesWithinItsWorkspace)
 {
     const conv_shape shapes[] = {
         {2, 4, 7, 6, 6, 3, 3, 2, 1, 1, 1, 1, 1, 1, false},
-        {1, 3, 9, 9, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, false},  // takes the Winograd algorithms
+        {1, 3, 9, 9, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, false}, // takes the Winograd algorithms
         {2, 3, 8, 7, 5, 3, 3, 1, 2, 2, 2, 1, 2, 2, false},
     };
     unsigned seed = 1;
@@ -161,15 +161,18 @@ TEST(SimulatedCudnn, EveryListedAlgorithmComputesWithinItsWorkspace)
             convolution_forward(s, conv_method::direct, hx.data(), hw.data(), y_ref.data(), 1, 0, nullptr);
             convolution_backward_data(s, conv_method::direct, hw.data(), hdy.data(), dx_ref.data(), 1, 0, nullptr);
             convolution_backward_filter(s, conv_method::direct, hx.data(), hdy.data(), dw_ref.data(), 1, 1, nullptr);
-            if (half) y_ref = rounded_to_half(y_ref), dx_ref = rounded_to_half(dx_ref), dw_ref = rounded_to_half(dw_ref);
+            if (half)
+                y_ref = rounded_to_half(y_ref), dx_ref = rounded_to_half(dx_ref), dw_ref = rounded_to_half(dw_ref);
 
-            device_array dx_dev(x, half), w_dev(w, half), dy_dev(dy, half), y_dev(std::vector<float>(c.outputs()), half),
-                dxo_dev(std::vector<float>(c.inputs()), half), dw_dev(prior_dw, half);
+            device_array dx_dev(x, half), w_dev(w, half), dy_dev(dy, half),
+                y_dev(std::vector<float>(c.outputs()), half), dxo_dev(std::vector<float>(c.inputs()), half),
+                dw_dev(prior_dw, half);
             int max = 0, returned = 0;
             ASSERT_EQ(cudnnGetConvolutionForwardAlgorithmMaxCount(c.handle, &max), CUDNN_STATUS_SUCCESS);
             std::vector<cudnnConvolutionFwdAlgoPerf_t> fwd(max);
-            ASSERT_EQ(cudnnGetConvolutionForwardAlgorithm_v7(c.handle, c.x, c.w, c.conv, c.y, max, &returned, fwd.data()),
-                      CUDNN_STATUS_SUCCESS);
+            ASSERT_EQ(
+                cudnnGetConvolutionForwardAlgorithm_v7(c.handle, c.x, c.w, c.conv, c.y, max, &returned, fwd.data()),
+                CUDNN_STATUS_SUCCESS);
             int offered = 0;
             for (int i = 0; i < returned; ++i) {
                 if (fwd[i].status != CUDNN_STATUS_SUCCESS) continue;
@@ -199,8 +202,7 @@ TEST(SimulatedCudnn, EveryListedAlgorithmComputesWithinItsWorkspace)
                           CUDNN_STATUS_SUCCESS);
                 device_workspace ws(need);
                 ASSERT_EQ(cudnnConvolutionBackwardData(c.handle, &one, c.w, w_dev.p, c.y, dy_dev.p, c.conv,
-                                                       bwd_data[i].algo, ws.p, need, &zero, c.x,
-                                                       dxo_dev.p),
+                                                       bwd_data[i].algo, ws.p, need, &zero, c.x, dxo_dev.p),
                           CUDNN_STATUS_SUCCESS);
                 EXPECT_EQ(dxo_dev.download(), dx_ref) << "backward-data algorithm " << bwd_data[i].algo;
             }
@@ -219,8 +221,7 @@ TEST(SimulatedCudnn, EveryListedAlgorithmComputesWithinItsWorkspace)
                 device_workspace ws(need);
                 dw_dev.upload(prior_dw);
                 ASSERT_EQ(cudnnConvolutionBackwardFilter(c.handle, &one, c.x, dx_dev.p, c.y, dy_dev.p, c.conv,
-                                                         bwd_filter[i].algo, ws.p, need, &one, c.w,
-                                                         dw_dev.p),
+                                                         bwd_filter[i].algo, ws.p, need, &one, c.w, dw_dev.p),
                           CUDNN_STATUS_SUCCESS);
                 EXPECT_EQ(dw_dev.download(), dw_ref) << "backward-filter algorithm " << bwd_filter[i].algo;
             }
@@ -249,7 +250,7 @@ TEST(SimulatedCudnn, AlgorithmQueries)
             EXPECT_LE(perf[i - 1].time, perf[i].time);
         }
     }
-    EXPECT_EQ(perf[0].algo, CUDNN_CONVOLUTION_FWD_ALGO_WINOGRAD_NONFUSED);  // fastest for 3 x 3
+    EXPECT_EQ(perf[0].algo, CUDNN_CONVOLUTION_FWD_ALGO_WINOGRAD_NONFUSED); // fastest for 3 x 3
     EXPECT_GT(perf[0].memory, 0u);
     cudnnConvolutionFwdAlgoPerf_t two[2];
     ASSERT_EQ(cudnnGetConvolutionForwardAlgorithm_v7(c.handle, c.x, c.w, c.conv, c.y, 2, &returned, two),
@@ -260,12 +261,12 @@ TEST(SimulatedCudnn, AlgorithmQueries)
               CUDNN_STATUS_BAD_PARAM);
 
     size_t size = 0;
-    EXPECT_EQ(cudnnGetConvolutionForwardWorkspaceSize(c.handle, c.x, c.w, c.conv, c.y, CUDNN_CONVOLUTION_FWD_ALGO_FFT,
-                                                      &size),
-              CUDNN_STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(cudnnGetConvolutionForwardWorkspaceSize(c.handle, c.x, c.w, c.conv, c.y, (cudnnConvolutionFwdAlgo_t)8,
-                                                      &size),
-              CUDNN_STATUS_BAD_PARAM);
+    EXPECT_EQ(
+        cudnnGetConvolutionForwardWorkspaceSize(c.handle, c.x, c.w, c.conv, c.y, CUDNN_CONVOLUTION_FWD_ALGO_FFT, &size),
+        CUDNN_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(
+        cudnnGetConvolutionForwardWorkspaceSize(c.handle, c.x, c.w, c.conv, c.y, (cudnnConvolutionFwdAlgo_t)8, &size),
+        CUDNN_STATUS_BAD_PARAM);
 
     // Half precision refused: every algorithm listed as not supported, sizes and calls refused.
     convolution h({1, 8, 8, 8, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, false}, CUDNN_DATA_HALF);
@@ -432,8 +433,8 @@ TEST(SimulatedCudnn, BatchnormOnHalfData)
                                                      sm.p, sv.p),
               CUDNN_STATUS_BAD_PARAM);
     EXPECT_EQ(cudnnBatchNormalizationForwardTraining(handle, CUDNN_BATCHNORM_SPATIAL, &one, &half_one, data, x_dev.p,
-                                                     data, y_dev.p, param, scale_dev.p, bias_dev.p, .01, rm.p, rv.p,
-                                                     -1, sm.p, sv.p),
+                                                     data, y_dev.p, param, scale_dev.p, bias_dev.p, .01, rm.p, rv.p, -1,
+                                                     sm.p, sv.p),
               CUDNN_STATUS_BAD_PARAM);
     cudnnDestroyTensorDescriptor(data);
     cudnnDestroyTensorDescriptor(param);
