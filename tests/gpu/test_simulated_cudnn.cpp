@@ -2,15 +2,20 @@
 // offered algorithm within exactly its reported workspace gives the arithmetic's result on float
 // and half tensors; a smaller workspace, a workspace that is not really there, and inconsistent or
 // dead descriptors are refused with the status and message cuDNN's documentation leads one to
-// expect; batch normalisation on half data with float parameters.
+// expect; batch normalisation on half data with float parameters; the pooling layers' descriptors
+// describe what their kernels compute.
 #include <gtest/gtest.h>
 
 #ifdef QUILLON_DEVICE_SIM
 #include <cuda_runtime.h>
 #include <cudnn.h>
 
+#include "core/device.h"
+#include "gpu/kernels/convolutional_kernels.h"
+#include "gpu/quillon_cuda.h"
 #include "gpu/simulated/dnn/dnn_maths.h"
 #include "gpu/simulated/dnn/sim_dnn.h"
+#include "layers/maxpool_layer.h"
 
 #include <cmath>
 #include <cstdint>
@@ -439,6 +444,41 @@ TEST(SimulatedCudnn, BatchnormOnHalfData)
     cudnnDestroyTensorDescriptor(data);
     cudnnDestroyTensorDescriptor(param);
     cudnnDestroy(handle);
+}
+
+// The pooling layers run their own kernels but describe their pooling to cuDNN: cuDNN's pooling over
+// those descriptors gives what the kernels give, for the shapes a symmetric border can describe.
+TEST(SimulatedCudnn, PoolingDescriptorsDescribeTheLayersPooling)
+{
+    struct Case {
+        bool average;
+        int size, stride_x, stride_y, padding;
+    } cases[] = {
+        {false, 2, 2, 2, 0}, {false, 3, 1, 1, 2}, {false, 3, 2, 1, 2}, {false, 5, 2, 2, 4},
+        {true, 3, 1, 1, 2},  {true, 2, 2, 2, 0},  {true, 3, 2, 2, 2},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << (k.average ? "average" : "max") << " size " << k.size << " stride "
+                                        << k.stride_x << "x" << k.stride_y << " padding " << k.padding);
+        layer l = make_maxpool_layer(2, 9, 8, 3, k.size, k.stride_x, k.stride_y, k.padding, 0, 0, 0, k.average, 0);
+        make_device_twins(l);
+        const std::vector<float> input = random_values((size_t)l.batch * l.inputs, 11);
+        device_array x(input, false), y(std::vector<float>((size_t)l.batch * l.outputs), false);
+        network_state state = {};
+        state.input = (float *)x.p;
+        l.forward_gpu(l, state);
+        const layer_cudnn &d = *l.cudnn;
+        ASSERT_EQ(cudnnPoolingForward(cudnn_handle(), d.pooling_desc, &one, d.input_desc, x.p, &zero, d.output_desc,
+                                      y.p),
+                  CUDNN_STATUS_SUCCESS);
+        std::vector<float> kernels(y.n);
+        // The layer works on the device's own stream, which the copy below does not wait for.
+        CHECK_CUDA(cudaDeviceSynchronize());
+        CHECK_CUDA(cudaMemcpy(kernels.data(), l.output_gpu, kernels.size() * sizeof(float), cudaMemcpyDeviceToHost));
+        const std::vector<float> described = y.download();
+        for (size_t i = 0; i < kernels.size(); ++i) EXPECT_FLOAT_EQ(described[i], kernels[i]) << i;
+        free_layer(l);
+    }
 }
 
 #else
