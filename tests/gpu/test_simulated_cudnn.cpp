@@ -3,7 +3,7 @@
 // and half tensors; a smaller workspace, a workspace that is not really there, and inconsistent or
 // dead descriptors are refused with the status and message cuDNN's documentation leads one to
 // expect; batch normalisation on half data with float parameters; the pooling layers' descriptors
-// describe what their kernels compute.
+// describe what their kernels compute; a handle computes only with its own device current.
 #include <gtest/gtest.h>
 
 #ifdef QUILLON_DEVICE_SIM
@@ -479,6 +479,29 @@ TEST(SimulatedCudnn, PoolingDescriptorsDescribeTheLayersPooling)
         for (size_t i = 0; i < kernels.size(); ++i) EXPECT_FLOAT_EQ(described[i], kernels[i]) << i;
         free_layer(l);
     }
+}
+
+// A handle belongs to the device current at its creation: a call made with another device current
+// fails, as work launched in another device's context does.
+TEST(SimulatedCudnn, AHandleComputesOnlyOnItsOwnDevice)
+{
+    int devices = 0;
+    ASSERT_EQ(cudaGetDeviceCount(&devices), cudaSuccess);
+    if (devices < 2) GTEST_SKIP() << "one simulated device";
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    convolution c({1, 2, 4, 4, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, false}, CUDNN_DATA_FLOAT);
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    {
+        device_array x(random_values(c.inputs(), 1), false), w(random_values(c.weights(), 2), false),
+            y(std::vector<float>(c.outputs()), false);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cudnnConvolutionForward(c.handle, &one, c.x, x.p, c.w, w.p, c.conv,
+                                          CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_GEMM, nullptr, 0, &zero, c.y, y.p),
+                  CUDNN_STATUS_EXECUTION_FAILED);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("created on device 0, device 1 is current"),
+                  std::string::npos);
+    }
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
 }
 
 #else
