@@ -75,7 +75,7 @@ cudnnStatus_t cudnnBatchNormalizationForwardTraining(cudnnHandle_t handle, cudnn
         return status;
     for (const void *p : {(const void *)resultRunningMean, (const void *)resultRunningVariance,
                           (const void *)resultSaveMean, (const void *)resultSaveInvVariance})
-        if (p) quillon_sim::require_range(p, param_bytes, quillon_sim::memory_kind::device, caller);
+        if (p) require_device_range(p, param_bytes, caller);
     const cudnnTensorStruct xd = *xt, yd = *yt;
     const double factor = exponentialAverageFactor;
     run_on(*h, caller, [=] {
@@ -176,8 +176,8 @@ cudnnStatus_t cudnnBatchNormalizationBackward(
         !require_data(dBnBiasResult, param_bytes, caller, "dBnBiasResult", &status))
         return status;
     if (savedMean) {
-        quillon_sim::require_range(savedMean, param_bytes, quillon_sim::memory_kind::device, caller);
-        quillon_sim::require_range(savedInvVariance, param_bytes, quillon_sim::memory_kind::device, caller);
+        require_device_range(savedMean, param_bytes, caller);
+        require_device_range(savedInvVariance, param_bytes, caller);
     }
     const cudnnTensorStruct xd = *xt, dyd = *dyt, dxd = *dxt;
     run_on(*h, caller, [=] {

@@ -87,6 +87,8 @@ bool read_factor(const void *p, const char *caller, const char *name, float *val
 
 // A tensor argument: not null, and its whole extent inside one live allocation the device can read.
 bool require_data(const void *p, size_t bytes, const char *caller, const char *name, cudnnStatus_t *status);
+// The same for an optional argument already known not to be null: ends the process otherwise.
+void require_device_range(const void *p, size_t bytes, const char *caller);
 
 // Between device storage and dense NCHW (filters: KCRS) float arrays; to be called from queued work.
 std::vector<float> load(const cudnnTensorStruct &t, const void *p);

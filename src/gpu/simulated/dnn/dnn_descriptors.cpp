@@ -196,8 +196,15 @@ bool require_data(const void *p, size_t bytes, const char *caller, const char *n
         *status = refuse(CUDNN_STATUS_BAD_PARAM, caller, "%s is null", name);
         return false;
     }
-    require_range(p, bytes, memory_kind::device, caller);
+    require_device_range(p, bytes, caller);
     return true;
+}
+
+// A real device also reads mapped page-locked host memory, which the memory-saving modes hand to
+// cuDNN; the runtime checks one kind of memory at a time, so for now only device memory passes.
+void require_device_range(const void *p, size_t bytes, const char *caller)
+{
+    require_range(p, bytes, memory_kind::device, caller);
 }
 
 namespace {
