@@ -2,15 +2,20 @@
 // offered algorithm within exactly its reported workspace gives the arithmetic's result on float
 // and half tensors; a smaller workspace, a workspace that is not really there, and inconsistent or
 // dead descriptors are refused with the status and message cuDNN's documentation leads one to
-// expect; batch normalisation on half data with float parameters.
+// expect; batch normalisation on half data with float parameters; the pooling layers' descriptors
+// describe what their kernels compute; a handle computes only with its own device current.
 #include <gtest/gtest.h>
 
 #ifdef QUILLON_DEVICE_SIM
 #include <cuda_runtime.h>
 #include <cudnn.h>
 
+#include "core/device.h"
+#include "gpu/kernels/convolutional_kernels.h"
+#include "gpu/quillon_cuda.h"
 #include "gpu/simulated/dnn/dnn_maths.h"
 #include "gpu/simulated/dnn/sim_dnn.h"
+#include "layers/maxpool_layer.h"
 
 #include <cmath>
 #include <cstdint>
@@ -142,7 +147,7 @@ TEST(SimulatedCudnn, EveryListedAlgorithmComputesWithinItsWorkspace)
 {
     const conv_shape shapes[] = {
         {2, 4, 7, 6, 6, 3, 3, 2, 1, 1, 1, 1, 1, 1, false},
-        {1, 3, 9, 9, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, false},  // takes the Winograd algorithms
+        {1, 3, 9, 9, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, false}, // takes the Winograd algorithms
         {2, 3, 8, 7, 5, 3, 3, 1, 2, 2, 2, 1, 2, 2, false},
     };
     unsigned seed = 1;
@@ -161,15 +166,18 @@ TEST(SimulatedCudnn, EveryListedAlgorithmComputesWithinItsWorkspace)
             convolution_forward(s, conv_method::direct, hx.data(), hw.data(), y_ref.data(), 1, 0, nullptr);
             convolution_backward_data(s, conv_method::direct, hw.data(), hdy.data(), dx_ref.data(), 1, 0, nullptr);
             convolution_backward_filter(s, conv_method::direct, hx.data(), hdy.data(), dw_ref.data(), 1, 1, nullptr);
-            if (half) y_ref = rounded_to_half(y_ref), dx_ref = rounded_to_half(dx_ref), dw_ref = rounded_to_half(dw_ref);
+            if (half)
+                y_ref = rounded_to_half(y_ref), dx_ref = rounded_to_half(dx_ref), dw_ref = rounded_to_half(dw_ref);
 
-            device_array dx_dev(x, half), w_dev(w, half), dy_dev(dy, half), y_dev(std::vector<float>(c.outputs()), half),
-                dxo_dev(std::vector<float>(c.inputs()), half), dw_dev(prior_dw, half);
+            device_array dx_dev(x, half), w_dev(w, half), dy_dev(dy, half),
+                y_dev(std::vector<float>(c.outputs()), half), dxo_dev(std::vector<float>(c.inputs()), half),
+                dw_dev(prior_dw, half);
             int max = 0, returned = 0;
             ASSERT_EQ(cudnnGetConvolutionForwardAlgorithmMaxCount(c.handle, &max), CUDNN_STATUS_SUCCESS);
             std::vector<cudnnConvolutionFwdAlgoPerf_t> fwd(max);
-            ASSERT_EQ(cudnnGetConvolutionForwardAlgorithm_v7(c.handle, c.x, c.w, c.conv, c.y, max, &returned, fwd.data()),
-                      CUDNN_STATUS_SUCCESS);
+            ASSERT_EQ(
+                cudnnGetConvolutionForwardAlgorithm_v7(c.handle, c.x, c.w, c.conv, c.y, max, &returned, fwd.data()),
+                CUDNN_STATUS_SUCCESS);
             int offered = 0;
             for (int i = 0; i < returned; ++i) {
                 if (fwd[i].status != CUDNN_STATUS_SUCCESS) continue;
@@ -199,8 +207,7 @@ TEST(SimulatedCudnn, EveryListedAlgorithmComputesWithinItsWorkspace)
                           CUDNN_STATUS_SUCCESS);
                 device_workspace ws(need);
                 ASSERT_EQ(cudnnConvolutionBackwardData(c.handle, &one, c.w, w_dev.p, c.y, dy_dev.p, c.conv,
-                                                       bwd_data[i].algo, ws.p, need, &zero, c.x,
-                                                       dxo_dev.p),
+                                                       bwd_data[i].algo, ws.p, need, &zero, c.x, dxo_dev.p),
                           CUDNN_STATUS_SUCCESS);
                 EXPECT_EQ(dxo_dev.download(), dx_ref) << "backward-data algorithm " << bwd_data[i].algo;
             }
@@ -219,8 +226,7 @@ TEST(SimulatedCudnn, EveryListedAlgorithmComputesWithinItsWorkspace)
                 device_workspace ws(need);
                 dw_dev.upload(prior_dw);
                 ASSERT_EQ(cudnnConvolutionBackwardFilter(c.handle, &one, c.x, dx_dev.p, c.y, dy_dev.p, c.conv,
-                                                         bwd_filter[i].algo, ws.p, need, &one, c.w,
-                                                         dw_dev.p),
+                                                         bwd_filter[i].algo, ws.p, need, &one, c.w, dw_dev.p),
                           CUDNN_STATUS_SUCCESS);
                 EXPECT_EQ(dw_dev.download(), dw_ref) << "backward-filter algorithm " << bwd_filter[i].algo;
             }
@@ -249,7 +255,7 @@ TEST(SimulatedCudnn, AlgorithmQueries)
             EXPECT_LE(perf[i - 1].time, perf[i].time);
         }
     }
-    EXPECT_EQ(perf[0].algo, CUDNN_CONVOLUTION_FWD_ALGO_WINOGRAD_NONFUSED);  // fastest for 3 x 3
+    EXPECT_EQ(perf[0].algo, CUDNN_CONVOLUTION_FWD_ALGO_WINOGRAD_NONFUSED); // fastest for 3 x 3
     EXPECT_GT(perf[0].memory, 0u);
     cudnnConvolutionFwdAlgoPerf_t two[2];
     ASSERT_EQ(cudnnGetConvolutionForwardAlgorithm_v7(c.handle, c.x, c.w, c.conv, c.y, 2, &returned, two),
@@ -260,12 +266,12 @@ TEST(SimulatedCudnn, AlgorithmQueries)
               CUDNN_STATUS_BAD_PARAM);
 
     size_t size = 0;
-    EXPECT_EQ(cudnnGetConvolutionForwardWorkspaceSize(c.handle, c.x, c.w, c.conv, c.y, CUDNN_CONVOLUTION_FWD_ALGO_FFT,
-                                                      &size),
-              CUDNN_STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(cudnnGetConvolutionForwardWorkspaceSize(c.handle, c.x, c.w, c.conv, c.y, (cudnnConvolutionFwdAlgo_t)8,
-                                                      &size),
-              CUDNN_STATUS_BAD_PARAM);
+    EXPECT_EQ(
+        cudnnGetConvolutionForwardWorkspaceSize(c.handle, c.x, c.w, c.conv, c.y, CUDNN_CONVOLUTION_FWD_ALGO_FFT, &size),
+        CUDNN_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(
+        cudnnGetConvolutionForwardWorkspaceSize(c.handle, c.x, c.w, c.conv, c.y, (cudnnConvolutionFwdAlgo_t)8, &size),
+        CUDNN_STATUS_BAD_PARAM);
 
     // Half precision refused: every algorithm listed as not supported, sizes and calls refused.
     convolution h({1, 8, 8, 8, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, false}, CUDNN_DATA_HALF);
@@ -432,12 +438,70 @@ TEST(SimulatedCudnn, BatchnormOnHalfData)
                                                      sm.p, sv.p),
               CUDNN_STATUS_BAD_PARAM);
     EXPECT_EQ(cudnnBatchNormalizationForwardTraining(handle, CUDNN_BATCHNORM_SPATIAL, &one, &half_one, data, x_dev.p,
-                                                     data, y_dev.p, param, scale_dev.p, bias_dev.p, .01, rm.p, rv.p,
-                                                     -1, sm.p, sv.p),
+                                                     data, y_dev.p, param, scale_dev.p, bias_dev.p, .01, rm.p, rv.p, -1,
+                                                     sm.p, sv.p),
               CUDNN_STATUS_BAD_PARAM);
     cudnnDestroyTensorDescriptor(data);
     cudnnDestroyTensorDescriptor(param);
     cudnnDestroy(handle);
+}
+
+// The pooling layers run their own kernels but describe their pooling to cuDNN: cuDNN's pooling over
+// those descriptors gives what the kernels give, for the shapes a symmetric border can describe.
+TEST(SimulatedCudnn, PoolingDescriptorsDescribeTheLayersPooling)
+{
+    struct Case {
+        bool average;
+        int size, stride_x, stride_y, padding;
+    } cases[] = {
+        {false, 2, 2, 2, 0}, {false, 3, 1, 1, 2}, {false, 3, 2, 1, 2}, {false, 5, 2, 2, 4},
+        {true, 3, 1, 1, 2},  {true, 2, 2, 2, 0},  {true, 3, 2, 2, 2},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << (k.average ? "average" : "max") << " size " << k.size << " stride "
+                                        << k.stride_x << "x" << k.stride_y << " padding " << k.padding);
+        layer l = make_maxpool_layer(2, 9, 8, 3, k.size, k.stride_x, k.stride_y, k.padding, 0, 0, 0, k.average, 0);
+        make_device_twins(l);
+        const std::vector<float> input = random_values((size_t)l.batch * l.inputs, 11);
+        device_array x(input, false), y(std::vector<float>((size_t)l.batch * l.outputs), false);
+        network_state state = {};
+        state.input = (float *)x.p;
+        l.forward_gpu(l, state);
+        const layer_cudnn &d = *l.cudnn;
+        ASSERT_EQ(cudnnPoolingForward(cudnn_handle(), d.pooling_desc, &one, d.input_desc, x.p, &zero, d.output_desc,
+                                      y.p),
+                  CUDNN_STATUS_SUCCESS);
+        std::vector<float> kernels(y.n);
+        // The layer works on the device's own stream, which the copy below does not wait for.
+        CHECK_CUDA(cudaDeviceSynchronize());
+        CHECK_CUDA(cudaMemcpy(kernels.data(), l.output_gpu, kernels.size() * sizeof(float), cudaMemcpyDeviceToHost));
+        const std::vector<float> described = y.download();
+        for (size_t i = 0; i < kernels.size(); ++i) EXPECT_FLOAT_EQ(described[i], kernels[i]) << i;
+        free_layer(l);
+    }
+}
+
+// A handle belongs to the device current at its creation: a call made with another device current
+// fails, as work launched in another device's context does.
+TEST(SimulatedCudnn, AHandleComputesOnlyOnItsOwnDevice)
+{
+    int devices = 0;
+    ASSERT_EQ(cudaGetDeviceCount(&devices), cudaSuccess);
+    if (devices < 2) GTEST_SKIP() << "one simulated device";
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    convolution c({1, 2, 4, 4, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, false}, CUDNN_DATA_FLOAT);
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    {
+        device_array x(random_values(c.inputs(), 1), false), w(random_values(c.weights(), 2), false),
+            y(std::vector<float>(c.outputs()), false);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cudnnConvolutionForward(c.handle, &one, c.x, x.p, c.w, w.p, c.conv,
+                                          CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_GEMM, nullptr, 0, &zero, c.y, y.p),
+                  CUDNN_STATUS_EXECUTION_FAILED);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("created on device 0, device 1 is current"),
+                  std::string::npos);
+    }
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
 }
 
 #else

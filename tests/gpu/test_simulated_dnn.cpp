@@ -50,14 +50,14 @@ std::string describe(const conv_shape &s)
 // Shapes that each exercise one part of the geometry, and their mixture.
 const conv_shape shapes[] = {
     // n, c, h, w, k, r, s, groups, pad_h, pad_w, stride_h, stride_w, dil_h, dil_w, flip
-    {1, 1, 5, 5, 1, 3, 3, 1, 0, 0, 1, 1, 1, 1, false},  // plain
-    {2, 3, 6, 7, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, false},  // same-size border
-    {2, 4, 9, 8, 6, 3, 2, 2, 1, 0, 2, 1, 1, 1, false},  // groups, unequal strides and filter sides
-    {1, 2, 9, 9, 3, 3, 3, 1, 2, 2, 1, 1, 2, 2, false},  // dilation
-    {2, 6, 5, 5, 6, 3, 3, 6, 1, 1, 1, 1, 1, 1, false},  // depthwise
-    {1, 3, 7, 6, 2, 1, 1, 1, 0, 0, 2, 2, 1, 1, false},  // 1 x 1 with stride
-    {2, 2, 6, 5, 3, 3, 2, 1, 1, 2, 2, 3, 2, 1, true},   // true convolution, everything uneven
-    {1, 8, 1, 1, 5, 1, 1, 1, 0, 0, 1, 1, 1, 1, false},  // a dense layer as a 1 x 1 convolution
+    {1, 1, 5, 5, 1, 3, 3, 1, 0, 0, 1, 1, 1, 1, false}, // plain
+    {2, 3, 6, 7, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, false}, // same-size border
+    {2, 4, 9, 8, 6, 3, 2, 2, 1, 0, 2, 1, 1, 1, false}, // groups, unequal strides and filter sides
+    {1, 2, 9, 9, 3, 3, 3, 1, 2, 2, 1, 1, 2, 2, false}, // dilation
+    {2, 6, 5, 5, 6, 3, 3, 6, 1, 1, 1, 1, 1, 1, false}, // depthwise
+    {1, 3, 7, 6, 2, 1, 1, 1, 0, 0, 2, 2, 1, 1, false}, // 1 x 1 with stride
+    {2, 2, 6, 5, 3, 3, 2, 1, 1, 2, 2, 3, 2, 1, true},  // true convolution, everything uneven
+    {1, 8, 1, 1, 5, 1, 1, 1, 0, 0, 1, 1, 1, 1, false}, // a dense layer as a 1 x 1 convolution
 };
 
 // A workspace of exactly `bytes` followed by a guard that no method may touch.
@@ -92,7 +92,9 @@ TEST(SimulatedDnnConvolution, HandWorkedCases)
         // The filter turned half a turn: 4*a + 3*b + 2*d + 1*e.
         {"convolution", {1, 1, 3, 3, 1, 2, 2, 1, 0, 0, 1, 1, 1, 1, true}, {23, 33, 53, 63}},
         // A zero border of one and stride 2: windows from rows and columns -1 and 1.
-        {"border and stride", {1, 1, 3, 3, 1, 2, 2, 1, 1, 1, 2, 2, 1, 1, false}, {4 * 1, 3 * 2 + 4 * 3, 2 * 4 + 4 * 7, 1 * 5 + 2 * 6 + 3 * 8 + 4 * 9}},
+        {"border and stride",
+         {1, 1, 3, 3, 1, 2, 2, 1, 1, 1, 2, 2, 1, 1, false},
+         {4 * 1, 3 * 2 + 4 * 3, 2 * 4 + 4 * 7, 1 * 5 + 2 * 6 + 3 * 8 + 4 * 9}},
         // Dilation 2 over the 3 x 3 image: the corners only.
         {"dilation", {1, 1, 3, 3, 1, 2, 2, 1, 0, 0, 1, 1, 2, 2, false}, {1 * 1 + 2 * 3 + 3 * 7 + 4 * 9}},
     };
@@ -128,7 +130,7 @@ TEST(SimulatedDnnConvolution, BackwardDirectionsAreTheAdjointsOfForward)
         const double scale = 1e-5 * (1 + std::fabs(form)) * std::sqrt((double)filter_count(s));
         EXPECT_NEAR(dot(dx, x), form, scale);
         EXPECT_NEAR(dot(dw, w), form, scale);
-        EXPECT_GT(std::fabs(form), 1e-3);  // the identity says something
+        EXPECT_GT(std::fabs(form), 1e-3); // the identity says something
     }
 }
 
@@ -185,8 +187,8 @@ TEST(SimulatedDnnConvolution, AlgorithmCatalogue)
     const conv_shape grouped = {1, 4, 8, 8, 4, 3, 3, 2, 1, 1, 1, 1, 1, 1, false};
     for (const conv_shape &s : {three, strided, grouped}) {
         SCOPED_TRACE(describe(s));
-        for (conv_direction d : {conv_direction::forward, conv_direction::backward_data,
-                                 conv_direction::backward_filter}) {
+        for (conv_direction d :
+             {conv_direction::forward, conv_direction::backward_data, conv_direction::backward_filter}) {
             bool without_workspace = false, with_workspace = false;
             for (int a = 0; a < convolution_algorithm_count(d); ++a) {
                 const conv_algorithm alg = convolution_algorithm(d, a, s);
@@ -234,10 +236,12 @@ TEST(SimulatedDnnPooling, HandWorkedCases)
     } cases[] = {
         {"max 2x2 stride 2", {1, 1, 4, 4, 2, 2, 0, 0, 2, 2, pool_mode::max, false}, {5, 7, 13, 15}},
         // 3 x 3 windows from -1: the corner window holds 0, 1, 4, 5.
-        {"average counting the border", {1, 1, 4, 4, 3, 3, 1, 1, 2, 2, pool_mode::average_include_padding, false},
+        {"average counting the border",
+         {1, 1, 4, 4, 3, 3, 1, 1, 2, 2, pool_mode::average_include_padding, false},
          {10.f / 9, (1 + 2 + 3 + 5 + 6 + 7) / 9.f, (4 + 5 + 8 + 9 + 12 + 13) / 9.f,
           (5 + 6 + 7 + 9 + 10 + 11 + 13 + 14 + 15) / 9.f}},
-        {"average without the border", {1, 1, 4, 4, 3, 3, 1, 1, 2, 2, pool_mode::average_exclude_padding, false},
+        {"average without the border",
+         {1, 1, 4, 4, 3, 3, 1, 1, 2, 2, pool_mode::average_exclude_padding, false},
          {10.f / 4, (1 + 2 + 3 + 5 + 6 + 7) / 6.f, (4 + 5 + 8 + 9 + 12 + 13) / 6.f,
           (5 + 6 + 7 + 9 + 10 + 11 + 13 + 14 + 15) / 9.f}},
         // Overlapping windows over the first six values as a 2 x 3 image.
@@ -394,8 +398,8 @@ TEST(SimulatedDnnBatchnorm, BackwardMatchesFiniteDifferences)
         // Statistics recomputed from x; parameter gradients added to what is there (beta 1),
         // the data gradient replaced (beta 0) even over NaN.
         std::vector<float> dx2(count, std::numeric_limits<float>::quiet_NaN()), dscale2 = dscale, dbias2 = dbias;
-        batchnorm_backward(s, x.data(), dy.data(), dx2.data(), 1, 0, 1, 1, scale.data(), dscale2.data(),
-                           dbias2.data(), eps, nullptr, nullptr);
+        batchnorm_backward(s, x.data(), dy.data(), dx2.data(), 1, 0, 1, 1, scale.data(), dscale2.data(), dbias2.data(),
+                           eps, nullptr, nullptr);
         for (size_t i = 0; i < count; ++i) EXPECT_NEAR(dx2[i], dx[i], 1e-5) << i;
         for (size_t q = 0; q < params; ++q) {
             EXPECT_NEAR(dscale2[q], 2 * dscale[q], 1e-5);
@@ -416,18 +420,18 @@ TEST(SimulatedDnnHalf, RoundsToNearestEven)
         {-0.f, 0x8000},
         {1.f, 0x3c00},
         {-2.f, 0xc000},
-        {65504.f, 0x7bff},                   // the largest half
-        {65519.f, 0x7bff},                   // below the midpoint to infinity
-        {65520.f, 0x7c00},                   // the midpoint rounds to even: infinity
+        {65504.f, 0x7bff}, // the largest half
+        {65519.f, 0x7bff}, // below the midpoint to infinity
+        {65520.f, 0x7c00}, // the midpoint rounds to even: infinity
         {1e9f, 0x7c00},
-        {std::ldexp(1.f, -24), 0x0001},      // the smallest subnormal
-        {std::ldexp(1.f, -25), 0x0000},      // half of it ties to even zero
-        {std::ldexp(3.f, -25), 0x0002},      // one and a half ties to even two
-        {std::ldexp(1.f, -14), 0x0400},      // the smallest normal
-        {std::ldexp(1023.5f, -24), 0x0400},  // the largest subnormal's upper midpoint rounds up into the normals
-        {1.f + std::ldexp(1.f, -11), 0x3c00},          // midpoint between 1 and the next half: to even
-        {1.f + std::ldexp(3.f, -11), 0x3c02},          // midpoint between odd and even: to even
-        {1.f + std::ldexp(1.f, -11) + std::ldexp(1.f, -20), 0x3c01},  // just above a midpoint
+        {std::ldexp(1.f, -24), 0x0001},       // the smallest subnormal
+        {std::ldexp(1.f, -25), 0x0000},       // half of it ties to even zero
+        {std::ldexp(3.f, -25), 0x0002},       // one and a half ties to even two
+        {std::ldexp(1.f, -14), 0x0400},       // the smallest normal
+        {std::ldexp(1023.5f, -24), 0x0400},   // the largest subnormal's upper midpoint rounds up into the normals
+        {1.f + std::ldexp(1.f, -11), 0x3c00}, // midpoint between 1 and the next half: to even
+        {1.f + std::ldexp(3.f, -11), 0x3c02}, // midpoint between odd and even: to even
+        {1.f + std::ldexp(1.f, -11) + std::ldexp(1.f, -20), 0x3c01}, // just above a midpoint
         {.1f, 0x2e66},
         {std::numeric_limits<float>::infinity(), 0x7c00},
     };
@@ -435,8 +439,13 @@ TEST(SimulatedDnnHalf, RoundsToNearestEven)
     struct Back {
         uint16_t h;
         float f;
-    } back[] = {{0x3c00, 1.f}, {0xc000, -2.f}, {0x0001, std::ldexp(1.f, -24)}, {0x8001, -std::ldexp(1.f, -24)},
-                {0x7bff, 65504.f}, {0x2e66, 0.0999755859375f}, {0x7c00, std::numeric_limits<float>::infinity()}};
+    } back[] = {{0x3c00, 1.f},
+                {0xc000, -2.f},
+                {0x0001, std::ldexp(1.f, -24)},
+                {0x8001, -std::ldexp(1.f, -24)},
+                {0x7bff, 65504.f},
+                {0x2e66, 0.0999755859375f},
+                {0x7c00, std::numeric_limits<float>::infinity()}};
     for (const Back &b : back) EXPECT_EQ(half_to_float(b.h), b.f) << std::hex << b.h;
     EXPECT_TRUE(std::isnan(half_to_float(float_to_half(std::numeric_limits<float>::quiet_NaN()))));
     // Every half that is a number comes back unchanged through float.

@@ -52,8 +52,7 @@ float blend(float result, float alpha, float beta, float prior)
 
 void batchnorm_forward_training(const norm_shape &s, const float *x, float *y, float alpha, float beta,
                                 const float *scale, const float *bias, double factor, float *running_mean,
-                                float *running_variance, double epsilon, float *saved_mean,
-                                float *saved_inv_variance)
+                                float *running_variance, double epsilon, float *saved_mean, float *saved_inv_variance)
 {
     const norm_slices sl = slices_of(s);
     const size_t m = sl.count();

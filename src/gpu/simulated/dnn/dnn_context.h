@@ -13,14 +13,15 @@
 #include <vector>
 
 struct cudnnContext {
-    void *stream;  // the cudaStream_t set with cudnnSetStream; null is the legacy default stream
+    int device;   // the device current when the handle was created, which it stays bound to
+    void *stream; // the cudaStream_t set with cudnnSetStream; null is the legacy default stream
 };
 
 struct cudnnTensorStruct {
     bool set;
     cudnnDataType_t type;
     int n, c, h, w;
-    long long stride_n, stride_c, stride_h, stride_w;  // in elements
+    long long stride_n, stride_c, stride_h, stride_w; // in elements
 };
 
 struct cudnnFilterStruct {
@@ -65,10 +66,11 @@ const cudnnTensorStruct *tensor_of(cudnnTensorDescriptor_t d, const char *caller
                                    cudnnStatus_t *status);
 const cudnnFilterStruct *filter_of(cudnnFilterDescriptor_t d, const char *caller, const char *name,
                                    cudnnStatus_t *status);
-const cudnnConvolutionStruct *convolution_of(cudnnConvolutionDescriptor_t d, const char *caller,
-                                             cudnnStatus_t *status);
+const cudnnConvolutionStruct *convolution_of(cudnnConvolutionDescriptor_t d, const char *caller, cudnnStatus_t *status);
 const cudnnPoolingStruct *pooling_of(cudnnPoolingDescriptor_t d, const char *caller, cudnnStatus_t *status);
 cudnnContext *handle_of(cudnnHandle_t h, const char *caller, cudnnStatus_t *status);
+// The live handle of a computing call, which must be made with the handle's own device current.
+cudnnContext *working_handle(cudnnHandle_t h, const char *caller, cudnnStatus_t *status);
 
 size_t element_size(cudnnDataType_t t);
 const char *type_name(cudnnDataType_t t);
@@ -85,6 +87,8 @@ bool read_factor(const void *p, const char *caller, const char *name, float *val
 
 // A tensor argument: not null, and its whole extent inside one live allocation the device can read.
 bool require_data(const void *p, size_t bytes, const char *caller, const char *name, cudnnStatus_t *status);
+// The same for an optional argument already known not to be null: ends the process otherwise.
+void require_device_range(const void *p, size_t bytes, const char *caller);
 
 // Between device storage and dense NCHW (filters: KCRS) float arrays; to be called from queued work.
 std::vector<float> load(const cudnnTensorStruct &t, const void *p);
@@ -96,6 +100,6 @@ std::vector<float> load_floats(const void *p, size_t n);
 void store_floats(void *p, const std::vector<float> &v);
 
 // Queues the arithmetic of a call on the handle's stream.
-void run_on(const cudnnContext &h, std::function<void()> work, const char *caller);
+void run_on(const cudnnContext &h, const char *caller, std::function<void()> work);
 
 } // namespace quillon_sim::dnn

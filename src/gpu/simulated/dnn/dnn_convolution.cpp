@@ -23,15 +23,16 @@ struct convolution_call {
 std::string describe(const conv_shape &s, cudnnDataType_t t)
 {
     char b[256];
-    snprintf(b, sizeof b, "%s %d x %d x %d x %d, %d filters %d x %d, groups %d, pad %d,%d, stride %d,%d, dilation %d,%d",
+    snprintf(b, sizeof b,
+             "%s %d x %d x %d x %d, %d filters %d x %d, groups %d, pad %d,%d, stride %d,%d, dilation %d,%d",
              type_name(t), s.n, s.c, s.h, s.w, s.k, s.r, s.s, s.groups, s.pad_h, s.pad_w, s.stride_h, s.stride_w,
              s.dil_h, s.dil_w);
     return b;
 }
 
-cudnnStatus_t check_call(const char *caller, cudnnTensorDescriptor_t xd, const char *xname,
-                         cudnnFilterDescriptor_t wd, const char *wname, cudnnConvolutionDescriptor_t cd,
-                         cudnnTensorDescriptor_t yd, const char *yname, convolution_call &c)
+cudnnStatus_t check_call(const char *caller, cudnnTensorDescriptor_t xd, const char *xname, cudnnFilterDescriptor_t wd,
+                         const char *wname, cudnnConvolutionDescriptor_t cd, cudnnTensorDescriptor_t yd,
+                         const char *yname, convolution_call &c)
 {
     cudnnStatus_t status = CUDNN_STATUS_SUCCESS;
     if (!(c.x = tensor_of(xd, caller, xname, &status)) || !(c.w = filter_of(wd, caller, wname, &status)) ||
@@ -58,9 +59,9 @@ cudnnStatus_t check_call(const char *caller, cudnnTensorDescriptor_t xd, const c
     if (y.n != x.n || y.c != w.k)
         return refuse(CUDNN_STATUS_BAD_PARAM, caller, "%s is %d x %d, %s batch %d and %d filters", yname, y.n, y.c,
                       xname, x.n, w.k);
-    c.shape = {x.n,       x.c,        x.h,        x.w,        w.k,        w.h,        w.w,
-               conv.groups, conv.pad_h, conv.pad_w, conv.stride_h, conv.stride_w, conv.dil_h, conv.dil_w,
-               conv.mode == CUDNN_CONVOLUTION};
+    c.shape = {x.n,           x.c,           x.h,         x.w,        w.k,
+               w.h,           w.w,           conv.groups, conv.pad_h, conv.pad_w,
+               conv.stride_h, conv.stride_w, conv.dil_h,  conv.dil_w, conv.mode == CUDNN_CONVOLUTION};
     if ((w.h - 1) * conv.dil_h + 1 > x.h + 2 * conv.pad_h || (w.w - 1) * conv.dil_w + 1 > x.w + 2 * conv.pad_w)
         return refuse(CUDNN_STATUS_BAD_PARAM, caller, "the filter is larger than the padded image: %s",
                       describe(c.shape, w.type).c_str());
@@ -153,13 +154,13 @@ cudnnStatus_t workspace_size(conv_direction d, const char *caller, cudnnHandle_t
 // workspace at least as large as the algorithm needs for this shape (and really that large), the
 // scaling factors and the three arrays over the extents their descriptors give. `x`, `w` and `y`
 // are the image-side, filter and output-side arrays in the roles of convolution_call.
-cudnnStatus_t prepare(conv_direction d, const char *caller, cudnnHandle_t handle, const convolution_call &c,
-                      int algo, void *workspace, size_t workspace_bytes, const void *alpha, const void *beta,
-                      const void *x, const void *w, const void *y, const char *names[3], float *a, float *b,
-                      cudnnContext **h, conv_method *method)
+cudnnStatus_t prepare(conv_direction d, const char *caller, cudnnHandle_t handle, const convolution_call &c, int algo,
+                      void *workspace, size_t workspace_bytes, const void *alpha, const void *beta, const void *x,
+                      const void *w, const void *y, const char *names[3], float *a, float *b, cudnnContext **h,
+                      conv_method *method)
 {
     cudnnStatus_t status;
-    if (!(*h = handle_of(handle, caller, &status))) return status;
+    if (!(*h = working_handle(handle, caller, &status))) return status;
     conv_algorithm alg;
     if ((status = algorithm_for(d, caller, c, algo, &alg)) != CUDNN_STATUS_SUCCESS) return status;
     if (workspace_bytes < alg.workspace)
@@ -225,13 +226,10 @@ cudnnStatus_t cudnnGetConvolutionForwardAlgorithm_v7(cudnnHandle_t handle, const
         conv_direction::forward, __func__, handle, checked, c, requestedAlgoCount, returnedAlgoCount, perfResults);
 }
 
-cudnnStatus_t cudnnGetConvolutionBackwardDataAlgorithm_v7(cudnnHandle_t handle,
-                                                          const cudnnFilterDescriptor_t filterDesc,
-                                                          const cudnnTensorDescriptor_t diffDesc,
-                                                          const cudnnConvolutionDescriptor_t convDesc,
-                                                          const cudnnTensorDescriptor_t gradDesc,
-                                                          const int requestedAlgoCount, int *returnedAlgoCount,
-                                                          cudnnConvolutionBwdDataAlgoPerf_t *perfResults)
+cudnnStatus_t cudnnGetConvolutionBackwardDataAlgorithm_v7(
+    cudnnHandle_t handle, const cudnnFilterDescriptor_t filterDesc, const cudnnTensorDescriptor_t diffDesc,
+    const cudnnConvolutionDescriptor_t convDesc, const cudnnTensorDescriptor_t gradDesc, const int requestedAlgoCount,
+    int *returnedAlgoCount, cudnnConvolutionBwdDataAlgoPerf_t *perfResults)
 {
     convolution_call c = {};
     const cudnnStatus_t checked =
@@ -241,8 +239,7 @@ cudnnStatus_t cudnnGetConvolutionBackwardDataAlgorithm_v7(cudnnHandle_t handle,
         perfResults);
 }
 
-cudnnStatus_t cudnnGetConvolutionBackwardFilterAlgorithm_v7(cudnnHandle_t handle,
-                                                            const cudnnTensorDescriptor_t srcDesc,
+cudnnStatus_t cudnnGetConvolutionBackwardFilterAlgorithm_v7(cudnnHandle_t handle, const cudnnTensorDescriptor_t srcDesc,
                                                             const cudnnTensorDescriptor_t diffDesc,
                                                             const cudnnConvolutionDescriptor_t convDesc,
                                                             const cudnnFilterDescriptor_t gradDesc,
@@ -275,13 +272,11 @@ cudnnStatus_t cudnnGetConvolutionBackwardDataWorkspaceSize(cudnnHandle_t handle,
                                                            cudnnConvolutionBwdDataAlgo_t algo, size_t *sizeInBytes)
 {
     convolution_call c = {};
-    const cudnnStatus_t checked =
-        check_call(__func__, dxDesc, "dxDesc", wDesc, "wDesc", convDesc, dyDesc, "dyDesc", c);
+    const cudnnStatus_t checked = check_call(__func__, dxDesc, "dxDesc", wDesc, "wDesc", convDesc, dyDesc, "dyDesc", c);
     return workspace_size(conv_direction::backward_data, __func__, handle, checked, c, algo, sizeInBytes);
 }
 
-cudnnStatus_t cudnnGetConvolutionBackwardFilterWorkspaceSize(cudnnHandle_t handle,
-                                                             const cudnnTensorDescriptor_t xDesc,
+cudnnStatus_t cudnnGetConvolutionBackwardFilterWorkspaceSize(cudnnHandle_t handle, const cudnnTensorDescriptor_t xDesc,
                                                              const cudnnTensorDescriptor_t dyDesc,
                                                              const cudnnConvolutionDescriptor_t convDesc,
                                                              const cudnnFilterDescriptor_t gradDesc,
@@ -312,18 +307,17 @@ cudnnStatus_t cudnnConvolutionForward(cudnnHandle_t handle, const void *alpha, c
     const cudnnTensorStruct xt = *c.x, yt = *c.y;
     const cudnnFilterStruct wt = *c.w;
     const conv_shape s = c.shape;
-    run_on(*h, [=] {
+    run_on(*h, __func__, [=] {
         const std::vector<float> in = load(xt, x), filters = load(wt, w);
         std::vector<float> out = b == 0 ? std::vector<float>(element_count(yt)) : load(yt, y);
         convolution_forward(s, m, in.data(), filters.data(), out.data(), a, b, workSpace);
         store(yt, y, out);
-    }, __func__);
+    });
     return CUDNN_STATUS_SUCCESS;
 }
 
-cudnnStatus_t cudnnConvolutionBackwardData(cudnnHandle_t handle, const void *alpha,
-                                           const cudnnFilterDescriptor_t wDesc, const void *w,
-                                           const cudnnTensorDescriptor_t dyDesc, const void *dy,
+cudnnStatus_t cudnnConvolutionBackwardData(cudnnHandle_t handle, const void *alpha, const cudnnFilterDescriptor_t wDesc,
+                                           const void *w, const cudnnTensorDescriptor_t dyDesc, const void *dy,
                                            const cudnnConvolutionDescriptor_t convDesc,
                                            cudnnConvolutionBwdDataAlgo_t algo, void *workSpace,
                                            size_t workSpaceSizeInBytes, const void *beta,
@@ -342,12 +336,12 @@ cudnnStatus_t cudnnConvolutionBackwardData(cudnnHandle_t handle, const void *alp
     const cudnnTensorStruct xt = *c.x, yt = *c.y;
     const cudnnFilterStruct wt = *c.w;
     const conv_shape s = c.shape;
-    run_on(*h, [=] {
+    run_on(*h, __func__, [=] {
         const std::vector<float> filters = load(wt, w), grad = load(yt, dy);
         std::vector<float> out = b == 0 ? std::vector<float>(element_count(xt)) : load(xt, dx);
         convolution_backward_data(s, m, filters.data(), grad.data(), out.data(), a, b, workSpace);
         store(xt, dx, out);
-    }, __func__);
+    });
     return CUDNN_STATUS_SUCCESS;
 }
 
@@ -366,18 +360,17 @@ cudnnStatus_t cudnnConvolutionBackwardFilter(cudnnHandle_t handle, const void *a
     float a, b;
     cudnnContext *h;
     conv_method m;
-    status = prepare(conv_direction::backward_filter, __func__, handle, c, algo, workSpace, workSpaceSizeInBytes,
-                     alpha, beta, x, dw, dy, names, &a, &b, &h, &m);
+    status = prepare(conv_direction::backward_filter, __func__, handle, c, algo, workSpace, workSpaceSizeInBytes, alpha,
+                     beta, x, dw, dy, names, &a, &b, &h, &m);
     if (status != CUDNN_STATUS_SUCCESS) return status;
     const cudnnTensorStruct xt = *c.x, yt = *c.y;
     const cudnnFilterStruct wt = *c.w;
     const conv_shape s = c.shape;
-    run_on(*h, [=] {
+    run_on(*h, __func__, [=] {
         const std::vector<float> in = load(xt, x), grad = load(yt, dy);
         std::vector<float> out = b == 0 ? std::vector<float>((size_t)wt.k * wt.c * wt.h * wt.w) : load(wt, dw);
         convolution_backward_filter(s, m, in.data(), grad.data(), out.data(), a, b, workSpace);
         store(wt, dw, out);
-    }, __func__);
+    });
     return CUDNN_STATUS_SUCCESS;
 }
-

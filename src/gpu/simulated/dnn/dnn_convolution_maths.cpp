@@ -91,8 +91,10 @@ void unfold(const conv_shape &s, const tap *taps, const float *image, float *col
 size_t convolution_workspace(conv_method m, const conv_shape &s)
 {
     switch (m) {
-    case conv_method::direct: return 0;
-    case conv_method::offsets: return tap_count(s) * sizeof(tap);
+    case conv_method::direct:
+        return 0;
+    case conv_method::offsets:
+        return tap_count(s) * sizeof(tap);
     case conv_method::columns:
         return tap_count(s) * s.out_h() * s.out_w() * sizeof(float) + tap_count(s) * sizeof(tap);
     }
@@ -306,9 +308,12 @@ bool winograd_shape(const conv_shape &s, bool five_too)
 int convolution_algorithm_count(conv_direction d)
 {
     switch (d) {
-    case conv_direction::forward: return forward_algorithms;
-    case conv_direction::backward_data: return backward_data_algorithms;
-    case conv_direction::backward_filter: return backward_filter_algorithms;
+    case conv_direction::forward:
+        return forward_algorithms;
+    case conv_direction::backward_data:
+        return backward_data_algorithms;
+    case conv_direction::backward_filter:
+        return backward_filter_algorithms;
     }
     return 0;
 }
@@ -323,29 +328,40 @@ conv_algorithm convolution_algorithm(conv_direction d, int algo, const conv_shap
     switch (d) {
     case conv_direction::forward:
         switch (algo) {
-        case 0: return offered(conv_method::direct, s, 5.f);   // IMPLICIT_GEMM
-        case 1: return offered(conv_method::offsets, s, 3.f);  // IMPLICIT_PRECOMP_GEMM
-        case 2: return offered(conv_method::columns, s, 2.f);  // GEMM
-        case 6:                                                // WINOGRAD
+        case 0:
+            return offered(conv_method::direct, s, 5.f); // IMPLICIT_GEMM
+        case 1:
+            return offered(conv_method::offsets, s, 3.f); // IMPLICIT_PRECOMP_GEMM
+        case 2:
+            return offered(conv_method::columns, s, 2.f); // GEMM
+        case 6:                                           // WINOGRAD
             return winograd_shape(s, false) ? offered(conv_method::direct, s, 4.f) : refused;
-        case 7:  // WINOGRAD_NONFUSED
-            return winograd_shape(s, true)
-                       ? offered(conv_method::columns, s, 1.f, (size_t)s.k * s.c * (s.r + 1) * (s.s + 1) * sizeof(float))
-                       : refused;
-        default: return refused;  // DIRECT, FFT, FFT_TILING
+        case 7: // WINOGRAD_NONFUSED
+            return winograd_shape(s, true) ? offered(conv_method::columns, s, 1.f,
+                                                     (size_t)s.k * s.c * (s.r + 1) * (s.s + 1) * sizeof(float))
+                                           : refused;
+        default:
+            return refused; // DIRECT, FFT, FFT_TILING
         }
     case conv_direction::backward_data:
         switch (algo) {
-        case 0: return offered(conv_method::direct, s, 2.f);   // ALGO_0
-        case 1: return offered(conv_method::columns, s, 1.f);  // ALGO_1
-        default: return refused;                               // FFT, FFT_TILING, WINOGRAD, WINOGRAD_NONFUSED
+        case 0:
+            return offered(conv_method::direct, s, 2.f); // ALGO_0
+        case 1:
+            return offered(conv_method::columns, s, 1.f); // ALGO_1
+        default:
+            return refused; // FFT, FFT_TILING, WINOGRAD, WINOGRAD_NONFUSED
         }
     case conv_direction::backward_filter:
         switch (algo) {
-        case 0: return offered(conv_method::direct, s, 2.f);   // ALGO_0
-        case 1: return offered(conv_method::columns, s, 1.f);  // ALGO_1
-        case 3: return offered(conv_method::offsets, s, 3.f);  // ALGO_3
-        default: return refused;                               // FFT, WINOGRAD, WINOGRAD_NONFUSED, FFT_TILING
+        case 0:
+            return offered(conv_method::direct, s, 2.f); // ALGO_0
+        case 1:
+            return offered(conv_method::columns, s, 1.f); // ALGO_1
+        case 3:
+            return offered(conv_method::offsets, s, 3.f); // ALGO_3
+        default:
+            return refused; // FFT, WINOGRAD, WINOGRAD_NONFUSED, FFT_TILING
         }
     }
     return refused;

@@ -94,8 +94,7 @@ const cudnnFilterStruct *filter_of(cudnnFilterDescriptor_t d, const char *caller
     return record_of<cudnnFilterStruct>(d, object_kind::filter, caller, name, status);
 }
 
-const cudnnConvolutionStruct *convolution_of(cudnnConvolutionDescriptor_t d, const char *caller,
-                                             cudnnStatus_t *status)
+const cudnnConvolutionStruct *convolution_of(cudnnConvolutionDescriptor_t d, const char *caller, cudnnStatus_t *status)
 {
     return record_of<cudnnConvolutionStruct>(d, object_kind::convolution, caller, "convDesc", status);
 }
@@ -114,16 +113,36 @@ cudnnContext *handle_of(cudnnHandle_t h, const char *caller, cudnnStatus_t *stat
     return h;
 }
 
+// A handle's work runs in the context of its device: with another device current, its kernels and
+// the other device's memory do not meet, and the call fails as a launch in the wrong context does.
+cudnnContext *working_handle(cudnnHandle_t h, const char *caller, cudnnStatus_t *status)
+{
+    cudnnContext *c = handle_of(h, caller, status);
+    if (c && c->device != current_device()) {
+        *status = refuse(CUDNN_STATUS_EXECUTION_FAILED, caller,
+                         "the handle was created on device %d, device %d is current", c->device, current_device());
+        return nullptr;
+    }
+    return c;
+}
+
 size_t element_size(cudnnDataType_t t)
 {
     switch (t) {
-    case CUDNN_DATA_FLOAT: return 4;
-    case CUDNN_DATA_DOUBLE: return 8;
-    case CUDNN_DATA_HALF: return 2;
-    case CUDNN_DATA_BFLOAT16: return 2;
-    case CUDNN_DATA_INT8: return 1;
-    case CUDNN_DATA_UINT8: return 1;
-    case CUDNN_DATA_INT32: return 4;
+    case CUDNN_DATA_FLOAT:
+        return 4;
+    case CUDNN_DATA_DOUBLE:
+        return 8;
+    case CUDNN_DATA_HALF:
+        return 2;
+    case CUDNN_DATA_BFLOAT16:
+        return 2;
+    case CUDNN_DATA_INT8:
+        return 1;
+    case CUDNN_DATA_UINT8:
+        return 1;
+    case CUDNN_DATA_INT32:
+        return 4;
     }
     return 0;
 }
@@ -131,13 +150,20 @@ size_t element_size(cudnnDataType_t t)
 const char *type_name(cudnnDataType_t t)
 {
     switch (t) {
-    case CUDNN_DATA_FLOAT: return "float";
-    case CUDNN_DATA_DOUBLE: return "double";
-    case CUDNN_DATA_HALF: return "half";
-    case CUDNN_DATA_BFLOAT16: return "bfloat16";
-    case CUDNN_DATA_INT8: return "int8";
-    case CUDNN_DATA_UINT8: return "uint8";
-    case CUDNN_DATA_INT32: return "int32";
+    case CUDNN_DATA_FLOAT:
+        return "float";
+    case CUDNN_DATA_DOUBLE:
+        return "double";
+    case CUDNN_DATA_HALF:
+        return "half";
+    case CUDNN_DATA_BFLOAT16:
+        return "bfloat16";
+    case CUDNN_DATA_INT8:
+        return "int8";
+    case CUDNN_DATA_UINT8:
+        return "uint8";
+    case CUDNN_DATA_INT32:
+        return "int32";
     }
     return "unknown";
 }
@@ -146,8 +172,8 @@ size_t element_count(const cudnnTensorStruct &t) { return (size_t)t.n * t.c * t.
 
 size_t extent_bytes(const cudnnTensorStruct &t)
 {
-    const long long last = (t.n - 1) * t.stride_n + (t.c - 1) * t.stride_c + (t.h - 1) * t.stride_h +
-                           (t.w - 1) * t.stride_w;
+    const long long last =
+        (t.n - 1) * t.stride_n + (t.c - 1) * t.stride_c + (t.h - 1) * t.stride_h + (t.w - 1) * t.stride_w;
     return (size_t)(last + 1) * element_size(t.type);
 }
 
@@ -170,8 +196,15 @@ bool require_data(const void *p, size_t bytes, const char *caller, const char *n
         *status = refuse(CUDNN_STATUS_BAD_PARAM, caller, "%s is null", name);
         return false;
     }
-    require_range(p, bytes, memory_kind::device, caller);
+    require_device_range(p, bytes, caller);
     return true;
+}
+
+// A real device also reads mapped page-locked host memory, which the memory-saving modes hand to
+// cuDNN; the runtime checks one kind of memory at a time, so for now only device memory passes.
+void require_device_range(const void *p, size_t bytes, const char *caller)
+{
+    require_range(p, bytes, memory_kind::device, caller);
 }
 
 namespace {
@@ -257,7 +290,7 @@ void store_floats(void *p, const std::vector<float> &v)
     if (!v.empty()) std::memcpy(p, v.data(), v.size() * sizeof(float));
 }
 
-void run_on(const cudnnContext &h, std::function<void()> work, const char *caller)
+void run_on(const cudnnContext &h, const char *caller, std::function<void()> work)
 {
     enqueue(h.stream, std::move(work), caller);
 }
@@ -271,12 +304,18 @@ using namespace quillon_sim::dnn;
 const char *cudnnGetErrorString(cudnnStatus_t status)
 {
     switch (status) {
-    case CUDNN_STATUS_SUCCESS: return "CUDNN_STATUS_SUCCESS";
-    case CUDNN_STATUS_NOT_INITIALIZED: return "CUDNN_STATUS_NOT_INITIALIZED";
-    case CUDNN_STATUS_BAD_PARAM: return "CUDNN_STATUS_BAD_PARAM";
-    case CUDNN_STATUS_NOT_SUPPORTED: return "CUDNN_STATUS_NOT_SUPPORTED";
-    case CUDNN_STATUS_INTERNAL_ERROR: return "CUDNN_STATUS_INTERNAL_ERROR";
-    case CUDNN_STATUS_EXECUTION_FAILED: return "CUDNN_STATUS_EXECUTION_FAILED";
+    case CUDNN_STATUS_SUCCESS:
+        return "CUDNN_STATUS_SUCCESS";
+    case CUDNN_STATUS_NOT_INITIALIZED:
+        return "CUDNN_STATUS_NOT_INITIALIZED";
+    case CUDNN_STATUS_BAD_PARAM:
+        return "CUDNN_STATUS_BAD_PARAM";
+    case CUDNN_STATUS_NOT_SUPPORTED:
+        return "CUDNN_STATUS_NOT_SUPPORTED";
+    case CUDNN_STATUS_INTERNAL_ERROR:
+        return "CUDNN_STATUS_INTERNAL_ERROR";
+    case CUDNN_STATUS_EXECUTION_FAILED:
+        return "CUDNN_STATUS_EXECUTION_FAILED";
     }
     return "CUDNN_STATUS_UNKNOWN";
 }
@@ -284,7 +323,7 @@ const char *cudnnGetErrorString(cudnnStatus_t status)
 cudnnStatus_t cudnnCreate(cudnnHandle_t *handle)
 {
     if (!handle) return refuse(CUDNN_STATUS_BAD_PARAM, __func__, "handle is null");
-    *handle = new cudnnContext{nullptr};
+    *handle = new cudnnContext{quillon_sim::current_device(), nullptr};
     remember(*handle, object_kind::handle);
     return CUDNN_STATUS_SUCCESS;
 }
@@ -415,8 +454,8 @@ cudnnStatus_t cudnnDestroyConvolutionDescriptor(cudnnConvolutionDescriptor_t con
     return destroy(convDesc, object_kind::convolution, __func__);
 }
 
-cudnnStatus_t cudnnSetConvolution2dDescriptor(cudnnConvolutionDescriptor_t convDesc, int pad_h, int pad_w, int u,
-                                              int v, int dilation_h, int dilation_w, cudnnConvolutionMode_t mode,
+cudnnStatus_t cudnnSetConvolution2dDescriptor(cudnnConvolutionDescriptor_t convDesc, int pad_h, int pad_w, int u, int v,
+                                              int dilation_h, int dilation_w, cudnnConvolutionMode_t mode,
                                               cudnnDataType_t computeType)
 {
     cudnnStatus_t status;
@@ -485,8 +524,14 @@ cudnnStatus_t cudnnSetPooling2dDescriptor(cudnnPoolingDescriptor_t poolingDesc, 
     if (verticalPadding < 0 || horizontalPadding < 0)
         return refuse(CUDNN_STATUS_BAD_PARAM, __func__, "padding %d, %d is negative", verticalPadding,
                       horizontalPadding);
-    *p = {true, mode, maxpoolingNanOpt, windowHeight, windowWidth, verticalPadding, horizontalPadding, verticalStride,
+    *p = {true,
+          mode,
+          maxpoolingNanOpt,
+          windowHeight,
+          windowWidth,
+          verticalPadding,
+          horizontalPadding,
+          verticalStride,
           horizontalStride};
     return CUDNN_STATUS_SUCCESS;
 }
-

@@ -38,9 +38,9 @@ int convolution_output_size(int in, int pad, int filter, int stride, int dilatio
 // How an algorithm computes; every method sums each output in the same order, so all give the
 // same bits on finite data.
 enum class conv_method {
-    direct,   // loops straight over the taps; no workspace
-    offsets,  // the taps' input offsets precomputed into the workspace first
-    columns,  // one image of one group unfolded into the workspace (image to column), then products
+    direct,  // loops straight over the taps; no workspace
+    offsets, // the taps' input offsets precomputed into the workspace first
+    columns, // one image of one group unfolded into the workspace (image to column), then products
 };
 enum class conv_direction { forward, backward_data, backward_filter };
 
@@ -64,8 +64,8 @@ void convolution_backward_filter(const conv_shape &s, conv_method m, const float
 struct conv_algorithm {
     bool supported;
     conv_method method;
-    size_t workspace;  // bytes
-    float time;        // the heuristic's relative time (smaller is faster); -1 when not supported
+    size_t workspace; // bytes
+    float time;       // the heuristic's relative time (smaller is faster); -1 when not supported
 };
 // The number of algorithm values of a direction (cuDNN's ..._ALGO_COUNT).
 int convolution_algorithm_count(conv_direction d);
@@ -110,8 +110,7 @@ size_t norm_parameter_count(const norm_shape &s);
 // with the unbiased estimate; the saved values (when given) are the mean and 1 / sqrt(var + eps).
 void batchnorm_forward_training(const norm_shape &s, const float *x, float *y, float alpha, float beta,
                                 const float *scale, const float *bias, double factor, float *running_mean,
-                                float *running_variance, double epsilon, float *saved_mean,
-                                float *saved_inv_variance);
+                                float *running_variance, double epsilon, float *saved_mean, float *saved_inv_variance);
 // y = alpha * (scale (x - mean) / sqrt(variance + eps) + bias) + beta * y with given statistics.
 void batchnorm_forward_inference(const norm_shape &s, const float *x, float *y, float alpha, float beta,
                                  const float *scale, const float *bias, const float *mean, const float *variance,

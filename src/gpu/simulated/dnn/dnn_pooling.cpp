@@ -12,8 +12,8 @@ pool_shape shape_of(const cudnnPoolingStruct &p, const cudnnTensorStruct &x)
     const pool_mode mode = p.mode == CUDNN_POOLING_AVERAGE_COUNT_INCLUDE_PADDING   ? pool_mode::average_include_padding
                            : p.mode == CUDNN_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING ? pool_mode::average_exclude_padding
                                                                                    : pool_mode::max;
-    return {x.n,        x.c,        x.h,        x.w,        p.win_h, p.win_w, p.pad_h, p.pad_w, p.stride_h,
-            p.stride_w, mode, p.nan == CUDNN_PROPAGATE_NAN};
+    return {x.n,     x.c,     x.h,        x.w,        p.win_h, p.win_w,
+            p.pad_h, p.pad_w, p.stride_h, p.stride_w, mode,    p.nan == CUDNN_PROPAGATE_NAN};
 }
 
 bool same_dims(const cudnnTensorStruct &a, const cudnnTensorStruct &b)
@@ -32,8 +32,7 @@ cudnnStatus_t check_pooling(const char *caller, const cudnnPoolingStruct &p, con
         return refuse(CUDNN_STATUS_NOT_SUPPORTED, caller, "%s data (only float and half are simulated)",
                       type_name(x.type));
     if (x.n != y.n || x.c != y.c)
-        return refuse(CUDNN_STATUS_BAD_PARAM, caller, "x is %d x %d, y %d x %d images by channels", x.n, x.c, y.n,
-                      y.c);
+        return refuse(CUDNN_STATUS_BAD_PARAM, caller, "x is %d x %d, y %d x %d images by channels", x.n, x.c, y.n, y.c);
     *s = shape_of(p, x);
     if (x.h + 2 * p.pad_h < p.win_h || x.w + 2 * p.pad_w < p.win_w)
         return refuse(CUDNN_STATUS_BAD_PARAM, caller, "the %d x %d window is larger than the padded %d x %d input",
@@ -67,7 +66,7 @@ cudnnStatus_t cudnnPoolingForward(cudnnHandle_t handle, const cudnnPoolingDescri
                                   const cudnnTensorDescriptor_t yDesc, void *y)
 {
     cudnnStatus_t status;
-    cudnnContext *h = handle_of(handle, __func__, &status);
+    cudnnContext *h = working_handle(handle, __func__, &status);
     const cudnnPoolingStruct *p = h ? pooling_of(poolingDesc, __func__, &status) : nullptr;
     const cudnnTensorStruct *xt = p ? tensor_of(xDesc, __func__, "xDesc", &status) : nullptr;
     const cudnnTensorStruct *yt = xt ? tensor_of(yDesc, __func__, "yDesc", &status) : nullptr;
@@ -80,23 +79,23 @@ cudnnStatus_t cudnnPoolingForward(cudnnHandle_t handle, const cudnnPoolingDescri
         !require_data(y, extent_bytes(*yt), __func__, "y", &status))
         return status;
     const cudnnTensorStruct xd = *xt, yd = *yt;
-    run_on(*h, [=] {
+    run_on(*h, __func__, [=] {
         const std::vector<float> in = load(xd, x);
         std::vector<float> out = b == 0 ? std::vector<float>(element_count(yd)) : load(yd, y);
         pooling_forward(s, in.data(), out.data(), a, b);
         store(yd, y, out);
-    }, __func__);
+    });
     return CUDNN_STATUS_SUCCESS;
 }
 
-cudnnStatus_t cudnnPoolingBackward(cudnnHandle_t handle, const cudnnPoolingDescriptor_t poolingDesc,
-                                   const void *alpha, const cudnnTensorDescriptor_t yDesc, const void *y,
+cudnnStatus_t cudnnPoolingBackward(cudnnHandle_t handle, const cudnnPoolingDescriptor_t poolingDesc, const void *alpha,
+                                   const cudnnTensorDescriptor_t yDesc, const void *y,
                                    const cudnnTensorDescriptor_t dyDesc, const void *dy,
                                    const cudnnTensorDescriptor_t xDesc, const void *x, const void *beta,
                                    const cudnnTensorDescriptor_t dxDesc, void *dx)
 {
     cudnnStatus_t status;
-    cudnnContext *h = handle_of(handle, __func__, &status);
+    cudnnContext *h = working_handle(handle, __func__, &status);
     const cudnnPoolingStruct *p = h ? pooling_of(poolingDesc, __func__, &status) : nullptr;
     const cudnnTensorStruct *yt = p ? tensor_of(yDesc, __func__, "yDesc", &status) : nullptr;
     const cudnnTensorStruct *dyt = yt ? tensor_of(dyDesc, __func__, "dyDesc", &status) : nullptr;
@@ -115,13 +114,12 @@ cudnnStatus_t cudnnPoolingBackward(cudnnHandle_t handle, const cudnnPoolingDescr
         !require_data(dx, extent_bytes(*dxt), __func__, "dx", &status))
         return status;
     const cudnnTensorStruct dyd = *dyt, xd = *xt, dxd = *dxt;
-    run_on(*h, [=] {
+    run_on(*h, __func__, [=] {
         // The maximum's place comes from x; y is the forward result and is not needed again.
         const std::vector<float> in = load(xd, x), grad = load(dyd, dy);
         std::vector<float> out = b == 0 ? std::vector<float>(element_count(dxd)) : load(dxd, dx);
         pooling_backward(s, in.data(), grad.data(), out.data(), a, b);
         store(dxd, dx, out);
-    }, __func__);
+    });
     return CUDNN_STATUS_SUCCESS;
 }
-
