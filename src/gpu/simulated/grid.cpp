@@ -236,8 +236,9 @@ void launch(dim3 grid, dim3 block, cudaStream_t stream, const char *file, const 
         return;
     }
     // Jobs may run on another host thread and after the launcher returned: the description lives on.
-    static std::mutex names_mutex;
-    static std::set<std::string, name_order> names;
+    // Never destroyed: work may still run while the process ends.
+    static std::mutex &names_mutex = *new std::mutex;
+    static std::set<std::string, name_order> &names = *new std::set<std::string, name_order>;
     const char *caller;
     {
         std::lock_guard<std::mutex> hold(names_mutex);

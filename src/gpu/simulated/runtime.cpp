@@ -410,11 +410,11 @@ place place_of(const void *p, size_t bytes, const char *caller, const char *role
 {
     const allocation *a = find_allocation((uintptr_t)p);
     if (!a) {
-        // The start is in no allocation: plain host memory, unless the range reaches into one.
-        for (auto &[start, al] : sim().allocations)
-            if (start < (uintptr_t)p + bytes && start + al.bytes > (uintptr_t)p)
-                fail("%s: the %s range %p + %zu bytes reaches into a %s allocation of %zu bytes from %s", caller, role,
-                     p, bytes, kind_name(al.kind), al.bytes, al.caller);
+        // The start is in no allocation: plain host memory, unless the range reaches into the next one.
+        auto next = sim().allocations.lower_bound((uintptr_t)p);
+        if (next != sim().allocations.end() && next->first < (uintptr_t)p + bytes)
+            fail("%s: the %s range %p + %zu bytes reaches into a %s allocation of %zu bytes from %s", caller, role, p,
+                 bytes, kind_name(next->second.kind), next->second.bytes, next->second.caller);
         return {memory_kind::pageable, -1};
     }
     if ((uintptr_t)p + bytes > a->start + a->bytes)
