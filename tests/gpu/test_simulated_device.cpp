@@ -249,6 +249,72 @@ TEST_F(SimulatedDevice, CaptureRefusesWhatTheDeviceRefusesWithItsStatus)
     }
 }
 
+// A capture takes in the streams that wait on its events and must take them back before it ends; it
+// cannot wait on work outside it.
+TEST_F(SimulatedDevice, CaptureFollowsItsEventsAcrossStreams)
+{
+    const size_t n = 32;
+    float *d = cuda_make_array(nullptr, n);
+    float *pinned = cuda_make_array_pinned(nullptr, n);
+    cudaStream_t origin = nullptr, side = nullptr;
+    CHECK_CUDA(cudaStreamCreateWithFlags(&origin, cudaStreamNonBlocking));
+    CHECK_CUDA(cudaStreamCreateWithFlags(&side, cudaStreamNonBlocking));
+    cudaEvent_t fork = nullptr, join = nullptr;
+    CHECK_CUDA(cudaEventCreateWithFlags(&fork, cudaEventDisableTiming));
+    CHECK_CUDA(cudaEventCreateWithFlags(&join, cudaEventDisableTiming));
+    struct row {
+        const char *what;
+        bool join_back;
+        bool wait_outside;
+        cudaError_t end;
+    };
+    const row rows[] = {
+        {"forked and joined", true, false, cudaSuccess},
+        {"forked, never joined", false, false, cudaErrorStreamCaptureUnjoined},
+        {"waiting on uncaptured work", true, true, cudaErrorStreamCaptureInvalidated},
+    };
+    for (const row &r : rows) {
+        cudaEvent_t outside = nullptr;
+        CHECK_CUDA(cudaEventCreate(&outside));
+        CHECK_CUDA(cudaEventRecord(outside, get_cuda_stream()));
+        CHECK_CUDA(cudaStreamBeginCapture(origin, cudaStreamCaptureModeGlobal));
+        CHECK_CUDA(cudaMemsetAsync(d, 0, n * sizeof(float), origin));
+        CHECK_CUDA(cudaEventRecord(fork, origin));
+        CHECK_CUDA(cudaStreamWaitEvent(side, fork, 0));
+        cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
+        CHECK_CUDA(cudaStreamIsCapturing(side, &status));
+        EXPECT_EQ(status, cudaStreamCaptureStatusActive) << r.what;
+        CHECK_CUDA(cudaMemcpyAsync(pinned, d, n * sizeof(float), cudaMemcpyDeviceToHost, side));
+        if (r.wait_outside) EXPECT_EQ(cudaStreamWaitEvent(origin, outside, 0), cudaErrorStreamCaptureIsolation);
+        if (r.join_back) {
+            // After the refusal every step of the spoilt capture fails.
+            const cudaError_t expected = r.wait_outside ? cudaErrorStreamCaptureInvalidated : cudaSuccess;
+            EXPECT_EQ(cudaEventRecord(join, side), expected) << r.what;
+            EXPECT_EQ(cudaStreamWaitEvent(origin, join, 0), expected) << r.what;
+        }
+        cudaGraph_t graph = nullptr;
+        EXPECT_EQ(cudaStreamEndCapture(origin, &graph), r.end) << r.what;
+        cudaGetLastError();
+        CHECK_CUDA(cudaStreamIsCapturing(side, &status));
+        EXPECT_EQ(status, cudaStreamCaptureStatusNone) << r.what;
+        if (graph) {
+            pinned[3] = 9;
+            cudaGraphExec_t exec = nullptr;
+            CHECK_CUDA(cudaGraphInstantiate(&exec, graph, 0));
+            CHECK_CUDA(cudaGraphLaunch(exec, origin));
+            CHECK_CUDA(cudaStreamSynchronize(origin));
+            EXPECT_EQ(pinned[3], 0) << "the side stream's copy is part of the graph";
+            CHECK_CUDA(cudaGraphExecDestroy(exec));
+            CHECK_CUDA(cudaGraphDestroy(graph));
+        }
+        CHECK_CUDA(cudaEventDestroy(outside));
+    }
+    for (cudaEvent_t e : {fork, join}) CHECK_CUDA(cudaEventDestroy(e));
+    for (cudaStream_t s : {origin, side}) CHECK_CUDA(cudaStreamDestroy(s));
+    cuda_free_host(pinned);
+    cuda_free(d);
+}
+
 TEST_F(SimulatedDevice, CaptureRecordsAndEveryReplayRuns)
 {
     const size_t n = 64;

@@ -896,6 +896,7 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
     stream_rec *s = resolve(stream);
     event_rec *e = (event_rec *)event;
     if (!s || !sim().events.count(e)) return status(cudaErrorInvalidResourceHandle);
+    if (s->capture && s->capture->invalidated) return status(cudaErrorStreamCaptureInvalidated);
     if (e->capture) {
         if (e->capture->invalidated) return status(cudaErrorStreamCaptureInvalidated);
         // Waiting on captured work brings the stream into the capture; the origin waiting on a
