@@ -177,6 +177,21 @@ TEST_F(SimulatedDevice, QueuedWorkRunsOnlyAtTheSynchronisationTheDeviceNeeds)
     EXPECT_EQ(pinned[10], 3);
     CHECK_CUDA(cudaEventDestroy(done));
     CHECK_CUDA(cudaStreamDestroy(other));
+
+    // Timing events have a time only once their stream has passed them.
+    cudaEvent_t start = nullptr, stop = nullptr;
+    CHECK_CUDA(cudaEventCreate(&start));
+    CHECK_CUDA(cudaEventCreate(&stop));
+    CHECK_CUDA(cudaEventRecord(start, get_cuda_stream()));
+    fill_ongpu((int)n, 1.f, d, 1);
+    CHECK_CUDA(cudaEventRecord(stop, get_cuda_stream()));
+    float ms = -1;
+    EXPECT_EQ(cudaEventElapsedTime(&ms, start, stop), cudaErrorNotReady);
+    cudaGetLastError();
+    CHECK_CUDA(cudaEventSynchronize(stop));
+    CHECK_CUDA(cudaEventElapsedTime(&ms, start, stop));
+    EXPECT_GE(ms, 0.f);
+    for (cudaEvent_t e : {start, stop}) CHECK_CUDA(cudaEventDestroy(e));
     cuda_free_host(pinned);
     cuda_free(d);
 }

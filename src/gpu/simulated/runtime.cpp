@@ -509,8 +509,6 @@ bool capturing(void *stream)
 
 int current_device() { return thread_device; }
 
-int compute_capability() { return sim().capability; }
-
 int context_get_current(void **context)
 {
     constexpr int no_device = 100;

@@ -14,7 +14,5 @@ cudaError_t queue_kernel(cudaStream_t stream, std::function<void()> work, const 
 void check_kernel_pointers(const std::vector<const void *> &pointers, int device, const char *caller);
 // Records a launch failure as the runtime's last error.
 void set_launch_error(cudaError_t e);
-// The compute capability of the simulated devices as major × 10 + minor.
-int compute_capability();
 
 }  // namespace quillon_sim
