@@ -22,7 +22,9 @@ CACHE_LAUNCHERS = $$(command -v ccache >/dev/null && echo "-DCMAKE_C_COMPILER_LA
 TSAN_TESTS = test_data test_http_stream test_detector test_vumo_loss test_thread_pool
 FUZZ_TARGETS = fuzz_cfg fuzz_weights fuzz_labels fuzz_image
 
-.PHONY: all bootstrap configure build test test-cpu build-gpu test-gpu install demo demo-train bench asan tsan fuzz clean
+GPU_SIM_BUILD ?= build-gpu-sim
+
+.PHONY: all bootstrap configure build test test-cpu build-gpu test-gpu test-gpu-sim install demo demo-train bench asan tsan fuzz clean
 
 all: build
 
@@ -49,6 +51,14 @@ build-gpu: bootstrap
 
 test-gpu: build-gpu
 	@if [ -z "$(NVCC)" ]; then exit 0; fi; cd $(GPU_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The GPU build on the simulated device (no CUDA compiler, no device): the device code runs on the
+# host, strict about device memory, stream order and capture, under AddressSanitizer.
+test-gpu-sim: bootstrap
+	@cmake -S . -B $(GPU_SIM_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_GPU=ON \
+	      -DQUILLON_DEVICE_SIM=ON -DQUILLON_SANITIZE=address $(CACHE_LAUNCHERS) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(GPU_SIM_BUILD) -j $(JOBS)
+	@cd $(GPU_SIM_BUILD) && ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 
 # Header, libraries, program, CMake package and pkg-config files under PREFIX.
 install: build
@@ -84,4 +94,4 @@ fuzz:
 	@fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
-	rm -rf build build-asan build-bench build-tsan build-fuzz $(GPU_BUILD) $(BUILD)-subproject
+	rm -rf build build-asan build-bench build-tsan build-fuzz $(GPU_BUILD) $(GPU_SIM_BUILD) $(BUILD)-subproject

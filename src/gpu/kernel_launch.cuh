@@ -17,12 +17,32 @@ inline dim3 grid_2d(size_t n)
     return dim3(g.x, g.y, g.z);
 }
 
+#ifdef QUILLON_DEVICE_SIM
+#include "gpu/simulated/sim_runtime.h"
+#endif
+
+// Queues the kernel on the device stream without testing the launch.
+template <typename... Params, typename... Args>
+void enqueue_kernel(void (*kernel)(Params...), dim3 grid, int block, const char *file, const char *function, int line,
+                    Args... args)
+{
+    if (grid.x == 0 || grid.y == 0) return;
+#ifdef QUILLON_DEVICE_SIM
+    // The simulated device runs the same kernel on the host, once per thread of the grid.
+    quillon_sim::launch(grid, dim3(block), get_cuda_stream(), file, function, line,
+                        quillon_sim::pointer_arguments(args...), [=] { kernel(args...); });
+#else
+    (void)file, (void)function, (void)line;
+    kernel<<<grid, block, 0, get_cuda_stream()>>>(args...);
+#endif
+}
+
 template <typename... Params, typename... Args>
 void launch_kernel(void (*kernel)(Params...), dim3 grid, int block, const char *file, const char *function, int line,
                    Args... args)
 {
     if (grid.x == 0 || grid.y == 0) return;
-    kernel<<<grid, block, 0, get_cuda_stream()>>>(args...);
+    enqueue_kernel(kernel, grid, block, file, function, line, args...);
     check_cuda_at(cudaPeekAtLastError(), file, function, line);
 }
 

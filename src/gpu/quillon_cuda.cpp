@@ -168,6 +168,9 @@ void format_device_location(char *out, size_t size, const char *source_file, con
 
 #ifdef QUILLON_GPU
 #include <dlfcn.h>
+#ifdef QUILLON_DEVICE_SIM
+#include "gpu/simulated/sim_runtime.h"
+#endif
 
 #include <ctime>
 
@@ -260,10 +263,14 @@ extern "C" QUILLON_API void *cuda_get_context(void)
 {
     // The one driver call is looked up at run time, so the library starts where no driver is installed.
     typedef int (*ctx_get_current_fn)(void **);
+#ifdef QUILLON_DEVICE_SIM
+    static const ctx_get_current_fn ctx_get_current = quillon_sim::context_get_current;
+#else
     static const ctx_get_current_fn ctx_get_current = [] {
         void *driver = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
         return driver ? (ctx_get_current_fn)dlsym(driver, "cuCtxGetCurrent") : nullptr;
     }();
+#endif
     void *context = nullptr;
     if (!ctx_get_current || ctx_get_current(&context) != 0) {
         fprintf(stderr, " Error: cuCtxGetCurrent() is failed \n");

@@ -38,7 +38,8 @@ double relative_error(const std::vector<float> &got, const float *want)
 {
     double diff = 0, scale = 1e-12;
     for (size_t i = 0; i < got.size(); ++i) {
-        diff = std::max(diff, (double)std::fabs(got[i] - want[i]));
+        const double d = std::fabs(got[i] - want[i]);
+        diff = std::isnan(d) ? INFINITY : std::max(diff, d);
         scale = std::max(scale, (double)std::fabs(want[i]));
     }
     return diff / scale;

@@ -1134,8 +1134,13 @@ TEST(KernelCatalogue, LibraryHoldsEveryLaunchedKernel)
     // The device functions of the fat binaries, by the names inside their mangled symbols ("_Z11mask_kernel...").
     // QUILLON_LIBRARY names the library where the binaries run away from their build tree.
     const char *library = getenv("QUILLON_LIBRARY") ? getenv("QUILLON_LIBRARY") : QUILLON_BINARY_DIR "/libquillon.so";
+#ifdef QUILLON_DEVICE_SIM
+    // On the simulated device the kernels are host functions of the library.
+    const std::string command = std::string("nm '") + library + "' 2>/dev/null";
+#else
     const std::string command =
         std::string("objcopy -O binary --only-section=.nv_fatbin '") + library + "' /dev/stdout 2>/dev/null | strings -a";
+#endif
     FILE *p = popen(command.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::set<std::string> entries;

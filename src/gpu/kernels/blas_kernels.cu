@@ -578,7 +578,7 @@ void activat_and_mult(float *a1, float *a2, size_t size, ACTIVATION a, float *ds
         fatal_message(stdout, 1, " activat_and_mult() doesn't support activation %d, it supports only TANH \n", a);
     }
     if (size == 0) return;
-    activate_and_mult_kernel<<<grid_1d(size), BLOCK, 0, get_cuda_stream()>>>(a1, a2, size, a, dst);
+    enqueue_kernel(activate_and_mult_kernel, grid_1d(size), BLOCK, __FILE__, __func__, __LINE__, a1, a2, size, a, dst);
 }
 
 void add_3_arrays_activate(float *a1, float *a2, float *a3, size_t size, ACTIVATION a, float *dst)
@@ -589,5 +589,6 @@ void add_3_arrays_activate(float *a1, float *a2, float *a3, size_t size, ACTIVAT
                       a);
     }
     if (size == 0) return;
-    add_3_arrays_activate_kernel<<<grid_1d(size), BLOCK, 0, get_cuda_stream()>>>(a1, a2, a3, size, a, dst);
+    enqueue_kernel(add_3_arrays_activate_kernel, grid_1d(size), BLOCK, __FILE__, __func__, __LINE__, a1, a2, a3, size, a,
+                   dst);
 }
