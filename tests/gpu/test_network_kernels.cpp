@@ -455,6 +455,7 @@ TEST(DeviceNetwork, FusedInferenceAgreesWithTheUnfusedHostPass)
     if (!cuda_device_usable()) GTEST_SKIP() << "no usable CUDA device";
     cfg_file cfg("fused", fused_cfg);
     network host = build(cfg, 1, true, 21);
+    srand(21);  // the head's builder seeds from the clock
     randomise_parameters(host);
     const weights_of weights(host, "fused");
     testing::internal::CaptureStdout();
@@ -472,7 +473,7 @@ TEST(DeviceNetwork, FusedInferenceAgreesWithTheUnfusedHostPass)
     // The first convolution runs in single precision. The second, 8 channels to 8 filters, runs in
     // half precision from the half copy of its weights, within 2 % as a half-precision convolution
     // on its own; so does what follows it.
-    for (int i : {0, 1}) {
+    for (int i : {0, 1, 2, 3, 4}) {
         const layer &h = host.layers[i], &d = device->layers[i];
         std::vector<float> pulled((size_t)d.outputs);
         cuda_pull_array(d.output_gpu, pulled.data(), pulled.size());
@@ -571,6 +572,11 @@ TEST(DeviceNetwork, AGrownBatchForwardsAsTheHostNetworkBuiltForIt)
     cfg_file cfg("grow", detector_cfg);
     network device = build(cfg, 1, false, 11);
     network host = build(cfg, 3, true, 11);
+    {
+        // The same weights whatever the clock-seeded builder of the heads drew after them.
+        const weights_of weights(device, "grow");
+        load_weights(&host, weights.c_str());
+    }
     testing::internal::CaptureStdout();
     set_batch_network(&device, 3);
     testing::internal::GetCapturedStdout();
