@@ -386,7 +386,9 @@ void randomise_parameters(network &net)
                     l.rolling_variance[f] = random_uniform(.5f, 2.f);
                 }
         } else if (l.type == SHORTCUT) {
-            for (int k = 0; k < l.nweights; ++k) l.weights[k] = random_uniform(-1, 1);
+            // Positive: with every weight of a relu-normalised sum below its floor, folding and the
+            // unfolded host pass disagree on the host already.
+            for (int k = 0; k < l.nweights; ++k) l.weights[k] = random_uniform(.1f, 1);
         }
         const layer_kind &kind = kind_of(l.type);
         if (kind.push && holds_device_parameters(l)) kind.push(l);
