@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -194,8 +195,21 @@ extern "C" QUILLON_API float *network_predict_ptr(network *net, float *input)
 
 void set_batch_network(network *net, int b)
 {
+    const bool grows = b > net->batch;
     net->batch = b;
-    for (int i = 0; i < net->n; ++i) net->layers[i].batch = b;
+    for (int i = 0; i < net->n; ++i) {
+        layer &l = net->layers[i];
+        l.batch = b;
+        // An anti-aliased convolution blurs the same images.
+        if (l.antialiasing && l.input_layer) l.input_layer->batch = b;
+    }
+    // A smaller batch fits in the arrays there are. A larger one needs every batch-sized array
+    // again, on the host and the device, with the descriptors and the workspace: what a resize to
+    // the present input size makes.
+    if (grows) {
+        resize_network(net, net->w, net->h);
+        return;
+    }
     recalculate_workspace_size(net);
 }
 
@@ -273,7 +287,13 @@ extern "C" QUILLON_API void fuse_conv_batchnorm(network net)
 {
     for (int j = 0; j < net.n; ++j) {
         layer &l = net.layers[j];
-        if (const layer_fuse_fn fuse = kind_of(l.type).fuse) fuse(l, j);
+        const layer_kind &kind = kind_of(l.type);
+        if (!kind.fuse) continue;
+        kind.fuse(l, j);
+        // The device computes with its own copies, pushed when the weights were loaded: they take
+        // the folded parameters too (through the kind's push, which also renews a convolution's
+        // half-precision copy).
+        if (kind.push && holds_device_parameters(l) && !l.share_layer) kind.push(l);
     }
 }
 
@@ -287,13 +307,40 @@ extern "C" QUILLON_API void calculate_binary_weights(network net)
 
 void copy_weights_net(network net_train, network *net_map)
 {
-    for (int k = 0; k < net_train.n; ++k) {
-        layer &l = net_map->layers[k];
-        l = net_train.layers[k];
-        l.batch = 1;
-        l.steps = 1;
-        l.train = 0;
+    // Through each kind's weights-file writer and reader, in memory: they move exactly what training
+    // changes (parameters and batch-norm statistics, those of sub-layers included). The evaluation
+    // network keeps everything else of its own: arrays, device buffers, descriptors and workspace
+    // sized for its batch, and a captured graph that reads nothing of the training network's.
+    char *bytes = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&bytes, &size);
+    if (!out) quillon_error("open_memstream failed");
+    const int n = std::min(net_train.n, net_map->n);
+    for (int k = 0; k < n; ++k) {
+        const layer &l = net_train.layers[k];
+        const layer_kind &kind = kind_of(l.type);
+        if (!kind.write_weights || l.share_layer) continue;
+        if (kind.pull && holds_device_parameters(l)) kind.pull(l);
+        kind.write_weights(l, out, 0);
     }
+    const bool written = fflush(out) == 0 && !ferror(out);
+    fclose(out);
+    if (!written) quillon_error("The evaluation copy of the weights was not written");
+    FILE *in = size ? fmemopen(bytes, size, "rb") : nullptr;
+    if (size && !in) quillon_error("fmemopen failed");
+    for (int k = 0; in && k < n; ++k) {
+        // The reader's own adjustments of a weights file (a transposed layout, scales left out)
+        // do not apply: the values come from a layer of the same cfg as they are in memory.
+        layer target = net_map->layers[k];
+        target.flipped = 0;
+        target.dontloadscales = 0;
+        const layer_kind &kind = kind_of(target.type);
+        if (!kind.read_weights || target.share_layer) continue;
+        kind.read_weights(target, in, 0);
+        if (kind.push && holds_device_parameters(target)) kind.push(target);
+    }
+    if (in) fclose(in);
+    free(bytes);
 }
 
 // Each layer's recurrent state through its kind's step of the given column.
@@ -339,7 +386,6 @@ extern "C" QUILLON_API void free_network(network net)
     free(net.scales);
     free(net.steps);
     free(net.seen);
-    free(net.cuda_graph_ready);
     free(net.badlabels_reject_threshold);
     free(net.delta_rolling_max);
     free(net.delta_rolling_avg);
@@ -347,10 +393,12 @@ extern "C" QUILLON_API void free_network(network net)
     free(net.cur_iteration);
     free(net.total_bbox);
     free(net.rewritten_bbox);
+    // The device memory first: forgetting a captured graph clears the ready cell of its network.
     if (network_on_device(net))
         release_network_device_memory(net);
     else
         free(net.workspace);
+    free(net.cuda_graph_ready);
     release_network_device_cells(net);
     // Resizing keeps an ordinary host input buffer even without a device.
     if (!net.input_pinned_cpu_flag) free(net.input_pinned_cpu);

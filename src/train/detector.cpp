@@ -62,7 +62,6 @@ struct training_run {
     network net;
     layer l;  // the last layer: its multi-scale, jitter and box settings drive loading
     network map_net;
-    layer map_net_last;
     char **paths;
     int train_images_num;
     int imgs;
@@ -87,8 +86,8 @@ int next_map_calculation(const training_run &run)
     return std::max(run.map_at + calc_map_for_each, net.burn_in);
 }
 
-// The batch-1 copy that measures mAP. Before every pass its layers are re-pointed to the training
-// network's; only the last one keeps its own arrays, released at the end.
+// The batch-1 network that measures mAP, on the first copy's device. Before every pass it takes
+// the training network's weights into its own arrays.
 void prepare_map_network(training_run &run)
 {
     FILE *valid_file = fopen(run.valid_images, "r");
@@ -101,8 +100,6 @@ void prepare_map_network(training_run &run)
     info_print(stdout, " Prepare additional network for mAP calculation...\n");
     run.map_net = parse_network_cfg_custom(run.cfg_file, 1, 1);
     const int classes = run.map_net.layers[run.map_net.n - 1].classes;
-    for (int k = 0; k < run.map_net.n - 1; ++k) free_layer_custom(run.map_net.layers[k], 1);
-    run.map_net_last = run.map_net.layers[run.map_net.n - 1];
 
     const char *name_list = option_find_str(run.options, "names", "data/names.list");
     int names_count = 0;
@@ -387,6 +384,7 @@ void measure_map_if_due(training_run &run, int iteration)
         run.load_thread = load_data(run.args);
         resize_training_networks(run, run.start_w, run.start_h);
     }
+    select_training_device(run, 0);
     copy_weights_net(net, &run.map_net);
     run.map_at = iteration;
     run.mean_average_precision = validate_detector_map(run.data_file, run.cfg_file, run.weights_file, run.thresh,
@@ -455,9 +453,8 @@ void finish_training(training_run &run)
         free_network(run.nets[k]);
     }
     if (run.measure_map) {
-        run.map_net.n = 0;
+        select_training_device(run, 0);
         free_network(run.map_net);
-        free_layer(run.map_net_last);
     }
 }
 

@@ -845,17 +845,43 @@ TEST(NetworkRecord, BaseArgsCarryTheInputSizeAndAugmentation)
     release_cells(net);
 }
 
-TEST(NetworkRecord, EvaluationCopySharesArraysWithBatchOne)
+TEST(NetworkRecord, EvaluationCopyTakesTheParametersIntoItsOwnArrays)
 {
-    network train = network_of({conv_layer(4, 5, 5, 2, 3, 3, LEAKY, 1, 1)}, 4);
-    network eval = test_network(1);
+    network train = network_of({conv_layer(4, 5, 5, 2, 3, 3, LEAKY, 1, 1), conv_layer(4, 5, 5, 3, 2, 1, LINEAR, 0, 1)}, 4);
+    network eval = network_of({conv_layer(1, 5, 5, 2, 3, 3, LEAKY, 1, 0), conv_layer(1, 5, 5, 3, 2, 1, LINEAR, 0, 0)}, 1);
+    srand(3);
+    for (int i = 0; i < 2; ++i) {
+        const layer &l = train.layers[i];
+        for (int k = 0; k < l.nweights; ++k) l.weights[k] = random_uniform(-1, 1);
+        for (int f = 0; f < l.n; ++f) l.biases[f] = random_uniform(-1, 1);
+    }
+    const layer &t = train.layers[0];
+    for (int f = 0; f < t.n; ++f) {
+        t.scales[f] = random_uniform(.5f, 1.5f);
+        t.rolling_mean[f] = random_uniform(-1, 1);
+        t.rolling_variance[f] = random_uniform(.5f, 2);
+    }
+    // A layout the weights reader would transpose is copied as it is in memory.
+    train.layers[0].flipped = eval.layers[0].flipped = 1;
     copy_weights_net(train, &eval);
-    EXPECT_EQ(eval.layers[0].weights, train.layers[0].weights);
-    EXPECT_EQ(eval.layers[0].batch, 1);
-    EXPECT_EQ(eval.layers[0].steps, 1);
-    EXPECT_EQ(eval.layers[0].train, 0);
+    for (int i = 0; i < 2; ++i) {
+        const layer &from = train.layers[i], &to = eval.layers[i];
+        EXPECT_NE(to.weights, from.weights);
+        EXPECT_EQ(std::vector<float>(to.weights, to.weights + to.nweights),
+                  std::vector<float>(from.weights, from.weights + from.nweights)) << i;
+        EXPECT_EQ(std::vector<float>(to.biases, to.biases + to.n), std::vector<float>(from.biases, from.biases + from.n));
+        EXPECT_EQ(to.batch, 1);
+        EXPECT_EQ(to.train, 0);
+    }
+    const layer &e = eval.layers[0];
+    for (float *layer::*a : {&layer::scales, &layer::rolling_mean, &layer::rolling_variance})
+        EXPECT_EQ(std::vector<float>(e.*a, e.*a + e.n), std::vector<float>(t.*a, t.*a + t.n));
+    // Later training steps leave the copy as it was.
+    const float copied = e.weights[0];
+    t.weights[0] += 1;
+    EXPECT_EQ(e.weights[0], copied);
     EXPECT_EQ(train.layers[0].batch, 4);
-    release_cells(eval);
+    free_network(eval);
     free_network(train);
 }
 
@@ -869,6 +895,27 @@ TEST(NetworkRecord, SetBatchChangesEveryLayerAndSizesTheWorkspace)
     EXPECT_EQ(net.layers[1].workspace_size, (size_t)3 * 5 * 5 * 9 * sizeof(float));
     EXPECT_NE(net.workspace, nullptr);
     free_network(net);
+}
+
+TEST(NetworkRecord, SetBatchToALargerOneForwardsAsANetworkBuiltForIt)
+{
+    auto build = [](int batch) {
+        srand(5);
+        return network_of({conv_layer(batch, 5, 5, 2, 3, 3, LEAKY, 1, 0), conv_layer(batch, 5, 5, 3, 2, 1, MISH, 0, 0)},
+                          batch);
+    };
+    network grown = build(1), built = build(3);
+    set_batch_network(&grown, 3);  // the arrays were made for one image
+    EXPECT_EQ(grown.layers[1].batch, 3);
+    std::vector<float> x(3 * 5 * 5 * 2);
+    for (float &v : x) v = random_uniform(-1, 1);
+    const size_t n = 3 * 5 * 5 * 2;
+    const float *reference = network_predict(built, x.data());
+    const std::vector<float> expected(reference, reference + n);
+    const float *got = network_predict(grown, x.data());
+    for (size_t i = 0; i < n; ++i) ASSERT_NEAR(got[i], expected[i], 1e-5) << i;
+    free_network(grown);
+    free_network(built);
 }
 
 TEST(Execution, ForwardPassAllocatesNothing)

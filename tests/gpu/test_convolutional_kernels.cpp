@@ -405,6 +405,57 @@ TEST(ConnectedDevice, PassesMatchTheCpu)
     }
 }
 
+TEST(ConvolutionalDevice, DeformableUpdateMatchesTheCpuUpdateOfTheAveragedGroups)
+{
+    SKIP_WITHOUT_DEVICE();
+    // The weights are four groups, each a deformation of the first. The device update maps the
+    // updates back, averages them over the groups, steps as the CPU update does, and deforms the
+    // first group into the others again; the reference runs those steps on the host.
+    struct deform_case {
+        const char *key;
+        device_body::deform_kind kind;
+        float angle;  // as the layer hands it to the transform
+    } cases[] = {{"rotate", device_body::DEFORM_ROTATE, 0},
+                 {"sway", device_body::DEFORM_SWAY, 15},
+                 {"stretch", device_body::DEFORM_STRETCH, .15f},
+                 {"stretch_sway", device_body::DEFORM_STRETCH_SWAY, 15}};
+    const int batch = 2;
+    for (const deform_case &k : cases) {
+        SCOPED_TRACE(k.key);
+        Options o{{"filters", "8"}, {"size", "3"}, {"stride", "1"}, {"pad", "1"}, {"activation", "linear"}, {k.key, "1"}};
+        layer l = parse_convolutional(o.l, params_for(6, 6, 2, batch));
+        make_device_twins(l);
+        const size_t n = l.nweights, quarter = n / 4;
+        const std::vector<float> weights = random_vector(n), updates = random_vector(n, -5, 5);
+        std::copy(weights.begin(), weights.end(), l.weights);
+        std::copy(updates.begin(), updates.end(), l.weight_updates);
+        for (int f = 0; f < l.n; ++f) l.bias_updates[f] = random_uniform(-1, 1);
+        push_convolutional_layer(l);
+
+        std::vector<float> mapped_back(n), averaged(n), expanded(n), expected(n);
+        for (size_t i = 0; i < n; ++i)
+            device_body::deform_weights(i, k.kind, updates.data(), mapped_back.data(), (int)n, l.size, k.angle, 1);
+        for (size_t i = 0; i < quarter; ++i) {
+            const float mean = (mapped_back[i] + mapped_back[quarter + i] + mapped_back[2 * quarter + i] +
+                                mapped_back[3 * quarter + i]) / 4;
+            for (int g = 0; g < 4; ++g) averaged[g * quarter + i] = mean;
+        }
+        std::copy(averaged.begin(), averaged.end(), l.weight_updates);
+        update_convolutional_layer(l, batch, .01f, .9f, .0005f);
+        for (size_t i = 0; i < n; ++i) expanded[i] = l.weights[i % quarter];
+        for (size_t i = 0; i < n; ++i)
+            device_body::deform_weights(i, k.kind, expanded.data(), expected.data(), (int)n, l.size, k.angle, 0);
+
+        update_convolution_gpu(l, batch, .01f, .9f, .0005f, 1);
+        std::vector<float> got_weights(n), got_updates(n);
+        cuda_pull_array(l.weights_gpu, got_weights.data(), n);
+        cuda_pull_array(l.weight_updates_gpu, got_updates.data(), n);
+        EXPECT_LE(relative_error(got_weights, expected.data()), 1e-5);
+        EXPECT_LE(relative_error(got_updates, l.weight_updates), 1e-5) << "momentum times the averaged updates";
+        free_layer(l);
+    }
+}
+
 #else
 
 TEST(ConvolutionalDevice, NeedsTheGpuBuild) { GTEST_SKIP() << "built without QUILLON_GPU"; }

@@ -2,7 +2,10 @@
 // ranking, and a second, larger network that must not overrun them), the counters and the
 // averaging of several copies, and whole multi-copy iterations on CPU networks. With a device
 // (skipped without one): a whole network's device forward against its host forward, one training
-// step's weights against the host step, graph replay, and two-device averaging.
+// step's weights against the host step, graph replay, and two-device averaging; and what changes a
+// network outside its passes: batch-norm folding and shortcut normalisation after loading, the
+// evaluation copy of training (and a training run with mAP passes), a grown batch, and releasing the
+// network whose graph is captured.
 #include "gpu/network_kernels.h"
 #include "train/multi_device.h"
 
@@ -11,7 +14,9 @@
 #include "train/matrix.h"
 #include "core/network.h"
 #include "core/parser.h"
+#include "core/weights.h"
 #include "base/utils.h"
+#include "image/image.h"
 
 #ifdef QUILLON_GPU
 #include "gpu/quillon_cuda.h"
@@ -341,6 +346,273 @@ TEST(DeviceNetwork, GraphReplayRepeatsForTheSameInputAndFollowsANewOne)
     EXPECT_EQ(first, again);
     EXPECT_NE(first, other);
     free_network(net);
+}
+
+namespace {
+
+// The cfg with more [net] keys.
+std::string with_net_keys(const char *cfg, const std::string &keys)
+{
+    std::string text(cfg);
+    const std::string after = "max_batches=100\n";
+    text.insert(text.find(after) + after.size(), keys);
+    return text;
+}
+
+// A network of the cfg at batch (0: the cfg's, for training), on the host or the device.
+network build(const cfg_file &cfg, int batch, bool on_host, unsigned seed)
+{
+    const int selected = gpu_index;
+    if (on_host) gpu_index = -1;
+    srand(seed);
+    network net = batch ? parse_network_cfg_custom(cfg.c_str(), batch, 1) : parse_network_cfg_custom(cfg.c_str(), 0, 0);
+    gpu_index = selected;
+    return net;
+}
+
+// New random weights, biases, batch-normalisation statistics and shortcut weights on the host,
+// pushed to the device where the network has one: as a training step or a weights file leaves them.
+void randomise_parameters(network &net)
+{
+    for (int i = 0; i < net.n; ++i) {
+        layer &l = net.layers[i];
+        if (l.type == CONVOLUTIONAL) {
+            for (int k = 0; k < l.nweights; ++k) l.weights[k] = random_uniform(-.5f, .5f);
+            for (int f = 0; f < l.n; ++f) l.biases[f] = random_uniform(-.5f, .5f);
+            if (l.batch_normalize)
+                for (int f = 0; f < l.n; ++f) {
+                    l.scales[f] = random_uniform(.5f, 1.5f);
+                    l.rolling_mean[f] = random_uniform(-.5f, .5f);
+                    l.rolling_variance[f] = random_uniform(.5f, 2.f);
+                }
+        } else if (l.type == SHORTCUT) {
+            // Positive: with every weight of a relu-normalised sum below its floor, folding and the
+            // unfolded host pass disagree on the host already.
+            for (int k = 0; k < l.nweights; ++k) l.weights[k] = random_uniform(.1f, 1);
+        }
+        const layer_kind &kind = kind_of(l.type);
+        if (kind.push && holds_device_parameters(l)) kind.push(l);
+    }
+}
+
+// The weights of a network written to a file of this process, removed with the object.
+struct weights_of {
+    fs::path path;
+    explicit weights_of(const network &net, const std::string &name)
+        : path(fs::temp_directory_path() / ("quillon_netk_" + name + "_" + std::to_string(getpid()) + ".weights"))
+    {
+        testing::internal::CaptureStdout();  // weighted shortcuts print their weights
+        save_weights(net, path.c_str());
+        testing::internal::GetCapturedStdout();
+    }
+    ~weights_of() { fs::remove(path); }
+    const char *c_str() const { return path.c_str(); }
+};
+
+// The output of a host network of the cfg at batch 1 with the given weights.
+std::vector<float> host_prediction(const cfg_file &cfg, const weights_of &weights, std::vector<float> &x)
+{
+    network host = build(cfg, 1, true, 1);
+    load_weights(&host, weights.c_str());
+    const std::vector<float> out = values(network_predict(host, x.data()), get_network_output_size(host));
+    free_network(host);
+    return out;
+}
+
+// The largest difference over the largest reference magnitude.
+double norm_relative_error(const float *expected, const std::vector<float> &got)
+{
+    double diff = 0, scale = 1e-12;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const double d = std::fabs((double)got[i] - expected[i]);
+        diff = std::isnan(d) ? INFINITY : std::max(diff, d);
+        scale = std::max(scale, (double)std::fabs(expected[i]));
+    }
+    return diff / scale;
+}
+
+std::vector<float> random_input(size_t n, unsigned seed)
+{
+    srand(seed);
+    std::vector<float> x(n);
+    for (float &v : x) v = random_uniform(0, 1);
+    return x;
+}
+
+// Two weighted shortcuts (softmax- and relu-normalised) between batch-normalised convolutions.
+const char *const fused_cfg = "[net]\nbatch=1\nsubdivisions=1\nwidth=32\nheight=32\nchannels=3\nmax_batches=100\n\n"
+                              "[convolutional]\nbatch_normalize=1\nfilters=8\nsize=3\nstride=2\npad=1\nactivation=leaky\n\n"
+                              "[convolutional]\nbatch_normalize=1\nfilters=8\nsize=3\nstride=1\npad=1\nactivation=mish\n\n"
+                              "[shortcut]\nfrom=-2\nweights_type=per_channel\nweights_normalization=softmax\n"
+                              "activation=linear\n\n"
+                              "[shortcut]\nfrom=-3\nweights_type=per_feature\nweights_normalization=relu\n"
+                              "activation=linear\n\n"
+                              "[convolutional]\nbatch_normalize=1\nfilters=14\nsize=1\nstride=1\npad=0\nactivation=linear\n\n"
+                              "[vumo]\nmask=0,1\nanchors=8,8,16,16\nclasses=2\nnum=2\n";
+
+}  // namespace
+
+TEST(DeviceNetwork, FusedInferenceAgreesWithTheUnfusedHostPass)
+{
+    if (!cuda_device_usable()) GTEST_SKIP() << "no usable CUDA device";
+    cfg_file cfg("fused", fused_cfg);
+    network host = build(cfg, 1, true, 21);
+    srand(21);  // the head's builder seeds from the clock
+    randomise_parameters(host);
+    const weights_of weights(host, "fused");
+    testing::internal::CaptureStdout();
+    network *device = load_network_custom(cfg.c_str(), weights.c_str(), 0, 1);  // folds after loading
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(device->layers[0].batch_normalize, 0) << "folded";
+    EXPECT_EQ(device->layers[2].weights_normalization, NO_NORMALIZATION) << "normalised";
+
+    std::vector<float> x = random_input(32 * 32 * 3, 4);
+    const size_t outputs = get_network_output_size(host);
+    const std::vector<float> expected = values(network_predict(host, x.data()), outputs);
+    testing::internal::CaptureStdout();
+    const std::vector<float> got = values(network_predict(*device, x.data()), outputs);
+    testing::internal::GetCapturedStdout();
+    // The first convolution runs in single precision. The second, 8 channels to 8 filters, runs in
+    // half precision from the half copy of its weights, within 2 % as a half-precision convolution
+    // on its own; so does what follows it.
+    for (int i : {0, 1, 2, 3, 4}) {
+        const layer &h = host.layers[i], &d = device->layers[i];
+        std::vector<float> pulled((size_t)d.outputs);
+        cuda_pull_array(d.output_gpu, pulled.data(), pulled.size());
+        EXPECT_LE(norm_relative_error(h.output, pulled), i == 0 ? 1e-5 : 2e-2) << "layer " << i;
+    }
+    EXPECT_LE(norm_relative_error(expected.data(), got), 2e-2);
+    // The shortcuts run through the host bridge, which takes the device's weights: they are the
+    // normalised ones, a softmax per channel over the two inputs.
+    const layer &s = device->layers[2];
+    for (int c = 0; c < s.nweights / 2; ++c) EXPECT_NEAR(s.weights[c] + s.weights[s.nweights / 2 + c], 1, 1e-3) << c;
+    free_network_ptr(device);
+    free(device);
+    free_network(host);
+}
+
+TEST(DeviceNetwork, EvaluationCopyComputesWithItsOwnBuffersAcrossTrainingResizes)
+{
+    if (!cuda_device_usable()) GTEST_SKIP() << "no usable CUDA device";
+    // The evaluation network replays a captured graph; the training network it copies from runs
+    // at batch 2 and is resized between the copies, which releases its buffers.
+    cfg_file cfg("evaluation", with_net_keys(detector_cfg, "use_cuda_graph=1\n"));
+    network train = build(cfg, 0, false, 31);
+    network eval = build(cfg, 1, false, 32);
+    ASSERT_EQ(train.batch, 2);
+    std::vector<float> x = random_input(64 * 64 * 3, 6);
+    const size_t outputs = get_network_output_size(eval);
+    std::vector<float> previous;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        srand(40 + round);
+        randomise_parameters(train);
+        const weights_of weights(train, "evaluation");
+        copy_weights_net(train, &eval);
+        EXPECT_EQ(eval.layers[0].batch, 1);
+        testing::internal::CaptureStdout();
+        const std::vector<float> got = values(network_predict(eval, x.data()), outputs);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(*eval.cuda_graph_ready, 1);
+        const std::vector<float> expected = host_prediction(cfg, weights, x);
+        expect_relative(expected.data(), got.data(), outputs, 1e-4);
+        EXPECT_NE(got, previous);
+        previous = got;
+        testing::internal::CaptureStdout();
+        resize_network(&train, 96, 96);
+        resize_network(&train, 64, 64);
+        testing::internal::GetCapturedStdout();
+    }
+    free_network(eval);
+    free_network(train);
+}
+
+TEST(DeviceNetwork, TrainingWithMapPassesRunsOnTheDevice)
+{
+    if (!cuda_device_usable()) GTEST_SKIP() << "no usable CUDA device";
+    // Two iterations with a change of input size, then the mAP pass of the last one, whose
+    // network replays a captured graph.
+    const fs::path dir = fs::temp_directory_path() / ("quillon_netk_map_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "backup");
+    auto write = [](const fs::path &p, const std::string &text) { std::ofstream(p) << text; };
+    std::string list;
+    for (int i = 0; i < 4; ++i) {
+        image im = make_image(32, 32, 3);
+        for (int k = 0; k < 32 * 32 * 3; ++k) im.data[k] = (float)((k * 7 + i * 13) % 97) / 97;
+        const std::string stem = (dir / ("img" + std::to_string(i))).string();
+        save_image_options(im, stem.c_str());
+        free_image(im);
+        write(stem + ".txt", "0 0.5 0.5 0.4 0.4\n1 0.25 0.25 0.2 0.3\n");
+        list += stem + ".jpg\n";
+    }
+    write(dir / "train.txt", list);
+    write(dir / "names.txt", "a\nb\n");
+    write(dir / "tiny.data", "train=" + (dir / "train.txt").string() + "\nvalid=" + (dir / "train.txt").string() +
+                                 "\nnames=" + (dir / "names.txt").string() + "\nbackup=" + (dir / "backup").string() +
+                                 "\n");
+    write(dir / "tiny.cfg", "[net]\nbatch=2\nsubdivisions=1\nwidth=32\nheight=32\nchannels=3\nlearning_rate=0.001\n"
+                            "momentum=0.9\ndecay=0.0005\nmax_batches=2\npolicy=constant\nuse_cuda_graph=1\n\n"
+                            "[convolutional]\nbatch_normalize=1\nfilters=8\nsize=3\nstride=2\npad=1\nactivation=leaky\n\n"
+                            "[convolutional]\nfilters=14\nsize=1\nstride=1\npad=0\nactivation=linear\n\n"
+                            "[vumo]\nmask=0,1\nanchors=8,8,16,16\nclasses=2\nnum=2\njitter=0\nrandom=1\n");
+    int gpu = 0;
+    testing::internal::CaptureStdout();
+    train_detector((dir / "tiny.data").c_str(), (dir / "tiny.cfg").c_str(), nullptr, &gpu, 1, 0, 1, 1, .25f, .5f, 0,
+                   0, 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("mean_average_precision (mAP@0.50) = "), std::string::npos) << out;
+    EXPECT_NE(out.find(" graph is captured... \n"), std::string::npos);
+    EXPECT_TRUE(fs::exists(dir / "backup" / "tiny_best.weights"));
+    EXPECT_TRUE(fs::exists(dir / "backup" / "tiny_final.weights"));
+    fs::remove_all(dir);
+}
+
+TEST(DeviceNetwork, AGrownBatchForwardsAsTheHostNetworkBuiltForIt)
+{
+    if (!cuda_device_usable()) GTEST_SKIP() << "no usable CUDA device";
+    cfg_file cfg("grow", detector_cfg);
+    network device = build(cfg, 1, false, 11);
+    network host = build(cfg, 3, true, 11);
+    {
+        // The same weights whatever the clock-seeded builder of the heads drew after them.
+        const weights_of weights(device, "grow");
+        load_weights(&host, weights.c_str());
+    }
+    testing::internal::CaptureStdout();
+    set_batch_network(&device, 3);
+    testing::internal::GetCapturedStdout();
+    std::vector<float> x = random_input(3 * 64 * 64 * 3, 8);
+    const size_t outputs = (size_t)get_network_output_size(host) * 3;
+    const std::vector<float> expected = values(network_predict(host, x.data()), outputs);
+    const float *got = network_predict(device, x.data());
+    expect_relative(expected.data(), got, outputs, 1e-4);
+    const layer &h1 = host.layers[5], &d1 = device.layers[5];
+    expect_relative(h1.output, d1.output, (size_t)h1.outputs * 3, 1e-4);
+    free_network(device);
+    free_network(host);
+}
+
+TEST(DeviceNetwork, ReleasingTheNetworkThatOwnsTheGraphLeavesTheOtherFreeToCapture)
+{
+    if (!cuda_device_usable()) GTEST_SKIP() << "no usable CUDA device";
+    cfg_file cfg("release", with_net_keys(detector_cfg, "use_cuda_graph=1\n"));
+    network a = build(cfg, 1, false, 3), b = build(cfg, 1, false, 3);
+    std::vector<float> x = random_input(64 * 64 * 3, 9);
+    const size_t outputs = get_network_output_size(a);
+    testing::internal::CaptureStdout();
+    const std::vector<float> first = values(network_predict(a, x.data()), outputs);
+    const std::vector<float> replayed = values(network_predict(a, x.data()), outputs);
+    values(network_predict(b, x.data()), outputs);  // takes the graph over
+    EXPECT_EQ(*a.cuda_graph_ready, 0);
+    EXPECT_EQ(*b.cuda_graph_ready, 1);
+    free_network(b);
+    const std::vector<float> recaptured = values(network_predict(a, x.data()), outputs);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(*a.cuda_graph_ready, 1);
+    EXPECT_EQ(first, replayed);
+    EXPECT_EQ(first, recaptured);
+    free_network(a);
 }
 
 TEST(DeviceNetwork, TwoDeviceAveragingLeavesIdenticalConvolutionWeights)

@@ -650,9 +650,13 @@ void momentum_update_gpu(const layer &l, float *weight_step, int channels, float
 
 void update_convolution_gpu(layer l, int batch, float learning_rate, float momentum, float decay, float loss_scale)
 {
+    // The weights are four groups of a quarter each, every group a deformation of the first: the
+    // updates mapped back are averaged over the groups, and after the step the first group is
+    // deformed into the other three again.
+    const int group_size = l.nweights / 4;
     if (l.deform) {
         deform_weights(l, l.weight_updates_gpu, l.weight_deform_gpu, 1);
-        reduce_and_expand_array_gpu(l.weight_deform_gpu, l.weight_updates_gpu, l.nweights, 4);
+        reduce_and_expand_array_gpu(l.weight_deform_gpu, l.weight_updates_gpu, group_size, 4);
     }
     reset_nan_and_inf(l.weight_updates_gpu, l.nweights);
     fix_nan_and_inf(l.weights_gpu, l.nweights);
@@ -679,7 +683,7 @@ void update_convolution_gpu(layer l, int batch, float learning_rate, float momen
         momentum_update_gpu(l, step, l.n, rate, momentum, decay, batch, loss_scale);
     }
     if (l.deform) {
-        expand_array_gpu(l.weights_gpu, l.weight_deform_gpu, l.nweights, 4);
+        expand_array_gpu(l.weights_gpu, l.weight_deform_gpu, group_size, 4);
         deform_weights(l, l.weight_deform_gpu, l.weights_gpu, 0);
     }
     if (l.clip) constrain_ongpu(l.nweights, l.clip, l.weights_gpu, 1);
