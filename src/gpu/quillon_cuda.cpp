@@ -182,18 +182,23 @@ constexpr int max_devices = 16;
 constexpr int aux_stream_count = 16;
 
 struct device_tables {
+    // The device's own stream and cuDNN handle; after switch_stream the device works on an
+    // auxiliary pair instead, and its own stay (live until the process ends, as every handle).
     cudaStream_t streams[max_devices];
     bool stream_ready[max_devices];
     cudnnHandle_t cudnn_handles[max_devices];
     bool cudnn_ready[max_devices];
+    int switched[max_devices];  // 1 + the auxiliary stream the device works on; 0: its own
     cublasHandle_t cublas_handles[max_devices];
     bool cublas_ready[max_devices];
     curandGenerator_t curand_generators[max_devices];
     bool curand_ready[max_devices];
-    cudaStream_t aux_streams[aux_stream_count];
-    bool aux_stream_ready[aux_stream_count];
-    cudnnHandle_t aux_cudnn_handles[aux_stream_count];
-    bool aux_cudnn_ready[aux_stream_count];
+    // A stream and a cuDNN handle belong to the device current when they were made: each device has
+    // its own auxiliary ones.
+    cudaStream_t aux_streams[max_devices][aux_stream_count];
+    bool aux_stream_ready[max_devices][aux_stream_count];
+    cudnnHandle_t aux_cudnn_handles[max_devices][aux_stream_count];
+    bool aux_cudnn_ready[max_devices][aux_stream_count];
     cudaEvent_t wait_events[max_wait_events];
 };
 device_tables tables;
@@ -290,6 +295,7 @@ int get_gpu_compute_capability(int device, char *name)
 cudaStream_t get_cuda_stream()
 {
     const int d = device_slot();
+    if (tables.switched[d]) return tables.aux_streams[d][tables.switched[d] - 1];
     if (!tables.stream_ready[d]) {
         printf("Create CUDA-stream - %d \n", d);
         cudaError_t status = cudaStreamCreateWithFlags(&tables.streams[d], cudaStreamNonBlocking);
@@ -307,6 +313,7 @@ cudaStream_t get_cuda_stream()
 cudnnHandle_t cudnn_handle()
 {
     const int d = device_slot();
+    if (tables.switched[d]) return tables.aux_cudnn_handles[d][tables.switched[d] - 1];
     if (!tables.cudnn_ready[d]) {
         CHECK_CUDNN(cudnnCreate(&tables.cudnn_handles[d]));
         CHECK_CUDNN(cudnnSetStream(tables.cudnn_handles[d], get_cuda_stream()));
@@ -331,31 +338,34 @@ cudaStream_t switch_stream(int i)
 {
     if (i < 0 || i >= aux_stream_count) quillon_error("auxiliary stream number outside 0..15");
     const int d = device_slot();
-    if (!tables.aux_stream_ready[i]) {
-        tables.aux_streams[i] = create_non_blocking_stream();
+    if (!tables.aux_stream_ready[d][i]) {
+        tables.aux_streams[d][i] = create_non_blocking_stream();
         printf(" Create stream %d \n", i);
-        tables.aux_stream_ready[i] = true;
+        tables.aux_stream_ready[d][i] = true;
     }
-    tables.streams[d] = tables.aux_streams[i];
-    tables.stream_ready[d] = true;
-    if (!tables.aux_cudnn_ready[i]) {
-        CHECK_CUDNN(cudnnCreate(&tables.aux_cudnn_handles[i]));
-        CHECK_CUDNN(cudnnSetStream(tables.aux_cudnn_handles[i], tables.aux_streams[i]));
+    if (!tables.aux_cudnn_ready[d][i]) {
+        CHECK_CUDNN(cudnnCreate(&tables.aux_cudnn_handles[d][i]));
+        CHECK_CUDNN(cudnnSetStream(tables.aux_cudnn_handles[d][i], tables.aux_streams[d][i]));
         printf(" Create cudnn-handle %d \n", i);
-        tables.aux_cudnn_ready[i] = true;
+        tables.aux_cudnn_ready[d][i] = true;
     }
-    tables.cudnn_handles[d] = tables.aux_cudnn_handles[i];
-    tables.cudnn_ready[d] = true;
-    return tables.streams[d];
+    tables.switched[d] = i + 1;
+    return tables.aux_streams[d][i];
 }
 
 void wait_stream(int i)
 {
     if (i < 0 || i >= aux_stream_count) quillon_error("auxiliary stream number outside 0..15");
+    const int d = device_slot();
+    // Waiting on a stream never used waits for nothing; it is made so that the event has a stream.
+    if (!tables.aux_stream_ready[d][i]) {
+        tables.aux_streams[d][i] = create_non_blocking_stream();
+        tables.aux_stream_ready[d][i] = true;
+    }
     const int slot = take_wait_event_slot();
     cudaEvent_t &event = tables.wait_events[slot];
     CHECK_CUDA(cudaEventCreateWithFlags(&event, cudaEventDisableTiming));
-    CHECK_CUDA(cudaEventRecord(event, tables.aux_streams[i]));
+    CHECK_CUDA(cudaEventRecord(event, tables.aux_streams[d][i]));
     CHECK_CUDA(cudaStreamWaitEvent(get_cuda_stream(), event, 0));
 }
 
