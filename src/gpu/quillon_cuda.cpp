@@ -452,16 +452,25 @@ extern "C" QUILLON_API void cuda_pull_array_async(float *x_gpu, float *x, size_t
     check_error(cudaMemcpyAsync(x, x_gpu, n * sizeof(float), cudaMemcpyDefault, get_cuda_stream()));
 }
 
-void cuda_random(float *x_gpu, size_t n)
+curandGenerator_t random_generator()
 {
     const int d = device_slot();
+    curandGenerator_t &generator = tables.curand_generators[d];
     if (!tables.curand_ready[d]) {
-        curandCreateGenerator(&tables.curand_generators[d], CURAND_RNG_PSEUDO_DEFAULT);
-        curandSetPseudoRandomGeneratorSeed(tables.curand_generators[d], (unsigned long long)time(nullptr));
-        curandSetStream(tables.curand_generators[d], get_cuda_stream());
+        CHECK_CURAND(curandCreateGenerator(&generator, CURAND_RNG_PSEUDO_DEFAULT));
+        CHECK_CURAND(curandSetPseudoRandomGeneratorSeed(generator, (unsigned long long)time(nullptr)));
         tables.curand_ready[d] = true;
     }
-    curandGenerateUniform(tables.curand_generators[d], x_gpu, n);
+    return generator;
+}
+
+void cuda_random(float *x_gpu, size_t n)
+{
+    const curandGenerator_t generator = random_generator();
+    // The numbers are written on the generator's stream: it must be the one the reading layer works
+    // on now (a switched stream, a capturing one), or the layer reads them before they exist.
+    CHECK_CURAND(curandSetStream(generator, get_cuda_stream()));
+    CHECK_CURAND(curandGenerateUniform(generator, x_gpu, n));
     CHECK_CUDA(cudaPeekAtLastError());
 }
 
@@ -492,6 +501,36 @@ void check_cudnn_status(cudnnStatus_t status, const char *location, int line, co
     if (status == CUDNN_STATUS_SUCCESS) return;
     printf("\n cuDNN status Error in: file: %s() : line: %d : build time: %s \n", location, line, build_time);
     cudnn_check_error(status);
+}
+
+const char *curand_status_name(curandStatus_t status)
+{
+    switch (status) {
+#define NAME(s) \
+    case s: return #s;
+        NAME(CURAND_STATUS_SUCCESS)
+        NAME(CURAND_STATUS_VERSION_MISMATCH)
+        NAME(CURAND_STATUS_NOT_INITIALIZED)
+        NAME(CURAND_STATUS_ALLOCATION_FAILED)
+        NAME(CURAND_STATUS_TYPE_ERROR)
+        NAME(CURAND_STATUS_OUT_OF_RANGE)
+        NAME(CURAND_STATUS_LENGTH_NOT_MULTIPLE)
+        NAME(CURAND_STATUS_DOUBLE_PRECISION_REQUIRED)
+        NAME(CURAND_STATUS_LAUNCH_FAILURE)
+        NAME(CURAND_STATUS_PREEXISTING_FAILURE)
+        NAME(CURAND_STATUS_INITIALIZATION_FAILED)
+        NAME(CURAND_STATUS_ARCH_MISMATCH)
+        NAME(CURAND_STATUS_INTERNAL_ERROR)
+#undef NAME
+    }
+    return "unknown cuRAND status";
+}
+
+void check_curand_status(curandStatus_t status, const char *location, int line, const char *build_time)
+{
+    if (status == CURAND_STATUS_SUCCESS) return;
+    printf("\n cuRAND status Error in: file: %s() : line: %d : build time: %s \n", location, line, build_time);
+    end_on_device_error("cuRAND Error", curand_status_name(status), "check_curand_status", __LINE__);
 }
 
 void check_cublas_status(cublasStatus_t status, const char *location, int line, const char *build_time)
@@ -527,5 +566,10 @@ void check_cudnn_at(cudnnStatus_t status, const char *source_file, const char *f
 void check_cublas_at(cublasStatus_t status, const char *source_file, const char *function, int line)
 {
     if (status != CUBLAS_STATUS_SUCCESS) check_with_location(check_cublas_status, status, source_file, function, line);
+}
+
+void check_curand_at(curandStatus_t status, const char *source_file, const char *function, int line)
+{
+    if (status != CURAND_STATUS_SUCCESS) check_with_location(check_curand_status, status, source_file, function, line);
 }
 #endif

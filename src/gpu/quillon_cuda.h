@@ -101,6 +101,9 @@ float *cuda_make_array_pinned(float *x, size_t n);
 void cuda_free(void *p);
 void cuda_free_host(void *p);
 void cuda_push_array(float *x_gpu, const float *x, size_t n);
+// The current device's random-number generator, made and seeded with the time on first use.
+curandGenerator_t random_generator();
+// n uniform numbers in (0, 1] written on the current stream.
 void cuda_random(float *x_gpu, size_t n);
 
 void check_error(cudaError_t status);
@@ -108,12 +111,18 @@ void check_cuda_status(cudaError_t status, const char *location, int line, const
 void cudnn_check_error(cudnnStatus_t status);
 void check_cudnn_status(cudnnStatus_t status, const char *location, int line, const char *build_time);
 void check_cublas_status(cublasStatus_t status, const char *location, int line, const char *build_time);
+// The name of a random-number library status ("CURAND_STATUS_LAUNCH_FAILURE"); the library has no text of its own.
+const char *curand_status_name(curandStatus_t status);
+// A failed random-number call ends the process like a failed cuDNN call: its numbers would be garbage.
+void check_curand_status(curandStatus_t status, const char *location, int line, const char *build_time);
 
 void check_cuda_at(cudaError_t status, const char *source_file, const char *function, int line);
 void check_cudnn_at(cudnnStatus_t status, const char *source_file, const char *function, int line);
 void check_cublas_at(cublasStatus_t status, const char *source_file, const char *function, int line);
+void check_curand_at(curandStatus_t status, const char *source_file, const char *function, int line);
 // Status tests that name the calling module, function and line.
 #define CHECK_CUDA(status) check_cuda_at((status), __FILE__, __func__, __LINE__)
 #define CHECK_CUDNN(status) check_cudnn_at((status), __FILE__, __func__, __LINE__)
 #define CHECK_CUBLAS(status) check_cublas_at((status), __FILE__, __func__, __LINE__)
+#define CHECK_CURAND(status) check_curand_at((status), __FILE__, __func__, __LINE__)
 #endif
