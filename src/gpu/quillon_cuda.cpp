@@ -193,6 +193,7 @@ struct device_tables {
     bool cublas_ready[max_devices];
     curandGenerator_t curand_generators[max_devices];
     bool curand_ready[max_devices];
+    int capability[max_devices];  // 0 until asked
     // A stream and a cuDNN handle belong to the device current when they were made: each device has
     // its own auxiliary ones.
     cudaStream_t aux_streams[max_devices][aux_stream_count];
@@ -290,6 +291,13 @@ int get_gpu_compute_capability(int device, char *name)
     CHECK_CUDA(cudaGetDeviceProperties(&prop, device));
     if (name) strcpy(name, prop.name);
     return prop.major * 100 + prop.minor * 10;
+}
+
+int current_device_capability()
+{
+    const int d = device_slot();
+    if (!tables.capability[d]) tables.capability[d] = get_gpu_compute_capability(d, nullptr);
+    return tables.capability[d];
 }
 
 cudaStream_t get_cuda_stream()

@@ -85,6 +85,8 @@ bool cuda_device_usable();
 int cuda_get_device();
 // major × 100 + minor × 10; copies the device name into name when given.
 int get_gpu_compute_capability(int device, char *name);
+// get_gpu_compute_capability of the current device, asked of the runtime once per device.
+int current_device_capability();
 
 cudaStream_t get_cuda_stream();
 cudnnHandle_t cudnn_handle();

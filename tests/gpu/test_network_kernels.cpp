@@ -2,7 +2,8 @@
 // ranking, and a second, larger network that must not overrun them), the counters and the
 // averaging of several copies, and whole multi-copy iterations on CPU networks. With a device
 // (skipped without one): a whole network's device forward against its host forward, one training
-// step's weights against the host step, graph replay, and two-device averaging.
+// step's weights against the host step, graph replay, convolutions cuDNN refuses in half precision,
+// and two-device averaging.
 #include "gpu/network_kernels.h"
 #include "train/multi_device.h"
 
@@ -15,6 +16,9 @@
 
 #ifdef QUILLON_GPU
 #include "gpu/quillon_cuda.h"
+#endif
+#ifdef QUILLON_DEVICE_SIM
+#include "gpu/simulated/dnn/sim_dnn.h"
 #endif
 
 #include <gtest/gtest.h>
@@ -342,6 +346,51 @@ TEST(DeviceNetwork, GraphReplayRepeatsForTheSameInputAndFollowsANewOne)
     EXPECT_NE(first, other);
     free_network(net);
 }
+
+namespace {
+
+// Three 3 x 3 convolutions over 16 x 16 x 3; filters gives the count of each (8: the later two take
+// the half-precision path on a device with Tensor Cores).
+std::string convolutions_cfg(int filters, const std::string &net_extra, const std::string &second_extra)
+{
+    const std::string conv = "[convolutional]\nfilters=" + std::to_string(filters) + "\nsize=3\nstride=1\npad=1\n";
+    return "[net]\nbatch=2\nsubdivisions=1\nwidth=16\nheight=16\nchannels=3\n" + net_extra + "\n" + conv +
+           "activation=leaky\n\n" + conv + second_extra + "activation=leaky\n\n" + conv + "activation=linear\n";
+}
+
+// The device network's predictions for two inputs against the host's.
+void expect_predictions_match(device_and_host &nets, int batch, double tolerance)
+{
+    const size_t outputs = (size_t)get_network_output_size(nets.host) * batch;
+    for (unsigned seed : {1u, 2u}) {
+        SCOPED_TRACE(testing::Message() << "input " << seed);
+        srand(seed);
+        std::vector<float> x((size_t)batch * 16 * 16 * 3);
+        for (float &v : x) v = random_uniform(0, 1);
+        const std::vector<float> host = values(network_predict(nets.host, x.data()), outputs);
+        expect_relative(host.data(), network_predict(nets.device, x.data()), outputs, tolerance);
+    }
+}
+
+}  // namespace
+
+#ifdef QUILLON_DEVICE_SIM
+// cuDNN has no half-precision kernel for some shapes: the build must not end on asking, and the
+// layer runs in single precision. Run on a device with Tensor Cores (the network's cudnn_half set)
+// and, as its own test entry, on one without (nothing then asks for the half algorithms at all).
+TEST(DeviceNetwork, AConvolutionRefusedInHalfPrecisionRunsInSinglePrecision)
+{
+    if (!cuda_device_usable()) GTEST_SKIP() << "no usable CUDA device";
+    struct refusal {
+        refusal() { quillon_sim::dnn::refuse_half_precision(true); }
+        ~refusal() { quillon_sim::dnn::refuse_half_precision(false); }
+    } refused;
+    cfg_file cfg("refused_half", convolutions_cfg(8, "", ""));
+    device_and_host nets(cfg, 2);
+    SCOPED_TRACE(testing::Message() << "cudnn_half " << nets.device.cudnn_half);
+    expect_predictions_match(nets, 2, 1e-4);
+}
+#endif
 
 TEST(DeviceNetwork, TwoDeviceAveragingLeavesIdenticalConvolutionWeights)
 {
