@@ -201,6 +201,7 @@ struct device_tables {
     cudnnHandle_t aux_cudnn_handles[max_devices][aux_stream_count];
     bool aux_cudnn_ready[max_devices][aux_stream_count];
     cudaEvent_t wait_events[max_wait_events];
+    cudaEvent_t fork_events[max_devices], join_events[max_devices];  // of graph captures, made on first use
 };
 device_tables tables;
 
@@ -375,6 +376,37 @@ void wait_stream(int i)
     CHECK_CUDA(cudaEventCreateWithFlags(&event, cudaEventDisableTiming));
     CHECK_CUDA(cudaEventRecord(event, tables.aux_streams[d][i]));
     CHECK_CUDA(cudaStreamWaitEvent(get_cuda_stream(), event, 0));
+}
+
+namespace {
+
+cudaEvent_t capture_event(cudaEvent_t &event)
+{
+    if (!event) CHECK_CUDA(cudaEventCreateWithFlags(&event, cudaEventDisableTiming));
+    return event;
+}
+
+}  // namespace
+
+void fork_aux_streams(cudaStream_t origin)
+{
+    const int d = device_slot();
+    const cudaEvent_t fork = capture_event(tables.fork_events[d]);
+    CHECK_CUDA(cudaEventRecord(fork, origin));
+    for (int i = 0; i < aux_stream_count; ++i)
+        if (tables.aux_stream_ready[d][i] && tables.aux_streams[d][i] != origin)
+            CHECK_CUDA(cudaStreamWaitEvent(tables.aux_streams[d][i], fork, 0));
+}
+
+void join_aux_streams(cudaStream_t origin)
+{
+    const int d = device_slot();
+    const cudaEvent_t join = capture_event(tables.join_events[d]);
+    for (int i = 0; i < aux_stream_count; ++i)
+        if (tables.aux_stream_ready[d][i] && tables.aux_streams[d][i] != origin) {
+            CHECK_CUDA(cudaEventRecord(join, tables.aux_streams[d][i]));
+            CHECK_CUDA(cudaStreamWaitEvent(origin, join, 0));
+        }
 }
 
 void reset_wait_stream_events()

@@ -94,6 +94,12 @@ cublasHandle_t blas_handle();
 cudaStream_t switch_stream(int i);
 void wait_stream(int i);
 void reset_wait_stream_events();
+// A graph captured on `origin` records the work of layers switched onto auxiliary streams only when
+// those streams take part in the capture: the fork makes every auxiliary stream of the current device
+// wait for what origin recorded so far, the join makes origin wait for all of them again (a capture
+// cannot end with a stream that joined it left out).
+void fork_aux_streams(cudaStream_t origin);
+void join_aux_streams(cudaStream_t origin);
 
 float *cuda_make_array(float *x, size_t n);
 void **cuda_make_array_pointers(void **x, size_t n);

@@ -2,8 +2,9 @@
 // ranking, and a second, larger network that must not overrun them), the counters and the
 // averaging of several copies, and whole multi-copy iterations on CPU networks. With a device
 // (skipped without one): a whole network's device forward against its host forward, one training
-// step's weights against the host step, graph replay, convolutions cuDNN refuses in half precision,
-// and two-device averaging.
+// step's weights against the host step, graph replay (also of half-precision layers at a batch and
+// of layers on auxiliary streams), convolutions cuDNN refuses in half precision, and two-device
+// averaging.
 #include "gpu/network_kernels.h"
 #include "train/multi_device.h"
 
@@ -373,6 +374,32 @@ void expect_predictions_match(device_and_host &nets, int batch, double tolerance
 }
 
 }  // namespace
+
+// A captured graph records the whole forward pass and replay gives the host's outputs, for the
+// captured input and a new one: with half-precision layers at a batch of two (their buffers, made
+// for one image, grow before the capture, which forbids allocation) and with layers on auxiliary
+// streams, the last of them ending the pass away from the capturing stream (the capture takes them
+// in and joins them back).
+TEST(DeviceNetwork, GraphReplayHoldsHalfPrecisionLayersAndAuxiliaryStreams)
+{
+    if (!cuda_device_usable()) GTEST_SKIP() << "no usable CUDA device";
+    struct graph_case {
+        const char *name;
+        std::string cfg;
+        double tolerance;
+    };
+    const graph_case cases[] = {
+        {"half precision", convolutions_cfg(8, "use_cuda_graph=1\n", ""), 2e-2},
+        {"auxiliary streams", convolutions_cfg(6, "use_cuda_graph=1\n", "stream=1\nwait_stream=0\n"), 1e-4},
+    };
+    for (const graph_case &k : cases) {
+        SCOPED_TRACE(k.name);
+        cfg_file cfg("graph_case", k.cfg);
+        device_and_host nets(cfg, 2);
+        expect_predictions_match(nets, 2, k.tolerance);
+        EXPECT_EQ(*nets.device.cuda_graph_ready, 1);
+    }
+}
 
 #ifdef QUILLON_DEVICE_SIM
 // cuDNN has no half-precision kernel for some shapes: the build must not end on asking, and the

@@ -761,6 +761,14 @@ size_t convolutional_device_workspace(layer &l)
     return convolution_workspace_size(l);
 }
 
+void reserve_convolution_half_buffers(const layer &l, const network &net)
+{
+    if (l.input_layer) reserve_convolution_half_buffers(*l.input_layer, net);
+    if (!l.cudnn || !l.cudnn->half_ready) return;
+    half_buffer(net.input16_gpu, net.max_input16_size, (size_t)l.batch * l.c * l.w * l.h);
+    half_buffer(net.output16_gpu, net.max_output16_size, (size_t)l.outputs * l.batch);
+}
+
 void refresh_convolutional_half_weights(layer &l)
 {
     if (l.weights_gpu && l.weights_gpu16) cuda_convert_f32_to_f16(l.weights_gpu, l.nweights, l.weights_gpu16);

@@ -101,6 +101,9 @@ size_t get_workspace_size32(const layer &l);
 // when the half path is out of the question.
 size_t get_workspace_size16(const layer &l);
 size_t convolution_workspace_size(const layer &l);
+// Grows the network's shared half-precision buffers to what the layer's half passes take at its
+// present batch (and its blur layer's), so that no pass allocates: a graph capture forbids it.
+void reserve_convolution_half_buffers(const layer &l, const network &net);
 
 // The momentum step of a layer's parameters on the device: weight_step (the weight updates, or
 // their transformed copy) decayed and applied to the weights, then biases and scales over
