@@ -60,13 +60,18 @@ size_t workspace_available(size_t free_memory, size_t total_memory)
     return free_memory < total_memory / 2 ? free_memory : total_memory / 2;
 }
 
+bool half_precision_shape(const layer &l)
+{
+    const int groups = l.groups < 1 ? 1 : l.groups;
+    return !l.xnor && (l.c / groups) % 8 == 0 && l.n % 8 == 0 && groups <= 1 && l.size > 1;
+}
+
 bool runs_half_precision(const layer &l, int layer_index, int train, int cudnn_half, int iteration, int burn_in,
                          float loss_scale)
 {
-    if (layer_index == 0 || !cudnn_half || l.xnor) return false;
+    if (layer_index == 0 || !cudnn_half) return false;
     if (train && !(iteration > 3 * burn_in && loss_scale != 1)) return false;
-    const int groups = l.groups < 1 ? 1 : l.groups;
-    return (l.c / groups) % 8 == 0 && l.n % 8 == 0 && groups <= 1 && l.size > 1;
+    return half_precision_shape(l);
 }
 
 bool runs_half_precision(const layer &l, const network_state &state)

@@ -48,6 +48,13 @@ bool needs_slow_algorithms(size_t need, size_t free_memory, size_t total_memory)
 // The memory reported with the fall-back: the smaller of the free memory and half the device.
 size_t workspace_available(size_t free_memory, size_t total_memory);
 
+// Devices from compute capability 7.0 (700) have Tensor Cores: a network built on one sets cudnn_half.
+constexpr int half_precision_capability = 700;
+
+// Whether the layer's shape is one the half-precision path takes: channel and filter counts multiples
+// of 8, a kernel larger than 1 x 1, no groups, not XNOR.
+bool half_precision_shape(const layer &l);
+
 // Whether a pass of the convolutional layer l runs in half precision (Tensor Cores): the network
 // asks for it, the layer is not the first nor XNOR, the channel and filter counts are multiples of
 // 8, the kernel is larger than 1 x 1 and there are no groups; a training pass also needs the

@@ -4,6 +4,7 @@
 
 #ifdef QUILLON_GPU
 #include "base/utils.h"
+#include "gpu/cudnn_choice.h"
 #include "gpu/quillon_cuda.h"
 
 #include <cstring>
@@ -50,7 +51,7 @@ void report_device_capability(network &net)
 {
     char name[256] = {};
     const int capability = get_gpu_compute_capability(net.gpu_index, name);
-    net.cudnn_half = capability >= 700;
+    net.cudnn_half = capability >= half_precision_capability;
     info_print(stderr, " %d : compute_capability = %d, cudnn_half = %d, GPU: %s \n", net.gpu_index, capability,
                net.cudnn_half, name);
 }

@@ -344,16 +344,25 @@ float *network_predict_gpu(network net, float *input)
         }
         cudaStream_t stream = nullptr;
         if (capture) {
+            // Nothing may be created or allocated while the stream records: the auxiliary streams, their
+            // handles, the random-number generator and the half-precision buffers at this batch are made first.
             for (int i = 0; i < 16; ++i) switch_stream(i);
             stream = switch_stream(0);
+            random_generator();
+            if (net.cudnn_half)
+                for (int i = 0; i < net.n; ++i) reserve_convolution_half_buffers(net.layers[i], net);
             CHECK_CUBLAS(cublasSetStream(blas_handle(), stream));
             CHECK_CUDA(cudaDeviceSynchronize());
             info_print(stdout, "Try to capture graph... \n");
             CHECK_CUDA(cudaStreamBeginCapture(stream, cudaStreamCaptureModeGlobal));
         }
         cuda_push_array(net.input_state_gpu, net.input_pinned_cpu, size);
+        // Layers with `stream` and `wait_stream` work on auxiliary streams, which the graph takes in.
+        if (capture) fork_aux_streams(stream);
         forward_network_gpu(net, state);
         if (capture) {
+            join_aux_streams(stream);
+            switch_stream(0);
             cudaGraph_t graph = nullptr;
             CHECK_CUDA(cudaStreamEndCapture(stream, &graph));
             destroy_captured_graph();

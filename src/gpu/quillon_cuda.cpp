@@ -182,19 +182,26 @@ constexpr int max_devices = 16;
 constexpr int aux_stream_count = 16;
 
 struct device_tables {
+    // The device's own stream and cuDNN handle; after switch_stream the device works on an
+    // auxiliary pair instead, and its own stay (live until the process ends, as every handle).
     cudaStream_t streams[max_devices];
     bool stream_ready[max_devices];
     cudnnHandle_t cudnn_handles[max_devices];
     bool cudnn_ready[max_devices];
+    int switched[max_devices];  // 1 + the auxiliary stream the device works on; 0: its own
     cublasHandle_t cublas_handles[max_devices];
     bool cublas_ready[max_devices];
     curandGenerator_t curand_generators[max_devices];
     bool curand_ready[max_devices];
-    cudaStream_t aux_streams[aux_stream_count];
-    bool aux_stream_ready[aux_stream_count];
-    cudnnHandle_t aux_cudnn_handles[aux_stream_count];
-    bool aux_cudnn_ready[aux_stream_count];
+    int capability[max_devices];  // 0 until asked
+    // A stream and a cuDNN handle belong to the device current when they were made: each device has
+    // its own auxiliary ones.
+    cudaStream_t aux_streams[max_devices][aux_stream_count];
+    bool aux_stream_ready[max_devices][aux_stream_count];
+    cudnnHandle_t aux_cudnn_handles[max_devices][aux_stream_count];
+    bool aux_cudnn_ready[max_devices][aux_stream_count];
     cudaEvent_t wait_events[max_wait_events];
+    cudaEvent_t fork_events[max_devices], join_events[max_devices];  // of graph captures, made on first use
 };
 device_tables tables;
 
@@ -287,9 +294,17 @@ int get_gpu_compute_capability(int device, char *name)
     return prop.major * 100 + prop.minor * 10;
 }
 
+int current_device_capability()
+{
+    const int d = device_slot();
+    if (!tables.capability[d]) tables.capability[d] = get_gpu_compute_capability(d, nullptr);
+    return tables.capability[d];
+}
+
 cudaStream_t get_cuda_stream()
 {
     const int d = device_slot();
+    if (tables.switched[d]) return tables.aux_streams[d][tables.switched[d] - 1];
     if (!tables.stream_ready[d]) {
         printf("Create CUDA-stream - %d \n", d);
         cudaError_t status = cudaStreamCreateWithFlags(&tables.streams[d], cudaStreamNonBlocking);
@@ -307,6 +322,7 @@ cudaStream_t get_cuda_stream()
 cudnnHandle_t cudnn_handle()
 {
     const int d = device_slot();
+    if (tables.switched[d]) return tables.aux_cudnn_handles[d][tables.switched[d] - 1];
     if (!tables.cudnn_ready[d]) {
         CHECK_CUDNN(cudnnCreate(&tables.cudnn_handles[d]));
         CHECK_CUDNN(cudnnSetStream(tables.cudnn_handles[d], get_cuda_stream()));
@@ -331,32 +347,66 @@ cudaStream_t switch_stream(int i)
 {
     if (i < 0 || i >= aux_stream_count) quillon_error("auxiliary stream number outside 0..15");
     const int d = device_slot();
-    if (!tables.aux_stream_ready[i]) {
-        tables.aux_streams[i] = create_non_blocking_stream();
+    if (!tables.aux_stream_ready[d][i]) {
+        tables.aux_streams[d][i] = create_non_blocking_stream();
         printf(" Create stream %d \n", i);
-        tables.aux_stream_ready[i] = true;
+        tables.aux_stream_ready[d][i] = true;
     }
-    tables.streams[d] = tables.aux_streams[i];
-    tables.stream_ready[d] = true;
-    if (!tables.aux_cudnn_ready[i]) {
-        CHECK_CUDNN(cudnnCreate(&tables.aux_cudnn_handles[i]));
-        CHECK_CUDNN(cudnnSetStream(tables.aux_cudnn_handles[i], tables.aux_streams[i]));
+    if (!tables.aux_cudnn_ready[d][i]) {
+        CHECK_CUDNN(cudnnCreate(&tables.aux_cudnn_handles[d][i]));
+        CHECK_CUDNN(cudnnSetStream(tables.aux_cudnn_handles[d][i], tables.aux_streams[d][i]));
         printf(" Create cudnn-handle %d \n", i);
-        tables.aux_cudnn_ready[i] = true;
+        tables.aux_cudnn_ready[d][i] = true;
     }
-    tables.cudnn_handles[d] = tables.aux_cudnn_handles[i];
-    tables.cudnn_ready[d] = true;
-    return tables.streams[d];
+    tables.switched[d] = i + 1;
+    return tables.aux_streams[d][i];
 }
 
 void wait_stream(int i)
 {
     if (i < 0 || i >= aux_stream_count) quillon_error("auxiliary stream number outside 0..15");
+    const int d = device_slot();
+    // Waiting on a stream never used waits for nothing; it is made so that the event has a stream.
+    if (!tables.aux_stream_ready[d][i]) {
+        tables.aux_streams[d][i] = create_non_blocking_stream();
+        tables.aux_stream_ready[d][i] = true;
+    }
     const int slot = take_wait_event_slot();
     cudaEvent_t &event = tables.wait_events[slot];
     CHECK_CUDA(cudaEventCreateWithFlags(&event, cudaEventDisableTiming));
-    CHECK_CUDA(cudaEventRecord(event, tables.aux_streams[i]));
+    CHECK_CUDA(cudaEventRecord(event, tables.aux_streams[d][i]));
     CHECK_CUDA(cudaStreamWaitEvent(get_cuda_stream(), event, 0));
+}
+
+namespace {
+
+cudaEvent_t capture_event(cudaEvent_t &event)
+{
+    if (!event) CHECK_CUDA(cudaEventCreateWithFlags(&event, cudaEventDisableTiming));
+    return event;
+}
+
+}  // namespace
+
+void fork_aux_streams(cudaStream_t origin)
+{
+    const int d = device_slot();
+    const cudaEvent_t fork = capture_event(tables.fork_events[d]);
+    CHECK_CUDA(cudaEventRecord(fork, origin));
+    for (int i = 0; i < aux_stream_count; ++i)
+        if (tables.aux_stream_ready[d][i] && tables.aux_streams[d][i] != origin)
+            CHECK_CUDA(cudaStreamWaitEvent(tables.aux_streams[d][i], fork, 0));
+}
+
+void join_aux_streams(cudaStream_t origin)
+{
+    const int d = device_slot();
+    const cudaEvent_t join = capture_event(tables.join_events[d]);
+    for (int i = 0; i < aux_stream_count; ++i)
+        if (tables.aux_stream_ready[d][i] && tables.aux_streams[d][i] != origin) {
+            CHECK_CUDA(cudaEventRecord(join, tables.aux_streams[d][i]));
+            CHECK_CUDA(cudaStreamWaitEvent(origin, join, 0));
+        }
 }
 
 void reset_wait_stream_events()
@@ -442,16 +492,25 @@ extern "C" QUILLON_API void cuda_pull_array_async(float *x_gpu, float *x, size_t
     check_error(cudaMemcpyAsync(x, x_gpu, n * sizeof(float), cudaMemcpyDefault, get_cuda_stream()));
 }
 
-void cuda_random(float *x_gpu, size_t n)
+curandGenerator_t random_generator()
 {
     const int d = device_slot();
+    curandGenerator_t &generator = tables.curand_generators[d];
     if (!tables.curand_ready[d]) {
-        curandCreateGenerator(&tables.curand_generators[d], CURAND_RNG_PSEUDO_DEFAULT);
-        curandSetPseudoRandomGeneratorSeed(tables.curand_generators[d], (unsigned long long)time(nullptr));
-        curandSetStream(tables.curand_generators[d], get_cuda_stream());
+        CHECK_CURAND(curandCreateGenerator(&generator, CURAND_RNG_PSEUDO_DEFAULT));
+        CHECK_CURAND(curandSetPseudoRandomGeneratorSeed(generator, (unsigned long long)time(nullptr)));
         tables.curand_ready[d] = true;
     }
-    curandGenerateUniform(tables.curand_generators[d], x_gpu, n);
+    return generator;
+}
+
+void cuda_random(float *x_gpu, size_t n)
+{
+    const curandGenerator_t generator = random_generator();
+    // The numbers are written on the generator's stream: it must be the one the reading layer works
+    // on now (a switched stream, a capturing one), or the layer reads them before they exist.
+    CHECK_CURAND(curandSetStream(generator, get_cuda_stream()));
+    CHECK_CURAND(curandGenerateUniform(generator, x_gpu, n));
     CHECK_CUDA(cudaPeekAtLastError());
 }
 
@@ -482,6 +541,36 @@ void check_cudnn_status(cudnnStatus_t status, const char *location, int line, co
     if (status == CUDNN_STATUS_SUCCESS) return;
     printf("\n cuDNN status Error in: file: %s() : line: %d : build time: %s \n", location, line, build_time);
     cudnn_check_error(status);
+}
+
+const char *curand_status_name(curandStatus_t status)
+{
+    switch (status) {
+#define NAME(s) \
+    case s: return #s;
+        NAME(CURAND_STATUS_SUCCESS)
+        NAME(CURAND_STATUS_VERSION_MISMATCH)
+        NAME(CURAND_STATUS_NOT_INITIALIZED)
+        NAME(CURAND_STATUS_ALLOCATION_FAILED)
+        NAME(CURAND_STATUS_TYPE_ERROR)
+        NAME(CURAND_STATUS_OUT_OF_RANGE)
+        NAME(CURAND_STATUS_LENGTH_NOT_MULTIPLE)
+        NAME(CURAND_STATUS_DOUBLE_PRECISION_REQUIRED)
+        NAME(CURAND_STATUS_LAUNCH_FAILURE)
+        NAME(CURAND_STATUS_PREEXISTING_FAILURE)
+        NAME(CURAND_STATUS_INITIALIZATION_FAILED)
+        NAME(CURAND_STATUS_ARCH_MISMATCH)
+        NAME(CURAND_STATUS_INTERNAL_ERROR)
+#undef NAME
+    }
+    return "unknown cuRAND status";
+}
+
+void check_curand_status(curandStatus_t status, const char *location, int line, const char *build_time)
+{
+    if (status == CURAND_STATUS_SUCCESS) return;
+    printf("\n cuRAND status Error in: file: %s() : line: %d : build time: %s \n", location, line, build_time);
+    end_on_device_error("cuRAND Error", curand_status_name(status), "check_curand_status", __LINE__);
 }
 
 void check_cublas_status(cublasStatus_t status, const char *location, int line, const char *build_time)
@@ -517,5 +606,10 @@ void check_cudnn_at(cudnnStatus_t status, const char *source_file, const char *f
 void check_cublas_at(cublasStatus_t status, const char *source_file, const char *function, int line)
 {
     if (status != CUBLAS_STATUS_SUCCESS) check_with_location(check_cublas_status, status, source_file, function, line);
+}
+
+void check_curand_at(curandStatus_t status, const char *source_file, const char *function, int line)
+{
+    if (status != CURAND_STATUS_SUCCESS) check_with_location(check_curand_status, status, source_file, function, line);
 }
 #endif

@@ -85,6 +85,8 @@ bool cuda_device_usable();
 int cuda_get_device();
 // major × 100 + minor × 10; copies the device name into name when given.
 int get_gpu_compute_capability(int device, char *name);
+// get_gpu_compute_capability of the current device, asked of the runtime once per device.
+int current_device_capability();
 
 cudaStream_t get_cuda_stream();
 cudnnHandle_t cudnn_handle();
@@ -92,6 +94,12 @@ cublasHandle_t blas_handle();
 cudaStream_t switch_stream(int i);
 void wait_stream(int i);
 void reset_wait_stream_events();
+// A graph captured on `origin` records the work of layers switched onto auxiliary streams only when
+// those streams take part in the capture: the fork makes every auxiliary stream of the current device
+// wait for what origin recorded so far, the join makes origin wait for all of them again (a capture
+// cannot end with a stream that joined it left out).
+void fork_aux_streams(cudaStream_t origin);
+void join_aux_streams(cudaStream_t origin);
 
 float *cuda_make_array(float *x, size_t n);
 void **cuda_make_array_pointers(void **x, size_t n);
@@ -101,6 +109,9 @@ float *cuda_make_array_pinned(float *x, size_t n);
 void cuda_free(void *p);
 void cuda_free_host(void *p);
 void cuda_push_array(float *x_gpu, const float *x, size_t n);
+// The current device's random-number generator, made and seeded with the time on first use.
+curandGenerator_t random_generator();
+// n uniform numbers in (0, 1] written on the current stream.
 void cuda_random(float *x_gpu, size_t n);
 
 void check_error(cudaError_t status);
@@ -108,12 +119,18 @@ void check_cuda_status(cudaError_t status, const char *location, int line, const
 void cudnn_check_error(cudnnStatus_t status);
 void check_cudnn_status(cudnnStatus_t status, const char *location, int line, const char *build_time);
 void check_cublas_status(cublasStatus_t status, const char *location, int line, const char *build_time);
+// The name of a random-number library status ("CURAND_STATUS_LAUNCH_FAILURE"); the library has no text of its own.
+const char *curand_status_name(curandStatus_t status);
+// A failed random-number call ends the process like a failed cuDNN call: its numbers would be garbage.
+void check_curand_status(curandStatus_t status, const char *location, int line, const char *build_time);
 
 void check_cuda_at(cudaError_t status, const char *source_file, const char *function, int line);
 void check_cudnn_at(cudnnStatus_t status, const char *source_file, const char *function, int line);
 void check_cublas_at(cublasStatus_t status, const char *source_file, const char *function, int line);
+void check_curand_at(curandStatus_t status, const char *source_file, const char *function, int line);
 // Status tests that name the calling module, function and line.
 #define CHECK_CUDA(status) check_cuda_at((status), __FILE__, __func__, __LINE__)
 #define CHECK_CUDNN(status) check_cudnn_at((status), __FILE__, __func__, __LINE__)
 #define CHECK_CUBLAS(status) check_cublas_at((status), __FILE__, __func__, __LINE__)
+#define CHECK_CURAND(status) check_curand_at((status), __FILE__, __func__, __LINE__)
 #endif

@@ -456,6 +456,35 @@ TEST(ConvolutionalDevice, DeformableUpdateMatchesTheCpuUpdateOfTheAveragedGroups
     }
 }
 
+// A layer on an auxiliary stream works on that stream of the device it lives on: every device has
+// its own auxiliary streams and cuDNN handles (a stream or handle of another device is refused).
+TEST(ConvolutionalDevice, AnAuxiliaryStreamLayerRunsOnEveryDevice)
+{
+    if (!cuda_device_usable() || get_device_count() < 2) GTEST_SKIP() << "fewer than 2 devices";
+    cudaStream_t side[2] = {};
+    for (int device : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "device " << device);
+        cuda_set_device(device);
+        side[device] = switch_stream(2);  // the arrays are made on the stream the layer works on
+        layer l = make_convolutional_layer(2, 1, 9, 9, 8, 8, 1, 3, 1, 1, 1, 1, LEAKY, 0, 0, 0, 0, 0, 1, 0, nullptr, 0,
+                                           0, 0);
+        l.stream = 2;
+        l.wait_stream = 3;
+        {
+            both_sides run(l);
+            push_convolutional_layer(l);
+            forward_convolutional_layer(l, run.cpu_state(0));
+            forward_convolutional_layer_gpu(l, run.gpu_state(0));
+            std::vector<float> out((size_t)l.batch * l.outputs);
+            cuda_pull_array(l.output_gpu, out.data(), out.size());
+            EXPECT_LE(relative_error(out, l.output), 1e-5);
+        }
+        free_layer(l);
+    }
+    EXPECT_NE(side[0], side[1]);
+    cuda_set_device(0);
+}
+
 #else
 
 TEST(ConvolutionalDevice, NeedsTheGpuBuild) { GTEST_SKIP() << "built without QUILLON_GPU"; }

@@ -2,10 +2,11 @@
 // ranking, and a second, larger network that must not overrun them), the counters and the
 // averaging of several copies, and whole multi-copy iterations on CPU networks. With a device
 // (skipped without one): a whole network's device forward against its host forward, one training
-// step's weights against the host step, graph replay, and two-device averaging; and what changes a
-// network outside its passes: batch-norm folding and shortcut normalisation after loading, the
-// evaluation copy of training (and a training run with mAP passes), a grown batch, and releasing the
-// network whose graph is captured.
+// step's weights against the host step, graph replay (also of half-precision layers at a batch and
+// of layers on auxiliary streams), convolutions cuDNN refuses in half precision, and two-device
+// averaging; and what changes a network outside its passes: batch-norm folding and shortcut
+// normalisation after loading, the evaluation copy of training (and a training run with mAP
+// passes), a grown batch, and releasing the network whose graph is captured.
 #include "gpu/network_kernels.h"
 #include "train/multi_device.h"
 
@@ -20,6 +21,9 @@
 
 #ifdef QUILLON_GPU
 #include "gpu/quillon_cuda.h"
+#endif
+#ifdef QUILLON_DEVICE_SIM
+#include "gpu/simulated/dnn/sim_dnn.h"
 #endif
 
 #include <gtest/gtest.h>
@@ -614,6 +618,77 @@ TEST(DeviceNetwork, ReleasingTheNetworkThatOwnsTheGraphLeavesTheOtherFreeToCaptu
     EXPECT_EQ(first, recaptured);
     free_network(a);
 }
+
+namespace {
+
+// Three 3 x 3 convolutions over 16 x 16 x 3; filters gives the count of each (8: the later two take
+// the half-precision path on a device with Tensor Cores).
+std::string convolutions_cfg(int filters, const std::string &net_extra, const std::string &second_extra)
+{
+    const std::string conv = "[convolutional]\nfilters=" + std::to_string(filters) + "\nsize=3\nstride=1\npad=1\n";
+    return "[net]\nbatch=2\nsubdivisions=1\nwidth=16\nheight=16\nchannels=3\n" + net_extra + "\n" + conv +
+           "activation=leaky\n\n" + conv + second_extra + "activation=leaky\n\n" + conv + "activation=linear\n";
+}
+
+// The device network's predictions for two inputs against the host's.
+void expect_predictions_match(device_and_host &nets, int batch, double tolerance)
+{
+    const size_t outputs = (size_t)get_network_output_size(nets.host) * batch;
+    for (unsigned seed : {1u, 2u}) {
+        SCOPED_TRACE(testing::Message() << "input " << seed);
+        srand(seed);
+        std::vector<float> x((size_t)batch * 16 * 16 * 3);
+        for (float &v : x) v = random_uniform(0, 1);
+        const std::vector<float> host = values(network_predict(nets.host, x.data()), outputs);
+        expect_relative(host.data(), network_predict(nets.device, x.data()), outputs, tolerance);
+    }
+}
+
+}  // namespace
+
+// A captured graph records the whole forward pass and replay gives the host's outputs, for the
+// captured input and a new one: with half-precision layers at a batch of two (their buffers, made
+// for one image, grow before the capture, which forbids allocation) and with layers on auxiliary
+// streams, the last of them ending the pass away from the capturing stream (the capture takes them
+// in and joins them back).
+TEST(DeviceNetwork, GraphReplayHoldsHalfPrecisionLayersAndAuxiliaryStreams)
+{
+    if (!cuda_device_usable()) GTEST_SKIP() << "no usable CUDA device";
+    struct graph_case {
+        const char *name;
+        std::string cfg;
+        double tolerance;
+    };
+    const graph_case cases[] = {
+        {"half precision", convolutions_cfg(8, "use_cuda_graph=1\n", ""), 2e-2},
+        {"auxiliary streams", convolutions_cfg(6, "use_cuda_graph=1\n", "stream=1\nwait_stream=0\n"), 1e-4},
+    };
+    for (const graph_case &k : cases) {
+        SCOPED_TRACE(k.name);
+        cfg_file cfg("graph_case", k.cfg);
+        device_and_host nets(cfg, 2);
+        expect_predictions_match(nets, 2, k.tolerance);
+        EXPECT_EQ(*nets.device.cuda_graph_ready, 1);
+    }
+}
+
+#ifdef QUILLON_DEVICE_SIM
+// cuDNN has no half-precision kernel for some shapes: the build must not end on asking, and the
+// layer runs in single precision. Run on a device with Tensor Cores (the network's cudnn_half set)
+// and, as its own test entry, on one without (nothing then asks for the half algorithms at all).
+TEST(DeviceNetwork, AConvolutionRefusedInHalfPrecisionRunsInSinglePrecision)
+{
+    if (!cuda_device_usable()) GTEST_SKIP() << "no usable CUDA device";
+    struct refusal {
+        refusal() { quillon_sim::dnn::refuse_half_precision(true); }
+        ~refusal() { quillon_sim::dnn::refuse_half_precision(false); }
+    } refused;
+    cfg_file cfg("refused_half", convolutions_cfg(8, "", ""));
+    device_and_host nets(cfg, 2);
+    SCOPED_TRACE(testing::Message() << "cudnn_half " << nets.device.cudnn_half);
+    expect_predictions_match(nets, 2, 1e-4);
+}
+#endif
 
 TEST(DeviceNetwork, TwoDeviceAveragingLeavesIdenticalConvolutionWeights)
 {

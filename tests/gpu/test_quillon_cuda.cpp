@@ -3,6 +3,10 @@
 // no-device behaviour of the GPU build; and, where a device exists, the runtime calls themselves.
 #include "gpu/quillon_cuda.h"
 
+#include "core/device.h"
+#include "gpu/kernels/dropout_layer_kernels.h"
+#include "layers/dropout_layer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -221,6 +225,20 @@ TEST(DeviceFailure, LocationsNameTheModuleAndFunction)
 
 #ifdef QUILLON_GPU
 
+TEST(DeviceFailure, AFailedRandomNumberCallEndsTheProcessWithItsStatus)
+{
+    EXPECT_EQ(std::string(curand_status_name(CURAND_STATUS_LAUNCH_FAILURE)), "CURAND_STATUS_LAUNCH_FAILURE");
+    check_curand_at(CURAND_STATUS_SUCCESS, "src/gpu/quillon_cuda.cpp", "cuda_random", 3);
+    EXPECT_EXIT(
+        {
+            if (!freopen("/dev/null", "r", stdin)) exit(3);
+            check_curand_at(CURAND_STATUS_LAUNCH_FAILURE, "src/gpu/quillon_cuda.cpp", "cuda_random", 3);
+        },
+        testing::ExitedWithCode(1),
+        "Quillon error location: src/quillon_cuda, check_curand_status, line #[0-9]+\ncuRAND Error: "
+        "CURAND_STATUS_LAUNCH_FAILURE");
+}
+
 TEST(DeviceRuntime, WithoutADeviceTheBuildSaysSoOnceAndReportsNoDevices)
 {
     if (cuda_device_usable()) GTEST_SKIP() << "this machine has a device";
@@ -285,6 +303,46 @@ TEST_F(Device, HandlesStreamsAndJoins)
     EXPECT_EQ(wait_event_slots_used(), 0);
     EXPECT_NE(get_cuda_stream(), nullptr);
     (void)main_stream;
+}
+
+// The generator writes its numbers on the stream the layer works on, whichever that is now: after
+// each switch a training dropout uses the draws of its own pass, drops about its probability,
+// scales what it keeps, and its backward drops exactly the same values of the gradient.
+TEST_F(Device, DropoutAfterAStreamSwitchUsesTheDrawsOfItsOwnPass)
+{
+    const int n = 4000;
+    layer l = make_dropout_layer(1, n, .5f, 0, 0, 0, 20, 20, 10);
+    make_device_twins(l);
+    CHECK_CUDA(cudaDeviceSynchronize());  // the twins' uploads are done before the work changes streams
+    const std::vector<float> ones(n, 1.f);
+    std::vector<std::vector<float>> kept;
+    for (int stream : {1, 2, 1}) {
+        SCOPED_TRACE(testing::Message() << "stream " << stream);
+        switch_stream(stream);
+        float *values = cuda_make_array((float *)ones.data(), n), *delta = cuda_make_array((float *)ones.data(), n);
+        network_state s = {};
+        s.input = values;
+        s.delta = delta;
+        s.train = 1;
+        forward_dropout_layer_gpu(l, s);
+        backward_dropout_layer_gpu(l, s);
+        std::vector<float> out(n), grad(n);
+        cuda_pull_array(values, out.data(), n);
+        cuda_pull_array(delta, grad.data(), n);
+        int dropped = 0;
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(out[i] == 0 || out[i] == l.scale) << i << ": " << out[i];
+            ASSERT_EQ(grad[i], out[i]) << i;
+            dropped += out[i] == 0;
+        }
+        EXPECT_NEAR(dropped / (double)n, .5, .05);
+        kept.push_back(out);
+        cuda_free(values);
+        cuda_free(delta);
+    }
+    EXPECT_NE(kept[0], kept[1]);
+    EXPECT_NE(kept[1], kept[2]);
+    free_layer(l);
 }
 
 #endif

@@ -124,8 +124,8 @@ void choose_algorithms(layer &l, int preference, size_t limit)
     d.fwd_algo16 = d.bwd_data_algo16 = d.bwd_filter_algo16 = 1;
 }
 
-// Workspace bytes of the chosen algorithms on one set of descriptors.
-size_t workspace_of(const layer &l, bool half)
+// Workspace bytes of the chosen algorithms on one set of descriptors, or the first refusal.
+cudnnStatus_t workspace_of(const layer &l, bool half, size_t *bytes)
 {
     const layer_cudnn &d = *l.cudnn;
     cudnnHandle_t h = cudnn_handle();
@@ -136,21 +136,36 @@ size_t workspace_of(const layer &l, bool half)
     cudnnFilterDescriptor_t filter_grad = half ? d.filter_grad_desc16 : d.filter_grad_desc;
     cudnnConvolutionDescriptor_t conv = half ? d.conv_desc16 : d.conv_desc;
     size_t most = 0, s = 0;
-    CHECK_CUDNN(cudnnGetConvolutionForwardWorkspaceSize(
-        h, in, filter, conv, out, (cudnnConvolutionFwdAlgo_t)(half ? d.fwd_algo16 : d.fwd_algo), &s));
+    cudnnStatus_t status = cudnnGetConvolutionForwardWorkspaceSize(
+        h, in, filter, conv, out, (cudnnConvolutionFwdAlgo_t)(half ? d.fwd_algo16 : d.fwd_algo), &s);
     most = std::max(most, s);
     // Flat (fully connected) layers carry no train flag: they always keep their gradients.
-    if (l.train || kind_of(l.type).flat_outputs) {
-        CHECK_CUDNN(cudnnGetConvolutionBackwardFilterWorkspaceSize(
+    if (status == CUDNN_STATUS_SUCCESS && (l.train || kind_of(l.type).flat_outputs)) {
+        status = cudnnGetConvolutionBackwardFilterWorkspaceSize(
             h, in, out_grad, conv, filter_grad,
-            (cudnnConvolutionBwdFilterAlgo_t)(half ? d.bwd_filter_algo16 : d.bwd_filter_algo), &s));
+            (cudnnConvolutionBwdFilterAlgo_t)(half ? d.bwd_filter_algo16 : d.bwd_filter_algo), &s);
         most = std::max(most, s);
-        CHECK_CUDNN(cudnnGetConvolutionBackwardDataWorkspaceSize(
-            h, filter, out_grad, conv, in_grad,
-            (cudnnConvolutionBwdDataAlgo_t)(half ? d.bwd_data_algo16 : d.bwd_data_algo), &s));
+        if (status == CUDNN_STATUS_SUCCESS)
+            status = cudnnGetConvolutionBackwardDataWorkspaceSize(
+                h, filter, out_grad, conv, in_grad,
+                (cudnnConvolutionBwdDataAlgo_t)(half ? d.bwd_data_algo16 : d.bwd_data_algo), &s);
         most = std::max(most, s);
     }
-    return most;
+    *bytes = most;
+    return status;
+}
+
+// Whether a pass of the layer may take the half path: the device has Tensor Cores (as the network's
+// cudnn_half says) and the shape qualifies. Only then are the half algorithms asked about.
+bool half_path_possible(const layer &l)
+{
+    return half_precision_shape(l) && current_device_capability() >= half_precision_capability;
+}
+
+// The half path of a pass also needs cuDNN to have the half algorithms for the layer's shape.
+bool runs_half(const layer &l, const network_state &state)
+{
+    return runs_half_precision(l, state) && l.cudnn->half_ready;
 }
 
 // A cell of the network's shared half buffers holding at least `need` halves (it only grows).
@@ -326,10 +341,26 @@ void cudnn_convolutional_setup(layer *l, int preference, size_t workspace_size_s
 
 size_t get_workspace_size32(const layer &l)
 {
-    return l.cudnn && l.cudnn->conv_desc ? workspace_of(l, false) : get_convolutional_workspace_size(l);
+    if (!l.cudnn || !l.cudnn->conv_desc) return get_convolutional_workspace_size(l);
+    size_t bytes = 0;
+    CHECK_CUDNN(workspace_of(l, false, &bytes));
+    return bytes;
 }
 
-size_t get_workspace_size16(const layer &l) { return l.cudnn && l.cudnn->conv_desc16 ? workspace_of(l, true) : 0; }
+size_t get_workspace_size16(const layer &l)
+{
+    if (!l.cudnn || !l.cudnn->conv_desc16) return 0;
+    layer_cudnn &d = *l.cudnn;
+    d.half_ready = false;
+    if (!half_path_possible(l)) return 0;
+    size_t bytes = 0;
+    const cudnnStatus_t status = workspace_of(l, true, &bytes);
+    // cuDNN has no half-precision kernel for some shapes: the layer then stays in single precision.
+    if (status == CUDNN_STATUS_NOT_SUPPORTED) return 0;
+    CHECK_CUDNN(status);
+    d.half_ready = true;
+    return bytes;
+}
 
 size_t convolution_workspace_size(const layer &l)
 {
@@ -492,7 +523,7 @@ void forward_convolutional_layer_gpu(layer l, network_state state)
         state.input = l.binary_input_gpu;
     }
 
-    if (runs_half_precision(l, state)) {
+    if (runs_half(l, state)) {
         const size_t in_values = (size_t)l.batch * l.c * l.w * l.h;
         float *input16 = half_buffer(state.net.input16_gpu, state.net.max_input16_size, in_values);
         float *output16 = half_buffer(state.net.output16_gpu, state.net.max_output16_size, out_values);
@@ -578,7 +609,7 @@ void backward_convolutional_layer_gpu(layer l, network_state state)
     const bool learns_weights = !state.net.adversarial && !l.train_only_bn;
     const size_t in_values = (size_t)l.batch * l.c * l.w * l.h;
 
-    if (runs_half_precision(l, state)) {
+    if (runs_half(l, state)) {
         float *input16 = half_buffer(state.net.input16_gpu, state.net.max_input16_size, in_values);
         float *delta16 = half_buffer(state.net.output16_gpu, state.net.max_output16_size, out_values);
         cuda_convert_f32_to_f16(state.input, in_values, input16);
@@ -732,6 +763,14 @@ size_t convolutional_device_workspace(layer &l)
     // The descriptors describe the batch; a changed batch re-sets them and the algorithms.
     if (l.cudnn->batch != l.batch) cudnn_convolutional_setup(&l, CUDNN_PICK_FASTEST, 0);
     return convolution_workspace_size(l);
+}
+
+void reserve_convolution_half_buffers(const layer &l, const network &net)
+{
+    if (l.input_layer) reserve_convolution_half_buffers(*l.input_layer, net);
+    if (!l.cudnn || !l.cudnn->half_ready) return;
+    half_buffer(net.input16_gpu, net.max_input16_size, (size_t)l.batch * l.c * l.w * l.h);
+    half_buffer(net.output16_gpu, net.max_output16_size, (size_t)l.outputs * l.batch);
 }
 
 void refresh_convolutional_half_weights(layer &l)

@@ -71,6 +71,9 @@ struct layer_cudnn {
     int fwd_algo, bwd_data_algo, bwd_filter_algo;
     int fwd_algo16, bwd_data_algo16, bwd_filter_algo16;
     int batch;  // the batch the descriptors describe; -1 before they are set
+    // The half-precision workspace was asked for and cuDNN has the half algorithms for this shape;
+    // without it every pass runs in single precision.
+    bool half_ready;
 
     float *truth_mask_gpu, *mean_activation_gpu;  // assisted excitation, batch · out_h · out_w each
     float *pre_blur_output_gpu;                   // the output before the anti-aliasing blur
@@ -93,8 +96,14 @@ void create_convolutional_cudnn_tensors(layer *l);
 // (preference of cudnn_choice.h; limit in bytes for CUDNN_PICK_WITHIN_LIMIT).
 void cudnn_convolutional_setup(layer *l, int preference, size_t workspace_size_specify);
 size_t get_workspace_size32(const layer &l);
+// The half-precision workspace when the layer could take the half path on this device and cuDNN has
+// the algorithms for its shape (the layer is then ready for it); 0 otherwise, without asking cuDNN
+// when the half path is out of the question.
 size_t get_workspace_size16(const layer &l);
 size_t convolution_workspace_size(const layer &l);
+// Grows the network's shared half-precision buffers to what the layer's half passes take at its
+// present batch (and its blur layer's), so that no pass allocates: a graph capture forbids it.
+void reserve_convolution_half_buffers(const layer &l, const network &net);
 
 // The momentum step of a layer's parameters on the device: weight_step (the weight updates, or
 // their transformed copy) decayed and applied to the weights, then biases and scales over
