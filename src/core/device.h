@@ -24,8 +24,10 @@ void device_select(int device);
 void *device_context(int device);
 // The device a network built now runs on: the selected one when it is usable, else -1 (the CPU).
 int device_for_new_network();
-// Whether a network's arrays live on a device too: it was built for one and the machine has one
-// (records made by hand may leave gpu_index at 0).
+// Networks built from now on run on that device, or on the CPU for -1 even where a device is
+// present (a host that wants host networks); selecting a device again undoes it.
+void set_device_for_new_networks(int device);
+// Whether a network's arrays live on a device too: it was built for one and the machine has one.
 bool network_on_device(const network &net);
 // Reads the compute capability of the network's device, chooses half precision from it and says so.
 void report_device_capability(network &net);

@@ -19,6 +19,8 @@ network make_network(int n)
 {
     network net = {};
     net.n = n;
+    // A network made here has no device arrays: it stays on the CPU until a builder gives it a device.
+    net.gpu_index = -1;
     net.layers = (layer *)xcalloc(n, sizeof(layer));
     // One-value cells shared by every by-value copy of the record, so counters survive copying.
     net.seen = (uint64_t *)xcalloc(1, sizeof(uint64_t));

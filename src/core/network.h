@@ -5,7 +5,7 @@
 #pragma once
 #include "quillon.h"
 
-// A network of n zeroed layers with its shared one-value counter cells.
+// n zeroed layers and the shared counter cells, on the CPU (gpu_index -1) unless a builder gives it a device.
 network make_network(int n);
 
 // The layer whose output is the network's: the last one, passing over kinds that are never outputs

@@ -474,12 +474,13 @@ network parse_network_cfg_custom(const char *filename, int batch, int time_steps
         } else {
             fprintf(stderr, "Type not recognized: %s\n", s->type);
         }
-        if (network_on_device(net)) make_device_twins(l);
+        // An unrecognised section keeps a zeroed record: nothing of it lives on the device.
+        if (kind->parse && network_on_device(net)) make_device_twins(l);
 
         wire_layer(net, l, count, last_stop_backward);
         if (show_receptive_field) update_receptive_field(net, l, count, rf);
         l.optimized_memory = net.optimized_memory;
-        if (network_on_device(net)) apply_memory_saving(l, params.train, net.workspace_size_limit);
+        if (kind->parse && network_on_device(net)) apply_memory_saving(l, params.train, net.workspace_size_limit);
         read_common_layer_options(options, net, l);
 
         net.layers[count] = l;

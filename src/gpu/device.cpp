@@ -45,6 +45,13 @@ void *device_context(int device)
 // Without a usable device the GPU build builds and runs networks exactly as the CPU build.
 int device_for_new_network() { return cuda_device_usable() ? gpu_index : -1; }
 
+// The process-wide index only says where new networks go; -1 selects no device.
+void set_device_for_new_networks(int device)
+{
+    if (device < 0) gpu_index = -1;
+    else cuda_set_device(device);
+}
+
 bool network_on_device(const network &net) { return net.gpu_index >= 0 && cuda_device_usable(); }
 
 void report_device_capability(network &net)

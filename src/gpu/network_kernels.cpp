@@ -579,7 +579,8 @@ void share_delta_buffers(network &net)
 void allocate_network_device_inputs(network &net, size_t workspace_size, FILE *stream, const char *message)
 {
     cuda_set_device(net.gpu_index);
-    const size_t count = (size_t)net.layers[0].inputs * net.batch;
+    // A network without layers still takes its input: the size its [net] section gives.
+    const size_t count = (size_t)(net.n > 0 ? net.layers[0].inputs : net.inputs) * net.batch;
     net.input_state_gpu = cuda_make_array(nullptr, count);
     float *pinned = nullptr;
     if (cudaHostAlloc((void **)&pinned, count * sizeof(float), cudaHostAllocMapped) == cudaSuccess) {

@@ -27,6 +27,10 @@ int device_current() { return -1; }
 void device_select(int) { no_device(); }
 void *device_context(int) { return nullptr; }
 int device_for_new_network() { return -1; }
+void set_device_for_new_networks(int device)
+{
+    if (device >= 0) no_device();
+}
 bool network_on_device(const network &) { return false; }
 void report_device_capability(network &) {}
 

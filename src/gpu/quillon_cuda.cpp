@@ -69,14 +69,14 @@ void pre_allocate_pinned_memory(size_t size)
 {
     pinned_pool &p = pool();
     const size_t count = size / pinned_block_bytes;
-    printf("pre_allocate... pinned_ptr = %p \n", p.blocks.empty() ? nullptr : (void *)p.blocks.data());
+    info_print(stdout, "pre_allocate... pinned_ptr = %p \n", p.blocks.empty() ? nullptr : (void *)p.blocks.data());
     std::lock_guard<std::mutex> lock(p.mutex);
     if (!p.blocks.empty()) return;
-    printf("pre_allocate: size = %zu MB, num_of_blocks = %zu, block_size = %zu MB \n", size / mib, count,
-           pinned_block_bytes / mib);
+    info_print(stdout, "pre_allocate: size = %zu MB, num_of_blocks = %zu, block_size = %zu MB \n", size / mib, count,
+               pinned_block_bytes / mib);
     for (size_t k = 0; k < count; ++k) {
         p.blocks.push_back(page_lock(pinned_block_bytes, " Can't pre-allocate CUDA-pinned buffer on CPU-RAM \n"));
-        printf(" Allocated %zu pinned block \n", pinned_block_bytes);
+        info_print(stdout, " Allocated %zu pinned block \n", pinned_block_bytes);
     }
     p.current = p.fill = 0;
 }
@@ -91,7 +91,8 @@ float *cuda_make_array_pinned_preallocated(size_t n)
     char *result = nullptr;
     if (!p.blocks.empty() && p.current < p.blocks.size() && allocation < pinned_block_bytes / 2) {
         if (p.fill + allocation > pinned_block_bytes) {
-            printf("\n Pinned block_id = %zu, filled = %f %% \n", p.current, 100.0 * p.fill / pinned_block_bytes);
+            info_print(stdout, "\n Pinned block_id = %zu, filled = %f %% \n", p.current,
+                       100.0 * p.fill / pinned_block_bytes);
             ++p.current;
             p.fill = 0;
         }
@@ -102,10 +103,10 @@ float *cuda_make_array_pinned_preallocated(size_t n)
     }
     if (result) return (float *)result;
     if (allocation > pinned_block_bytes / 2) {
-        printf("Try to allocate new pinned memory, size = %zu MB \n", size / mib);
+        info_print(stdout, "Try to allocate new pinned memory, size = %zu MB \n", size / mib);
         return (float *)page_lock(size, " Can't allocate CUDA-pinned memory on CPU-RAM (pre-allocated memory is over too) \n");
     }
-    printf("Try to allocate new pinned BLOCK, size = %zu MB \n", size / mib);
+    info_print(stdout, "Try to allocate new pinned BLOCK, size = %zu MB \n", size / mib);
     p.blocks.push_back(page_lock(pinned_block_bytes, " Can't pre-allocate CUDA-pinned buffer on CPU-RAM \n"));
     p.current = p.blocks.size() - 1;
     p.fill = allocation;
@@ -306,7 +307,7 @@ cudaStream_t get_cuda_stream()
     const int d = device_slot();
     if (tables.switched[d]) return tables.aux_streams[d][tables.switched[d] - 1];
     if (!tables.stream_ready[d]) {
-        printf("Create CUDA-stream - %d \n", d);
+        info_print(stdout, "Create CUDA-stream - %d \n", d);
         cudaError_t status = cudaStreamCreateWithFlags(&tables.streams[d], cudaStreamNonBlocking);
         if (status != cudaSuccess) {
             printf(" cudaStreamCreate error: %d \n", status);
@@ -326,7 +327,7 @@ cudnnHandle_t cudnn_handle()
     if (!tables.cudnn_ready[d]) {
         CHECK_CUDNN(cudnnCreate(&tables.cudnn_handles[d]));
         CHECK_CUDNN(cudnnSetStream(tables.cudnn_handles[d], get_cuda_stream()));
-        printf(" Create cudnn-handle %d \n", d);
+        info_print(stdout, " Create cudnn-handle %d \n", d);
         tables.cudnn_ready[d] = true;
     }
     return tables.cudnn_handles[d];
@@ -349,13 +350,13 @@ cudaStream_t switch_stream(int i)
     const int d = device_slot();
     if (!tables.aux_stream_ready[d][i]) {
         tables.aux_streams[d][i] = create_non_blocking_stream();
-        printf(" Create stream %d \n", i);
+        info_print(stdout, " Create stream %d \n", i);
         tables.aux_stream_ready[d][i] = true;
     }
     if (!tables.aux_cudnn_ready[d][i]) {
         CHECK_CUDNN(cudnnCreate(&tables.aux_cudnn_handles[d][i]));
         CHECK_CUDNN(cudnnSetStream(tables.aux_cudnn_handles[d][i], tables.aux_streams[d][i]));
-        printf(" Create cudnn-handle %d \n", i);
+        info_print(stdout, " Create cudnn-handle %d \n", i);
         tables.aux_cudnn_ready[d][i] = true;
     }
     tables.switched[d] = i + 1;

@@ -76,7 +76,8 @@ void format_device_location(char *out, size_t size, const char *source_file, con
 #include <cudnn.h>
 #include <curand.h>
 
-// The device last selected with cuda_set_device.
+// The device last selected with cuda_set_device, where networks built from now on run; -1 builds
+// them for the CPU.
 extern int gpu_index;
 
 // Whether the machine has a device this build can use; the first call without one prints the one

@@ -5,6 +5,7 @@
 #include "quillon.h"
 
 #include "detection_fixtures.h"
+#include "device_test_support.h"
 #include "core/network.h"
 #include "core/parser.h"
 #include "core/weights.h"
@@ -57,6 +58,7 @@ files write_blocks_network(const std::string &name, int batch)
     for (int k = 0; k < 64; ++k) conv.weights[4 * per_filter + k] = 20.f / 64;
     const float biases[7] = {0, 0, 0, 0, -10, -5, 5};
     std::copy(biases, biases + 7, conv.biases);
+    push_network_parameters(net);
     save_weights(net, f.weights.c_str());
     free_network(net);
     return f;
@@ -127,6 +129,7 @@ files write_grid_network(const std::string &name, float anchor)
     std::fill(conv.weights, conv.weights + conv.nweights, 0.f);
     const float biases[6] = {0, 0, 0, 0, 10, 10};
     std::copy(biases, biases + 6, conv.biases);
+    push_network_parameters(net);
     save_weights(net, f.weights.c_str());
     free_network(net);
     return f;
@@ -249,6 +252,7 @@ TEST(Detector, DamagedWeightsGiveBoxesInsideThePictureAndStrictJson)
         network net = parse_network_cfg_custom(f.cfg.c_str(), 1, 1);
         load_weights(&net, f.weights.c_str());
         std::copy(c.box_bias, c.box_bias + 4, net.layers[0].biases);
+        push_network_parameters(net);
         const std::string weights = detection_temp_path("extreme_case.weights");
         save_weights(net, weights.c_str());
         free_network(net);
@@ -267,6 +271,7 @@ TEST(Detector, DamagedWeightsGiveBoxesInsideThePictureAndStrictJson)
         load_weights(&net, f.weights.c_str());
         std::fill(net.layers[0].biases, net.layers[0].biases + 4, 0.f);
         net.layers[0].biases[2] = net.layers[0].biases[3] = 5;
+        push_network_parameters(net);
         const std::string weights = detection_temp_path("wide.weights");
         save_weights(net, weights.c_str());
         free_network(net);

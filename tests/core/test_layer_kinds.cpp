@@ -6,6 +6,7 @@
 #include "core/parser.h"
 #include "base/utils.h"
 #include "core/weights.h"
+#include "device_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,7 @@ void fill_parameters(network &net, float start)
         layer &l = net.layers[i];
         fill(l.weights, l.nweights);
     }
+    push_network_parameters(net);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "core/network.h"
 #include "core/parser.h"
 #include "base/utils.h"
+#include "device_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,8 @@ std::vector<Section> sections_of(list *sections)
 
 void release(network &net) { free_network(net); }
 
-// Builds a network from cfg text, capturing what the builder prints.
+// Builds a network from cfg text for the CPU (the builder's own steps and messages; a device adds its
+// own), capturing what the builder prints.
 struct Built {
     network net;
     std::string out, err;
@@ -66,7 +68,7 @@ struct Built {
         TempFile f(cfg);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        net = parse_network_cfg_custom(f.path.c_str(), batch, time_steps);
+        net = parse_network_cfg_on_cpu(f.path.c_str(), batch, time_steps);
         err = testing::internal::GetCapturedStderr();
         out = testing::internal::GetCapturedStdout();
     }

@@ -4,6 +4,7 @@
 #include "cpu/thread_pool.h"
 
 #include "cpu/gemm.h"
+#include "device_test_support.h"
 #include "layer_test_support.h"
 #include "train/matrix.h"
 #include "core/network.h"
@@ -173,10 +174,11 @@ std::vector<float> network_state_values(const network &net)
 }
 
 // Parameters from a seeded generator of our own: building a detection head reseeds the runtime's.
+// Built for the CPU, whose thread pool is under test, even where a device is present.
 network threads_detector(int batch)
 {
     network net;
-    stderr_of([&] { net = parse_network_cfg_custom(QUILLON_TEST_DATA "/threads_detector.cfg", batch, 1); });
+    stderr_of([&] { net = parse_network_cfg_on_cpu(QUILLON_TEST_DATA "/threads_detector.cfg", batch, 1); });
     for (int i = 0; i < net.n; ++i) {
         layer &l = net.layers[i];
         if (l.type != CONVOLUTIONAL) continue;

@@ -4,6 +4,7 @@
 #include "core/network.h"
 
 #include "detection_fixtures.h"
+#include "device_test_support.h"
 #include "image/image.h"
 #include "core/parser.h"
 #include "base/utils.h"
@@ -55,6 +56,7 @@ void randomise(network &net, unsigned seed)
         if (l.type == CONVOLUTIONAL)
             for (int k = 0; k < l.n; ++k) l.biases[k] = random_uniform(-1, 1);
     }
+    push_network_parameters(net);
 }
 
 image random_image(int w, int h, int c)
@@ -182,6 +184,7 @@ TEST(DetectionExtraction, EmbeddingsComeFromTheEmbeddingLayer)
     std::fill(pre.biases, pre.biases + pre.n, 0.f);
     pre.biases[4] = -10;
     pre.biases[6 + 4] = 10;
+    push_network_parameters(net);
     std::vector<float> input(4, 1.f);
     network_predict(net, input.data());
     int num = 0;

@@ -24,10 +24,12 @@
 
 namespace {
 
+// The work runs on the library's stream, which the legacy stream does not wait for: results are read
+// on that stream, after it has reached them.
 std::vector<float> pull(const float *d, size_t n)
 {
     std::vector<float> v(n);
-    CHECK_CUDA(cudaMemcpy(v.data(), d, n * sizeof(float), cudaMemcpyDeviceToHost));
+    cuda_pull_array((float *)d, v.data(), n);
     return v;
 }
 
@@ -105,7 +107,8 @@ struct both_sides {
     {
         const std::vector<float> d = random_vector((size_t)l.batch * l.outputs);
         std::copy(d.begin(), d.end(), l.delta);
-        cuda_push_array(l.delta_gpu, d.data(), d.size());
+        // From the layer's own array, which outlives the copy queued on the stream.
+        cuda_push_array(l.delta_gpu, l.delta, d.size());
     }
 };
 

@@ -397,7 +397,7 @@ void add_channel_cases(std::vector<kernel_case> &cases)
                              for_range(nf, [&](size_t k) { f[2][k] = 0; });  // scratch: not compared
                          },
                          ON_DEVICE(fast_binarize_weights_gpu(f[0], nf, size, f[1], f[2]);
-                                   CHECK_CUDA(cudaMemset(f[2], 0, nf * sizeof(float))))});
+                                   CHECK_CUDA(cudaMemsetAsync(f[2], 0, nf * sizeof(float), get_cuda_stream())))});
     }
     cases.push_back({"binarize_kernel", floats({T, T}), STEP { binarize_cpu(f[0], T, f[1]); },
                      STEP { for_range(T, [&](size_t i) { f[1][i] = f[0][i] > 0 ? 1.f : -1.f; }); },
@@ -871,7 +871,7 @@ void add_column_cases(std::vector<kernel_case> &cases)
                          for (int i = 0; i < 64 * 15; ++i) f[1][i] = 0;
                      },
                      ON_DEVICE(repack_input_gpu_bin(f[0], (uint32_t *)n[0], 5, 3, 64);
-                               CHECK_CUDA(cudaMemset(f[1], 0, 64 * 15 * sizeof(float))))});
+                               CHECK_CUDA(cudaMemsetAsync(f[1], 0, 64 * 15 * sizeof(float), get_cuda_stream())))});
     std::mt19937 rng(5);
     auto random_words = [&](size_t count) {
         std::vector<int> v(count);
@@ -1065,9 +1065,12 @@ TEST(DeviceKernels, MatchTheirCpuTwins)
         for (auto &v : got.f) fd.push_back(cuda_make_array(v.data(), v.size()));
         for (auto &v : got.n) nd.push_back(cuda_make_int_array_new_api(v.data(), v.size()));
         c.launch(fd.data(), nd.data());
+        // Read on the work stream once it got there (the legacy stream does not wait for it).
         for (size_t k = 0; k < fd.size(); ++k) cuda_pull_array(fd[k], got.f[k].data(), got.f[k].size());
         for (size_t k = 0; k < nd.size(); ++k)
-            CHECK_CUDA(cudaMemcpy(got.n[k].data(), nd[k], got.n[k].size() * sizeof(int), cudaMemcpyDeviceToHost));
+            CHECK_CUDA(cudaMemcpyAsync(got.n[k].data(), nd[k], got.n[k].size() * sizeof(int), cudaMemcpyDeviceToHost,
+                                       get_cuda_stream()));
+        CHECK_CUDA(cudaStreamSynchronize(get_cuda_stream()));
         for (float *p : fd) cuda_free(p);
         for (int *p : nd) cuda_free(p);
         expect_close(got, run_on_host(c, c.twin), c.kernels);

@@ -18,6 +18,7 @@
 #include "core/weights.h"
 #include "base/utils.h"
 #include "image/image.h"
+#include "device_test_support.h"
 
 #ifdef QUILLON_GPU
 #include "gpu/quillon_cuda.h"
@@ -182,9 +183,12 @@ TEST(MultiDevice, AveragingLeavesEveryCopyWithTheMeanOfConvolutionAndConnectedPa
     for (int k = 0; k < conv0.nweights; ++k) conv0.weights[k] = 1, conv1.weights[k] = 3;
     for (int k = 0; k < conv0.n; ++k) conv0.biases[k] = -1, conv1.biases[k] = 0;
     for (int k = 0; k < conn0.outputs * conn0.inputs; ++k) conn0.weights[k] = k, conn1.weights[k] = -k + 2;
+    for (const network &n : nets) push_network_parameters(n);
     testing::internal::CaptureStdout();
     sync_multi_gpu(nets.data(), 2, 4);
     testing::internal::GetCapturedStdout();
+    // What each copy trains with next.
+    for (const network &n : nets) pull_network_parameters(n);
     for (int k = 0; k < conv0.nweights; ++k) ASSERT_FLOAT_EQ(conv1.weights[k], 2) << k;
     EXPECT_EQ(values(conv0.weights, conv0.nweights), values(conv1.weights, conv1.nweights));
     for (int k = 0; k < conv0.n; ++k) EXPECT_FLOAT_EQ(conv0.biases[k], -0.5f);
@@ -214,6 +218,8 @@ TEST(MultiDevice, OneIterationOverTwoCopiesTrainsEachOnItsHalfAndSyncs)
     EXPECT_EQ(*nets[0].seen, 2u * 1 * 2 + 2u * 1 * 2);
     // Iteration 2 is a multiple of the interval: the copies were averaged.
     EXPECT_NE(out.find("Syncing... Done!\n"), std::string::npos) << out;
+    for (const network &n : nets) pull_network_parameters(n);
+    for (const network &n : alone) pull_network_parameters(n);
     const layer &a = nets[0].layers[0], &b = nets[1].layers[0];
     EXPECT_EQ(values(a.weights, a.nweights), values(b.weights, b.nweights));
     EXPECT_EQ(*nets[1].seen, *nets[0].seen);
@@ -254,11 +260,8 @@ struct device_and_host {
     {
         srand(11);
         device = parse_network_cfg_custom(cfg.c_str(), batch, 1);
-        const int selected = gpu_index;
-        gpu_index = -1;
         srand(11);
-        host = parse_network_cfg_custom(cfg.c_str(), batch, 1);
-        gpu_index = selected;
+        host = parse_network_cfg_on_cpu(cfg.c_str(), batch, 1);
     }
     ~device_and_host()
     {
@@ -689,6 +692,23 @@ TEST(DeviceNetwork, AConvolutionRefusedInHalfPrecisionRunsInSinglePrecision)
     expect_predictions_match(nets, 2, 1e-4);
 }
 #endif
+
+// A cfg of the [net] section alone builds a network without layers, whose device input still has
+// room for a whole batch of the inputs the section gives.
+TEST(DeviceNetwork, ANetworkWithoutLayersTakesItsInputOnTheDevice)
+{
+    if (!cuda_device_usable()) GTEST_SKIP() << "no usable CUDA device";
+    cfg_file cfg("empty", "[net]\nbatch=2\nsubdivisions=1\nwidth=4\nheight=3\nchannels=2\n");
+    network net = parse_network_cfg_custom(cfg.c_str(), 0, 0);
+    ASSERT_EQ(net.n, 0);
+    ASSERT_TRUE(network_on_device(net));
+    std::vector<float> input(2 * 4 * 3 * 2), back(input.size());
+    for (size_t i = 0; i < input.size(); ++i) input[i] = (float)i;
+    cuda_push_array(net.input_state_gpu, input.data(), input.size());
+    cuda_pull_array(net.input_state_gpu, back.data(), back.size());
+    EXPECT_EQ(back, input);
+    free_network(net);
+}
 
 TEST(DeviceNetwork, TwoDeviceAveragingLeavesIdenticalConvolutionWeights)
 {

@@ -408,10 +408,12 @@ TEST(Sam, ProductGradientsAndOverwrittenSourceDelta)
 
 #include "core/network.h"
 #include "core/parser.h"
+#include "device_test_support.h"
 
 namespace {
 
-// Forward and backward through a built network, checking every value stays finite.
+// Forward and backward through a built network's host passes (so it is built for the CPU), checking
+// every value stays finite.
 void run_passes(network &net, bool train)
 {
     const int inputs = net.layers[0].inputs * net.batch;
@@ -440,7 +442,7 @@ TEST(DetectorNetwork, BuildsRunsAndResizes)
     network net;
     testing::internal::CaptureStdout();
     const std::string table =
-        stderr_of([&] { net = parse_network_cfg_custom(QUILLON_TEST_DATA "/two_scale_detector.cfg", 0, 0); });
+        stderr_of([&] { net = parse_network_cfg_on_cpu(QUILLON_TEST_DATA "/two_scale_detector.cfg", 0, 0); });
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(table.find("Type not recognized"), std::string::npos) << table;
     ASSERT_EQ(net.n, 13);

@@ -8,6 +8,7 @@
 #include "core/parser.h"
 #include "base/utils.h"
 #include "core/weights.h"
+#include "device_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -513,6 +514,7 @@ TEST(SaveWeights, AnInterruptedSaveLeavesThePreviousFileWhole)
     // The second save is cut off after 100 bytes, as by a crash or a full disk.
     *net.cur_iteration = 200;
     for (int i = 0; i < net.layers[0].nweights; ++i) net.layers[0].weights[i] += 1;
+    push_network_parameters(net);
     auto save_cut_off = [&] {
         signal(SIGXFSZ, SIG_DFL);
         rlimit limit = {};

@@ -259,11 +259,14 @@ void shortcut_multilayer_gpu(int src_outputs, int batch, int n, int *outputs_of_
 {
     const size_t size = (size_t)src_outputs * batch;
     if (n == 1 && nweights == 0) {
-        // The one added layer's size and output are read on the host side of the call.
+        // The one added layer's size and output are read on the host side of the call, on the work
+        // stream: the tables may just have been copied there and not have arrived yet.
         int add_outputs = 0;
         float *add = nullptr;
-        CHECK_CUDA(cudaMemcpy(&add_outputs, outputs_of_layers_gpu, sizeof(int), cudaMemcpyDefault));
-        CHECK_CUDA(cudaMemcpy(&add, layers_output_gpu, sizeof(float *), cudaMemcpyDefault));
+        const cudaStream_t stream = get_cuda_stream();
+        CHECK_CUDA(cudaMemcpyAsync(&add_outputs, outputs_of_layers_gpu, sizeof(int), cudaMemcpyDefault, stream));
+        CHECK_CUDA(cudaMemcpyAsync(&add, layers_output_gpu, sizeof(float *), cudaMemcpyDefault, stream));
+        CHECK_CUDA(cudaStreamSynchronize(stream));
         LAUNCH_2D(shortcut_singlelayer_simple_kernel, size, size, src_outputs, add_outputs, in, add, out);
         return;
     }

@@ -26,11 +26,13 @@ thread_local dim3 blockDim;
 thread_local dim3 gridDim;
 
 // Saves the callee-saved registers and the floating-point control words on the current stack,
-// stores the stack pointer in *from and continues on the stack `to` saved the same way.
-extern "C" void quillon_sim_switch(void **from, void *to);
+// stores the stack pointer in *from and continues on the stack `to` saved the same way. Hidden: it
+// is no part of the library's exported interface.
+extern "C" __attribute__((visibility("hidden"))) void quillon_sim_switch(void **from, void *to);
 asm(R"(
     .text
     .globl quillon_sim_switch
+    .hidden quillon_sim_switch
     .type quillon_sim_switch, @function
 quillon_sim_switch:
     pushq %rbp

@@ -5,6 +5,7 @@
 #include "layers/heads/contrastive_layer.h"
 
 #include "detection_fixtures.h"
+#include "device_test_support.h"
 #include "core/layer.h"
 #include "core/network.h"
 #include "core/parser.h"
@@ -286,6 +287,7 @@ TEST(EmbeddingHead, KeepsTrackIdsAcrossFramesOfAMovingSequence)
     }
     weight(6, 1) = 1;
     weight(7, 2) = 1;
+    push_network_parameters(net);
 
     std::map<int, int> ids_of[2];
     for (int frame = 0; frame < 6; ++frame) {

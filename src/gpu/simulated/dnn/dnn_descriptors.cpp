@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -16,10 +17,21 @@ namespace quillon_sim::dnn {
 namespace {
 
 std::mutex objects_mutex;
-std::unordered_map<const void *, object_kind> &objects()
+// The registry of live handles and descriptors. Its keys are the addresses inverted, so that it does
+// not itself keep a descriptor reachable: one the library never destroys is still reported by the
+// leak check at exit. Handles live as long as the process by design and are held reachable. The
+// entry type is private to this file, which keeps the map's code out of the exported symbols.
+struct live_object {
+    object_kind kind;
+    const void *handle;  // the handle itself; null for a descriptor
+};
+using live_objects = std::unordered_map<uintptr_t, live_object>;
+uintptr_t key_of(const void *p) { return ~(uintptr_t)p; }
+// Never destroyed: calls made while other statics are destroyed still find it.
+live_objects &objects()
 {
-    static std::unordered_map<const void *, object_kind> live;
-    return live;
+    static live_objects *live = new live_objects;
+    return *live;
 }
 
 std::atomic<bool> half_refusal{false};
@@ -32,20 +44,20 @@ bool half_refused() { return half_refusal; }
 void remember(const void *p, object_kind k)
 {
     std::lock_guard<std::mutex> l(objects_mutex);
-    objects()[p] = k;
+    objects()[key_of(p)] = live_object{k, k == object_kind::handle ? p : nullptr};
 }
 
 void forget(const void *p)
 {
     std::lock_guard<std::mutex> l(objects_mutex);
-    objects().erase(p);
+    objects().erase(key_of(p));
 }
 
 bool is_live(const void *p, object_kind k)
 {
     std::lock_guard<std::mutex> l(objects_mutex);
-    auto it = objects().find(p);
-    return it != objects().end() && it->second == k;
+    auto it = objects().find(key_of(p));
+    return it != objects().end() && it->second.kind == k;
 }
 
 cudnnStatus_t refuse(cudnnStatus_t status, const char *caller, const char *format, ...)
