@@ -8,13 +8,6 @@
 
 #include <cstring>
 
-namespace {
-
-// A truth value that masks its input out of the MASKED loss.
-constexpr float mask_marker = -1234;
-
-} // namespace
-
 COST_TYPE get_cost_type(const char *s)
 {
     if (!strcmp(s, "sse")) return SSE;
@@ -66,7 +59,7 @@ void forward_cost_layer(layer l, network_state state)
     const int n = l.batch * l.inputs;
     if (l.cost_type == MASKED)
         for (int i = 0; i < n; ++i)
-            if (state.truth[i] == mask_marker) state.input[i] = mask_marker;
+            if (state.truth[i] == cost_mask_marker) state.input[i] = cost_mask_marker;
     if (l.cost_type == SMOOTH)
         smooth_l1_cpu(n, state.input, state.truth, l.delta, l.output);
     else

@@ -11,19 +11,11 @@
 #include <vector>
 
 #ifdef QUILLON_GPU
+#include "gpu/device_pass_support.h"
 #include "gpu/kernels/gemm_kernels.h"
 #include "gpu/quillon_cuda.h"
 
 namespace {
-
-std::vector<float> pull(const float *d, size_t n)
-{
-    std::vector<float> v(n);
-    cuda_pull_array((float *)d, v.data(), n);
-    return v;
-}
-
-float *to_device(std::vector<float> &v) { return cuda_make_array(v.data(), v.size()); }
 
 struct gemm_case {
     int TA, TB, M, N, K;
@@ -45,9 +37,6 @@ struct operands {
         C = random_vector((size_t)k.M * ldc + 1);
     }
 };
-
-#define SKIP_WITHOUT_DEVICE() \
-    if (!cuda_device_usable()) GTEST_SKIP() << "no usable CUDA device"
 
 } // namespace
 

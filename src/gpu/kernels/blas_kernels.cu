@@ -344,10 +344,16 @@ void softmax_tree_gpu(float *input, int spatial, int batch, int stride, float te
 {
     int *group_size = cuda_make_int_array_new_api(hier.group_size, hier.groups);
     int *group_offset = cuda_make_int_array_new_api(hier.group_offset, hier.groups);
-    LAUNCH_2D(softmax_tree_kernel, (size_t)spatial * batch * hier.groups, input, spatial, batch, stride, temp, output,
-              hier.groups, group_size, group_offset);
+    softmax_tree_groups_gpu(input, spatial, batch, stride, temp, output, hier.groups, group_size, group_offset);
     cuda_free(group_size);
     cuda_free(group_offset);
+}
+
+void softmax_tree_groups_gpu(float *input, int spatial, int batch, int stride, float temp, float *output, int groups,
+                             int *group_size_gpu, int *group_offset_gpu)
+{
+    LAUNCH_2D(softmax_tree_kernel, (size_t)spatial * batch * groups, input, spatial, batch, stride, temp, output, groups,
+              group_size_gpu, group_offset_gpu);
 }
 
 // ---------------------------------------------------------------- resampling and layout

@@ -325,6 +325,10 @@ void softmax_gpu(float *input, int n, int offset, int groups, float temp, float 
 void softmax_gpu_new_api(float *input, int n, int batch, int batch_offset, int groups, int group_offset, int stride,
                          float temp, float *output);
 void softmax_tree_gpu(float *input, int spatial, int batch, int stride, float temp, float *output, tree hier);
+// The same with the hierarchy's group sizes and offsets already on the device: nothing is allocated,
+// so a captured graph can hold it.
+void softmax_tree_groups_gpu(float *input, int spatial, int batch, int stride, float temp, float *output, int groups,
+                             int *group_size_gpu, int *group_offset_gpu);
 void scale_channels_gpu(float *in_w_h_c, int size, int channel_size, int batch_size, int scale_wh, float *scales_c,
                         float *out);
 void backward_scale_channels_gpu(float *in_w_h_c_delta, int size, int channel_size, int batch_size, int scale_wh,

@@ -283,7 +283,8 @@ void release_layer_cudnn(layer &l)
     if (d->pooling_desc) cudnnDestroyPoolingDescriptor(d->pooling_desc);
     for (void *p : {(void *)d->truth_mask_gpu, (void *)d->mean_activation_gpu, (void *)d->pre_blur_output_gpu,
                     (void *)d->update_scratch_gpu, (void *)d->align_bit_weights_gpu,
-                    (void *)d->bin_re_packed_input_gpu, (void *)d->bit_input_gpu, (void *)d->t_bit_input_gpu})
+                    (void *)d->bin_re_packed_input_gpu, (void *)d->bit_input_gpu, (void *)d->t_bit_input_gpu,
+                    (void *)d->tree_group_size_gpu, (void *)d->tree_group_offset_gpu})
         free_device(p);
     // A layer that shares its weights owns its binarised copies still (the owner releases its own).
     if (l.share_layer) {

@@ -83,6 +83,8 @@ struct layer_cudnn {
     uint32_t *bin_re_packed_input_gpu;
     unsigned char *bit_input_gpu;       // packed unfolded input when channels are not groups of 32
     unsigned char *t_bit_input_gpu;     // its transpose, one row per output position
+    // A softmax over a class hierarchy: the sizes and offsets of its groups.
+    int *tree_group_size_gpu, *tree_group_offset_gpu;
 };
 
 // The layer's state, created empty on first use.

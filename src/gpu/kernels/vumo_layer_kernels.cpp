@@ -4,9 +4,8 @@
 
 #include "gpu/kernels/activation_kernels.h"
 #include "gpu/kernels/blas_kernels.h"
+#include "gpu/kernels/head_kernels.h"
 #include "gpu/quillon_cuda.h"
-
-#include <vector>
 
 #ifdef QUILLON_GPU
 void forward_vumo_layer_gpu(layer l, network_state state)
@@ -14,9 +13,7 @@ void forward_vumo_layer_gpu(layer l, network_state state)
     const size_t count = (size_t)l.batch * l.outputs;
     // While a graph is recorded nothing is copied to the host: the replay's caller brings the
     // outputs over instead.
-    cudaStreamCaptureStatus capture = cudaStreamCaptureStatusNone;
-    CHECK_CUDA(cudaStreamIsCapturing(get_cuda_stream(), &capture));
-    const bool capturing = capture != cudaStreamCaptureStatusNone;
+    const bool capturing = stream_records_graph();
     if (l.embedding_output && !capturing) {
         const layer &le = state.net.layers[l.embedding_layer_id];
         cuda_pull_array_async(le.output_gpu, l.embedding_output, (size_t)le.batch * le.outputs);
@@ -30,18 +27,8 @@ void forward_vumo_layer_gpu(layer l, network_state state)
         CHECK_CUDA(cudaPeekAtLastError());
         return;
     }
-    std::vector<float> input(count);
-    cuda_pull_array(l.output_gpu, input.data(), count);
-    std::vector<float> truth;
-    network_state host = state;
-    host.input = input.data();
-    host.truth = nullptr;
-    if (state.truth) {
-        truth.resize((size_t)l.batch * l.truths);
-        cuda_pull_array(state.truth, truth.data(), truth.size());
-        host.truth = truth.data();
-    }
-    forward_vumo_on_host(l, host, true);
+    const head_host_copies host(state, l.output_gpu, count, (size_t)l.batch * l.truths);
+    forward_vumo_on_host(l, host.state, true);
     cuda_push_array(l.delta_gpu, l.delta, count);
 }
 

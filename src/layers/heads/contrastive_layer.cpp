@@ -14,7 +14,8 @@
 #include <cstring>
 #include <vector>
 
-// The probabilities of the pairs are computed on the host, so the layer trains without a device.
+// The host pass computes the probabilities of the pairs itself, so the layer trains without a
+// device; the device pass hands them to the device.
 
 layer make_contrastive_layer(int batch, int w, int h, int c, int classes, int inputs, const layer *head)
 {
@@ -174,6 +175,11 @@ void negative_pair_gradient(const pass_context &ctx, int i, float *D, int plane)
 
 void forward_contrastive_layer(layer l, network_state state)
 {
+    forward_contrastive_with(l, state, contrastive_pair_probabilities);
+}
+
+void forward_contrastive_with(layer l, network_state state, contrastive_probability_fn probabilities)
+{
     if (!state.train || !l.detection_linked) return;
     const int area = l.w * l.h;
     const int cells_per_image = l.n * area;
@@ -236,7 +242,7 @@ void forward_contrastive_layer(layer l, network_state state)
         fatal_message(stdout, 0, " Error: too large number of bboxes: contr_size = %d > max_contr_size  = %lld \n", contr_size,
                max_contr_size);
     }
-    if (contr_size > 2) contrastive_pair_probabilities(records.data(), contr_size, l.temperature);
+    if (contr_size > 2) probabilities(records.data(), contr_size, l.temperature);
 
     const pass_context ctx{l, z, records, step};
     for (int i = 0; i < step; ++i) {

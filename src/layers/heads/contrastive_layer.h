@@ -26,6 +26,15 @@ layer parse_contrastive(list *options, size_params params);
 // Without a head the layer is built unlinked and its forward pass does nothing.
 layer make_contrastive_layer(int batch, int w, int h, int c, int classes, int inputs, const layer *head);
 void forward_contrastive_layer(layer l, network_state state);
+// Fills the pair_probability of count records.
+typedef void (*contrastive_probability_fn)(contrastive_params *records, int count, float temperature);
+// The host forward pass with the probability step done by probabilities.
+void forward_contrastive_with(layer l, network_state state, contrastive_probability_fn probabilities);
+// Device passes (GPU build): the output is the input, copied on the device; in training the host
+// pass runs on a host copy of the input with the pair probabilities computed on the device, and its
+// delta goes back; the backward pass adds loss_scale times the delta to the state's delta.
+void forward_contrastive_layer_gpu(layer l, network_state state);
+void backward_contrastive_layer_gpu(layer l, network_state state);
 void backward_contrastive_layer(layer l, network_state state);
 void free_contrastive_arrays(layer *l);
 

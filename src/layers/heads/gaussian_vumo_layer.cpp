@@ -72,7 +72,8 @@ layer parse_gaussian_vumo(list *options, size_params params)
     return l;
 }
 
-static void activate_gaussian_vumo_output(const layer &l)
+void activate_gaussian_vumo_output(const layer &l, float *out, void (*logistic)(float *, int),
+                                   void (*stretch)(float *, int, float, float))
 {
     const int area = l.w * l.h;
     const float shift = -0.5f * (l.scale_x_y - 1);
@@ -80,14 +81,23 @@ static void activate_gaussian_vumo_output(const layer &l)
         for (int s = 0; s < l.n; ++s) {
             const int location = s * area;
             for (int entry : {0, 2}) {
-                float *p = l.output + gaussian_entry_index(l, b, location, entry);
-                activate_array(p, 2 * area, LOGISTIC);
-                for (int i = 0; i < area; ++i) p[i] = p[i] * l.scale_x_y + shift;
+                float *p = out + gaussian_entry_index(l, b, location, entry);
+                logistic(p, 2 * area);
+                stretch(p, area, l.scale_x_y, shift);
             }
-            activate_array(l.output + gaussian_entry_index(l, b, location, 5), area, LOGISTIC);
-            activate_array(l.output + gaussian_entry_index(l, b, location, 7), area, LOGISTIC);
-            activate_array(l.output + gaussian_entry_index(l, b, location, 8), (1 + l.classes) * area, LOGISTIC);
+            logistic(out + gaussian_entry_index(l, b, location, 5), area);
+            logistic(out + gaussian_entry_index(l, b, location, 7), area);
+            logistic(out + gaussian_entry_index(l, b, location, 8), (1 + l.classes) * area);
         }
+}
+
+static void activate_gaussian_vumo_output(const layer &l)
+{
+    activate_gaussian_vumo_output(
+        l, l.output, [](float *p, int n) { activate_array(p, n, LOGISTIC); },
+        [](float *p, int n, float scale, float shift) {
+            for (int i = 0; i < n; ++i) p[i] = p[i] * scale + shift;
+        });
 }
 
 box get_gaussian_vumo_box(const float *x, const float *biases, int n, int index, int col, int row, int lw, int lh,
@@ -378,14 +388,16 @@ void gaussian_vumo_training_loss(layer l, network_state state)
         (total - box_part) / l.batch, total / l.batch);
 }
 
-void forward_gaussian_vumo_layer(layer l, network_state state)
+void forward_gaussian_vumo_on_host(layer l, network_state state, bool activated)
 {
     const size_t count = (size_t)l.batch * l.outputs;
     memcpy(l.output, state.input, count * sizeof(float));
-    activate_gaussian_vumo_output(l);
+    if (!activated) activate_gaussian_vumo_output(l);
     memset(l.delta, 0, count * sizeof(float));
     if (state.train) gaussian_vumo_training_loss(l, state);
 }
+
+void forward_gaussian_vumo_layer(layer l, network_state state) { forward_gaussian_vumo_on_host(l, state, false); }
 
 void backward_gaussian_vumo_layer(layer l, network_state state) { backward_head_layer(l, state); }
 

@@ -19,6 +19,18 @@ layer parse_gaussian_vumo(list *options, size_params params);
 layer make_gaussian_vumo_layer(int batch, int w, int h, int n, int total, int *mask, int classes, int max_boxes);
 void forward_gaussian_vumo_layer(layer l, network_state state);
 void backward_gaussian_vumo_layer(layer l, network_state state);
+// The host forward pass; activated: the values were activated on the device already.
+void forward_gaussian_vumo_on_host(layer l, network_state state, bool activated);
+// The activation step over out (the host or the device output) with the given steps: logistic(p, n)
+// on the means of x and y with their uncertainties, the width and height uncertainties, objectness
+// and classes, then stretch(p, n, scale, shift) of the x and y means.
+void activate_gaussian_vumo_output(const layer &l, float *out, void (*logistic)(float *, int),
+                                   void (*stretch)(float *, int, float, float));
+// Device passes (GPU build): the activation on the device, the loss on the host in training (its
+// delta pushed back), the output brought to the host; the backward pass adds delta_normalizer times
+// the delta to the state's delta.
+void forward_gaussian_vumo_layer_gpu(layer l, network_state state);
+void backward_gaussian_vumo_layer_gpu(layer l, network_state state);
 void resize_gaussian_vumo_layer(layer *l, int w, int h);
 void free_gaussian_vumo_arrays(layer *l);
 

@@ -337,6 +337,15 @@ void forward_region_layer(layer l, network_state state)
         } else if (l.softmax) {
             softmax(classes, l.classes, 1, classes);
         }
+    }
+    forward_region_records(l, state);
+}
+
+void forward_region_records(layer l, network_state state)
+{
+    const int size = record_size(l);
+    const int records = l.batch * l.n * l.w * l.h;
+    for (int r = 0; r < records; ++r) {
         float &o = l.output[(size_t)r * size + l.coords];
         o = activate(o, LOGISTIC);
     }

@@ -7,9 +7,17 @@
 layer parse_region(list *options, size_params params);
 layer make_region_layer(int batch, int w, int h, int n, int classes, int coords, int max_boxes);
 void forward_region_layer(layer l, network_state state);
+// The rest of the forward pass once l.output holds the records with their classes normalised
+// (arranged on the host or the device): the objectness logistic and, in training, the loss.
+void forward_region_records(layer l, network_state state);
 // Adds delta, brought back from the record layout into the input's planes, to state.delta.
 void backward_region_layer(layer l, network_state state);
 void resize_region_layer(layer *l, int w, int h);
+// Device passes (GPU build): the records are arranged and their classes normalised on the device,
+// the objectness and the loss follow on the host, whose delta goes back in training; the backward
+// pass writes the delta, in the input's planes, into the state's delta.
+void forward_region_layer_gpu(layer l, network_state state);
+void backward_region_layer_gpu(layer l, network_state state);
 void free_region_arrays(layer *l);
 
 // Record layout of the head: the values of image b, cell i = row * w + col and anchor n start at
