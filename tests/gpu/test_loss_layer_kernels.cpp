@@ -4,13 +4,17 @@
 // the delta the loss leaves, the cost, the gradient handed to the input) and the inference pass.
 // Without a usable device every test skips.
 #include "core/layer.h"
+#include "core/network.h"
+#include "device_test_support.h"
 #include "layer_test_support.h"
+#include "train/matrix.h"
 #include "layers/cost_layer.h"
 #include "layers/heads/contrastive_layer.h"
 #include "layers/heads/detection_layer.h"
 #include "layers/heads/gaussian_vumo_layer.h"
 #include "layers/heads/region_layer.h"
 #include "layers/softmax_layer.h"
+#include "cpu/vector_primitives.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +29,7 @@
 
 #ifdef QUILLON_GPU
 #include "gpu/device_pass_support.h"
+#include "gpu/network_kernels.h"
 
 namespace {
 
@@ -270,6 +275,208 @@ TEST(LossLayersOnDevice, TrainingAndInferencePassesMatchTheCpu)
         }
         free_layer(l);
     }
+}
+
+namespace {
+
+// Small networks ending in each of the kinds, with truth rows of the layout the last layer reads.
+// No batch normalisation: its device pass estimates the variance its own way, which training would
+// carry into every comparison.
+struct training_case {
+    const char *name;
+    const char *layers;
+    void (*truth)(const layer &last, float *row);
+};
+
+const char *const net_section = "[net]\nbatch=2\nsubdivisions=1\nwidth=8\nheight=8\nchannels=3\n"
+                                "learning_rate=0.02\nmomentum=0.9\ndecay=0.0005\nmax_batches=100\n\n";
+
+void one_hot(const layer &l, float *row) { row[rand() % l.inputs] = 1; }
+
+void two_boxes(const layer &l, float *row)
+{
+    for (int k = 0; k < 2; ++k) {
+        float *t = row + k * l.truth_size;
+        t[0] = random_uniform(.2f, .8f);
+        t[1] = random_uniform(.2f, .8f);
+        t[2] = random_uniform(.2f, .6f);
+        t[3] = random_uniform(.2f, .6f);
+        t[4] = (float)(rand() % l.classes);
+    }
+}
+
+void grid_cells(const layer &l, float *row)
+{
+    const int per_cell = 1 + l.classes + l.coords;
+    for (int cell = 0; cell < l.side * l.side; ++cell) {
+        float *t = row + cell * per_cell;
+        if (cell % 2) continue;
+        t[0] = 1;
+        t[1 + rand() % l.classes] = 1;
+        for (int k = 0; k < l.coords; ++k) t[1 + l.classes + k] = random_uniform(.2f, .8f);
+    }
+}
+
+void regression(const layer &l, float *row)
+{
+    for (int k = 0; k < l.inputs; ++k) row[k] = random_uniform(-1, 1);
+}
+
+const training_case training_cases[] = {
+    {"softmax classifier",
+     "[convolutional]\nfilters=4\nsize=3\nstride=2\npad=1\nactivation=leaky\n\n"
+     "[connected]\noutput=5\nactivation=linear\n\n[softmax]\ngroups=1\n",
+     one_hot},
+    {"smooth-L1 regression",
+     "[convolutional]\nfilters=4\nsize=3\nstride=2\npad=1\nactivation=leaky\n\n"
+     "[connected]\noutput=3\nactivation=linear\n\n[cost]\ntype=smooth\n",
+     regression},
+    {"region head",
+     "[convolutional]\nfilters=8\nsize=3\nstride=2\npad=1\nactivation=leaky\n\n"
+     "[convolutional]\nfilters=16\nsize=1\nstride=1\npad=0\nactivation=linear\n\n"
+     "[region]\nclasses=3\nnum=2\nsoftmax=1\nanchors=1,1,2,2\n",
+     two_boxes},
+    {"Gaussian head",
+     "[convolutional]\nfilters=8\nsize=3\nstride=2\npad=1\nactivation=leaky\n\n"
+     "[convolutional]\nfilters=22\nsize=1\nstride=1\npad=0\nactivation=linear\n\n"
+     "[Gaussian_vumo]\nmask=0,1\nanchors=2,2,4,4\nclasses=2\nnum=2\n",
+     two_boxes},
+    {"grid detection head",
+     "[convolutional]\nfilters=4\nsize=3\nstride=2\npad=1\nactivation=leaky\n\n"
+     "[connected]\noutput=48\nactivation=linear\n\n"
+     "[detection]\nclasses=2\ncoords=4\nnum=2\nside=2\nsoftmax=1\nsqrt=1\n",
+     grid_cells},
+};
+
+struct cfg_text_file {
+    fs::path path;
+    explicit cfg_text_file(const std::string &text)
+        : path(fs::temp_directory_path() / ("quillon_loss_net_" + std::to_string(getpid()) + ".cfg"))
+    {
+        FILE *f = fopen(path.c_str(), "w");
+        fputs(text.c_str(), f);
+        fclose(f);
+    }
+    ~cfg_text_file() { fs::remove(path); }
+};
+
+} // namespace
+
+TEST(LossLayersOnDevice, NetworksTrainAsOnTheCpu)
+{
+    SKIP_WITHOUT_DEVICE();
+    for (const training_case &k : training_cases) {
+        SCOPED_TRACE(k.name);
+        const cfg_text_file cfg(std::string(net_section) + k.layers);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        srand(21);
+        network device = parse_network_cfg_custom(cfg.path.c_str(), 0, 0);
+        srand(21);
+        network host = parse_network_cfg_on_cpu(cfg.path.c_str(), 0, 0);
+        testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(network_on_device(device));
+        ASSERT_FALSE(network_on_device(host));
+        const layer &last = host.layers[host.n - 1];
+        const int truth_cols = last.truths ? last.truths : last.outputs;
+        for (int iteration = 0; iteration < 3; ++iteration) {
+            SCOPED_TRACE(iteration);
+            srand(100 + iteration);
+            data d = {};
+            d.X = make_matrix(host.batch, host.w * host.h * host.c);
+            d.y = make_matrix(host.batch, truth_cols);
+            for (int r = 0; r < host.batch; ++r) {
+                for (int i = 0; i < d.X.cols; ++i) d.X.vals[r][i] = random_uniform(0, 1);
+                k.truth(last, d.y.vals[r]);
+            }
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            const float host_loss = train_network(host, d);
+            const float device_loss = train_network(device, d);
+            testing::internal::GetCapturedStderr();
+            testing::internal::GetCapturedStdout();
+            EXPECT_GT(host_loss, 0.f);
+            EXPECT_LE(relative_difference(device_loss, host_loss), 1e-3) << device_loss << " against " << host_loss;
+            free_data(d);
+        }
+        pull_network_parameters(device);
+        for (int i = 0; i < host.n; ++i) {
+            const layer &h = host.layers[i], &g = device.layers[i];
+            if (!h.nweights) continue;
+            SCOPED_TRACE(i);
+            EXPECT_LE(relative_error(std::vector<float>(g.weights, g.weights + g.nweights), h.weights), 1e-3);
+            const int biases = h.type == CONNECTED ? h.outputs : h.n;
+            EXPECT_LE(relative_error(std::vector<float>(g.biases, g.biases + biases), h.biases), 1e-3);
+        }
+        free_network(device);
+        free_network(host);
+    }
+}
+
+// Prediction of networks ending in these kinds: the kinds that stay on the device are captured as
+// a graph and replayed, the region head (whose objectness the host activates) runs without a graph;
+// every way gives the host network's output.
+TEST(LossLayersOnDevice, GraphCaptureTakesTheNetworksWhoseKindsStayOnTheDevice)
+{
+    SKIP_WITHOUT_DEVICE();
+    for (const training_case &k : training_cases) {
+        SCOPED_TRACE(k.name);
+        const std::string text = std::string(net_section) + "use_cuda_graph=1\n" + k.layers;
+        const cfg_text_file cfg(text);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        srand(8);
+        network device = parse_network_cfg_custom(cfg.path.c_str(), 1, 1);
+        srand(8);
+        network host = parse_network_cfg_on_cpu(cfg.path.c_str(), 1, 1);
+        testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        const bool on_device = network_runs_on_device(device);
+        EXPECT_EQ(on_device, device.layers[device.n - 1].type != REGION);
+        const size_t outputs = get_network_output_size(host);
+        for (unsigned seed : {1u, 2u, 1u}) {
+            SCOPED_TRACE(seed);
+            srand(seed);
+            std::vector<float> x((size_t)host.w * host.h * host.c);
+            for (float &v : x) v = random_uniform(0, 1);
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            const float *host_out = network_predict(host, x.data());
+            const std::vector<float> want(host_out, host_out + outputs);
+            const float *got = network_predict(device, x.data());
+            testing::internal::GetCapturedStderr();
+            testing::internal::GetCapturedStdout();
+            EXPECT_LE(relative_error(std::vector<float>(got, got + outputs), want.data()), 1e-4);
+            EXPECT_EQ(*device.cuda_graph_ready, on_device ? 1 : 0);
+        }
+        free_network(device);
+        free_network(host);
+    }
+}
+
+// With `spatial` the device softmax normalises every position across the channels (the host pass
+// knows only groups).
+TEST(LossLayersOnDevice, SpatialSoftmaxNormalisesEveryPositionAcrossChannels)
+{
+    SKIP_WITHOUT_DEVICE();
+    Options o{{"spatial", "1"}, {"temperature", "2"}};
+    layer l = parsed(parse_softmax, o, 3, 5, 4);
+    {
+        both_sides run(l);
+        l.forward_gpu(l, run.gpu_state(0));
+        const int area = l.w * l.h;
+        std::vector<float> want(run.input.size());
+        for (int b = 0; b < l.batch; ++b)
+            for (int p = 0; p < area; ++p) {
+                float in[4], out[4];
+                for (int k = 0; k < l.c; ++k) in[k] = run.input[(size_t)b * l.inputs + k * area + p];
+                softmax(in, l.c, 2, out);
+                for (int k = 0; k < l.c; ++k) want[(size_t)b * l.inputs + k * area + p] = out[k];
+            }
+        EXPECT_DEVICE_NEAR(l.output_gpu, want.data(), want.size(), 1e-6);
+    }
+    free_layer(l);
 }
 
 #else
