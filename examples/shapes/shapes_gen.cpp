@@ -155,8 +155,9 @@ struct moving_shape {
 
 // The clip's frames as frame_NNNNN.png and truth.txt, one line per visible object and frame:
 // "frame object class left top width height" (pixels, the part of the box inside the picture).
-// Two squares cross on rows far enough apart to stay separate boxes, a triangle leaves through the
-// right edge half-way, and a circle drifts slowly; the background is fixed, its noise new each frame.
+// Two squares cross on rows far enough apart to stay separate boxes, a triangle overtakes one and
+// leaves through the right edge half-way, and a circle drifts slowly along the bottom; the
+// background is fixed, its noise new each frame.
 int write_clip(const std::string &dir, int frames, int size)
 {
     mkdir(dir.c_str(), 0755);
@@ -166,7 +167,7 @@ int write_clip(const std::string &dir, int frames, int size)
         {1, 16 * s, 30 * s, (size - 32 * s) / span, 0, 11 * s, {0.95f, 0.2f, 0.15f}},
         {1, size - 16 * s, 66 * s, -(size - 32 * s) / span, 0, 11 * s, {0.15f, 0.3f, 0.95f}},
         {2, 40 * s, 48 * s, 2 * (size - 26 * s) / span, 0.1f * s, 10 * s, {0.95f, 0.9f, 0.1f}},
-        {0, 70 * s, 78 * s, -12 * s / span, -20 * s / span, 9 * s, {0.1f, 0.9f, 0.3f}},
+        {0, 20 * s, 84 * s, 24 * s / span, 0, 9 * s, {0.1f, 0.9f, 0.3f}},
     };
     std::mt19937 rng(11u);
     std::normal_distribution<float> noise(0.f, 0.03f);

@@ -3,9 +3,11 @@
 // lock; each client's thread waits for a newer one and sends it at its own pace, so a slow client
 // sees fewer frames and a vanished one ends its own thread, never the pipeline.
 #include "video/video_io.h"
+#include "image/image.h"
 
 #include <microhttpd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -95,7 +97,7 @@ struct stream_client {
     live_view *view;
     std::string part;
     size_t sent = 0;
-    unsigned long long sequence = 0;
+    unsigned long long sequence = ~0ULL;  // none sent yet: the current frame goes out at once
 };
 
 ssize_t next_stream_bytes(void *cls, uint64_t, char *buffer, size_t max)
@@ -106,7 +108,9 @@ ssize_t next_stream_bytes(void *cls, uint64_t, char *buffer, size_t max)
         std::shared_ptr<const std::vector<unsigned char>> jpeg;
         {
             std::unique_lock<std::mutex> lock(v.mutex);
-            v.published.wait(lock, [&] { return v.stopping || (v.jpeg && v.sequence != c.sequence); });
+            // Without new frames the current one is sent again each second: only a write finds a
+            // client that has gone, and its slot is then freed for others.
+            v.published.wait_for(lock, std::chrono::seconds(1), [&] { return v.stopping || v.sequence != c.sequence; });
             if (v.stopping) return MHD_CONTENT_READER_END_OF_STREAM;
             jpeg = v.jpeg;
             c.sequence = v.sequence;
@@ -152,7 +156,7 @@ MHD_Result answer(void *cls, MHD_Connection *connection, const char *url, const 
     }
     if (!strcmp(url, "/stream.mjpg")) {
         MHD_Response *response = MHD_create_response_from_callback(
-            MHD_SIZE_UNKNOWN, 32 * 1024, next_stream_bytes, new stream_client{&v, {}, 0, 0},
+            MHD_SIZE_UNKNOWN, 32 * 1024, next_stream_bytes, new stream_client{&v},
             [](void *client) { delete static_cast<stream_client *>(client); });
         if (!response) return MHD_NO;
         const std::string type = std::string("multipart/x-mixed-replace; boundary=") + boundary;
@@ -184,6 +188,11 @@ live_view *start_live_view(const std::string &address, int port, std::string &er
     freeaddrinfo(found);
 
     std::unique_ptr<live_view> v(new live_view);
+    // A grey picture until the first frame arrives, so that every client always has one to show.
+    image waiting = make_image(64, 48, 3);
+    fill_image(waiting, 0.5f);
+    v->jpeg = std::make_shared<const std::vector<unsigned char>>(encode_jpeg(waiting, 80));
+    free_image(waiting);
     unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
     if (ipv6) flags |= MHD_USE_IPv6;
     // A client that takes nothing for this long is dropped; the stream keeps active ones busy.

@@ -30,6 +30,8 @@ bool video_supported();
 
 // Seconds on the steady clock: the pipeline's latencies are differences of these.
 double steady_seconds();
+// FFmpeg's messages follow the library's verbosity (its errors shown, or nothing but fatal ones).
+void quiet_ffmpeg_log();
 
 // Null with a message naming the source when it cannot be opened, has no video or no decoder.
 video_source *open_source(const std::string &name, const source_options &options, std::string &error);

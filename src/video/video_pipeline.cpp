@@ -81,6 +81,7 @@ pipeline_report run_video_pipeline(video_source *source, Detector &detector, con
             if (drawing)
                 draw_tracked_boxes(f.im, d->boxes.data(), (int)d->boxes.size(), name_pointers.data(),
                                    (int)name_pointers.size(), alphabet);
+            if (settings.boxes) settings.boxes(f.index, f.timestamp, d->boxes);
             if (settings.json)
                 settings.json(video_frame_json(settings.source_name, f.index, f.timestamp, f.im.w, f.im.h, d->boxes,
                                                names, nullptr));

@@ -17,6 +17,8 @@ struct pipeline_settings {
     video_writer *writer = nullptr;                // the annotated video, or null
     live_view *view = nullptr;                     // the live view, or null
     std::function<void(const std::string &)> json; // receives every frame's JSON frame, or empty
+    // receives every frame's index, timestamp and tracked boxes, in order, or empty
+    std::function<void(long long, double, const std::vector<bbox_t> &)> boxes;
     const std::atomic<bool> *stop = nullptr;       // set from outside to end early (cleanly)
     int tracker_max_distance = 40;                 // pixels a centre may move between matched frames
 };

@@ -4,6 +4,7 @@
 #include "video/frame_queue.h"
 #include "video/video_io.h"
 #include "image/image.h"
+#include "base/utils.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -46,6 +47,13 @@ bool is_live(const std::string &name)
 
 }  // namespace
 
+void quiet_ffmpeg_log()
+{
+    // Damaged packets are counted and reported by the caller; FFmpeg's own lines only with the
+    // library's informational messages.
+    av_log_set_level(info_enabled() ? AV_LOG_ERROR : AV_LOG_FATAL);
+}
+
 double steady_seconds()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -84,10 +92,26 @@ struct video_source {
 
     bool silent() const { return live && steady_seconds() - last_activity.load() > timeout; }
 
+    // Bytes arriving are activity, also while the stream is being opened and probed.
+    void note_progress()
+    {
+        const int64_t position = format && format->pb ? format->pb->pos : 0;
+        if (position != last_position) {
+            last_position = position;
+            last_activity = steady_seconds();
+        }
+    }
+    int64_t last_position = 0;
+
     void count(long long video_counts::*field)
     {
         std::lock_guard<std::mutex> lock(counts_mutex);
         ++(counts.*field);
+    }
+
+    std::string silent_message() const
+    {
+        return "video source '" + name + "' sent nothing for " + std::to_string((int)std::ceil(timeout)) + " s";
     }
 
     void fail(std::string message)
@@ -106,7 +130,9 @@ namespace {
 // has been silent too long.
 int interrupt_reading(void *opaque)
 {
-    const video_source *s = static_cast<const video_source *>(opaque);
+    // Called on the thread that reads, so the reading position may be looked at.
+    video_source *s = static_cast<video_source *>(opaque);
+    s->note_progress();
     return s->stopping.load() || s->silent();
 }
 
@@ -173,14 +199,15 @@ void video_source::decode_loop()
     while (running) {
         if (!draining) {
             const int got = av_read_frame(format, packet);
+            // An interrupted read may come back as the end of the stream: the reason is ours to tell.
+            if (got < 0 && stopping.load()) break;
+            if (got < 0 && (got == AVERROR_EXIT || silent())) {
+                fail(silent_message());
+                break;
+            }
             if (got == AVERROR_EOF || (got < 0 && format->pb && avio_feof(format->pb))) {
                 draining = true;
                 avcodec_send_packet(decoder, nullptr);
-            } else if (got == AVERROR_EXIT || stopping.load()) {
-                if (!stopping.load())
-                    fail("video source '" + name + "' sent nothing for " + std::to_string((int)std::ceil(timeout)) +
-                         " s");
-                break;
             } else if (got < 0) {
                 count(&video_counts::corrupt);
                 if (++failures_in_a_row > 64) {
@@ -190,7 +217,6 @@ void video_source::decode_loop()
                 continue;
             } else {
                 failures_in_a_row = 0;
-                last_activity = steady_seconds();
                 const bool ours = packet->stream_index == stream;
                 const int sent = ours ? avcodec_send_packet(decoder, packet) : 0;
                 av_packet_unref(packet);
@@ -233,6 +259,7 @@ video_source *open_source(const std::string &name, const source_options &options
 {
     static std::once_flag devices_registered;
     std::call_once(devices_registered, [] { avdevice_register_all(); });
+    quiet_ffmpeg_log();
     std::unique_ptr<video_source> s(new video_source(name, is_live(name), options));
     s->format = avformat_alloc_context();
     if (!s->format) {
@@ -250,13 +277,12 @@ video_source *open_source(const std::string &name, const source_options &options
     if (status < 0) {
         // avformat_open_input frees the context it was given when it fails.
         s->format = nullptr;
-        error = status == AVERROR_EXIT ? "video source '" + name + "' sent nothing for " +
-                                             std::to_string((int)std::ceil(s->timeout)) + " s"
+        error = status == AVERROR_EXIT ? s->silent_message()
                                        : "cannot open video source '" + name + "': " + av_message(status);
         return nullptr;
     }
     if ((status = avformat_find_stream_info(s->format, nullptr)) < 0) {
-        error = "cannot read video source '" + name + "': " + av_message(status);
+        error = s->silent() ? s->silent_message() : "cannot read video source '" + name + "': " + av_message(status);
         return nullptr;
     }
     const AVCodec *codec = nullptr;

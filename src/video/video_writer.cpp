@@ -119,6 +119,7 @@ video_writer *create_writer(const std::string &path, int w, int h, double fps, s
         error = "cannot write video '" + path + "': no picture size";
         return nullptr;
     }
+    quiet_ffmpeg_log();
     std::unique_ptr<video_writer> v(new video_writer);
     v->path = path;
     const AVOutputFormat *container = container_of(path);
