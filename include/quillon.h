@@ -1018,7 +1018,8 @@ QUILLON_API void draw_video_boxes(video_frame *frame, const bbox_t *boxes, int n
 /* A centre-distance tracker (the Detector's) for a host that detects frame by frame; free it with
  * free_box_tracker. */
 QUILLON_API box_tracker *make_box_tracker(int classes);
-/* Gives the n boxes their track ids (stable while an object stays in view) in place; returns n. */
+/* Gives the n boxes their track ids (stable while an object stays in view, counted per class; classes
+ * beyond those it was made for are added) in place; returns n. */
 QUILLON_API int track_boxes(box_tracker *tracker, bbox_t *boxes, int n);
 QUILLON_API void free_box_tracker(box_tracker *tracker);
 

@@ -191,6 +191,10 @@ extern "C" QUILLON_API box_tracker *make_box_tracker(int classes)
 extern "C" QUILLON_API int track_boxes(box_tracker *tracker, bbox_t *boxes, int n)
 {
     if (!tracker || !boxes || n <= 0) return 0;
+    // A class beyond those the tracker was made for gets its own counter rather than no id.
+    for (int i = 0; i < n; ++i)
+        if (boxes[i].class_id < 65536 && boxes[i].class_id >= tracker->next_id.size())
+            tracker->next_id.resize((size_t)boxes[i].class_id + 1, 1);
     std::vector<bbox_t> tracked = track_boxes_by_distance(std::vector<bbox_t>(boxes, boxes + n), tracker->history,
                                                           tracker->next_id.data(), (int)tracker->next_id.size(),
                                                           true, 5, 40);
