@@ -20,7 +20,7 @@ struct decoded_frame {
 
 struct source_options {
     double timeout_seconds = 10;  // a live source silent this long ends with an error
-    size_t queue_frames = 8;      // decoded frames a file may run ahead of its reader
+    size_t queue_frames = 4;      // decoded frames a file may run ahead of its reader
 };
 
 enum class read_status { frame, end, error };

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -20,22 +19,29 @@ struct detected_frame {
     std::vector<bbox_t> boxes;
 };
 
-// How far the later stages may fall behind detection before it waits for them.
-constexpr size_t stage_queue_frames = 4;
+// How far the later stages may fall behind detection before it waits for them: a few frames for a
+// file, none for a live source, whose frames would only grow old in the queue (the source keeps the
+// newest meanwhile).
+constexpr size_t file_stage_frames = 4, live_stage_frames = 1;
 
-// Frames a second over a sliding window of publish times.
+// Frames a second over a sliding window of publish times (a fixed ring: a standard container of
+// doubles would add its instantiations to the shared library's exported symbols).
 class rate_meter {
 public:
     double add(double when)
     {
-        times_.push_back(when);
-        if (times_.size() > 30) times_.pop_front();
-        if (times_.size() < 2 || times_.back() <= times_.front()) return 0;
-        return (double)(times_.size() - 1) / (times_.back() - times_.front());
+        const size_t oldest = count_ < window ? 0 : next_;
+        times_[next_] = when;
+        next_ = (next_ + 1) % window;
+        if (count_ < window) ++count_;
+        const double span = when - times_[oldest];
+        return count_ > 1 && span > 0 ? (double)(count_ - 1) / span : 0;
     }
 
 private:
-    std::deque<double> times_;
+    static constexpr size_t window = 30;
+    double times_[window] = {};
+    size_t next_ = 0, count_ = 0;
 };
 
 }  // namespace
@@ -51,8 +57,9 @@ pipeline_report run_video_pipeline(video_source *source, Detector &detector, con
         failed = true;
     };
 
-    frame_queue<detected_frame> to_draw(stage_queue_frames, false);
-    frame_queue<decoded_frame> to_encode(stage_queue_frames, false);
+    const size_t stage_frames = source_info(source).live ? live_stage_frames : file_stage_frames;
+    frame_queue<detected_frame> to_draw(stage_frames, false);
+    frame_queue<decoded_frame> to_encode(stage_frames, false);
     std::vector<std::string> names = settings.names;
     std::vector<char *> name_pointers;
     for (std::string &n : names) name_pointers.push_back(n.data());
