@@ -30,10 +30,11 @@ class rate_meter {
 public:
     double add(double when)
     {
-        const size_t oldest = count_ < window ? 0 : next_;
         times_[next_] = when;
         next_ = (next_ + 1) % window;
         if (count_ < window) ++count_;
+        // Once the ring is full the next slot to write holds the oldest time.
+        const size_t oldest = count_ < window ? 0 : next_;
         const double span = when - times_[oldest];
         return count_ > 1 && span > 0 ? (double)(count_ - 1) / span : 0;
     }

@@ -527,6 +527,10 @@ TEST(LiveView, SlowAndVanishedClientsNeverHoldUpThePipeline)
     const std::string detections = http_get(port, "/detections");
     EXPECT_NE(detections.find("\"frame_id\":" + std::to_string(clip_frames - 1) + ","), std::string::npos) << detections;
     EXPECT_NE(detections.find("\"latency_ms\":"), std::string::npos);
+    // The rate over the last frames: well above none (a file runs as fast as it can).
+    const size_t fps_at = detections.find("\"fps\":");
+    ASSERT_NE(fps_at, std::string::npos) << detections;
+    EXPECT_GT(atof(detections.c_str() + fps_at + 6), 1.0) << detections;
     const int viewer = connect_loopback(port);
     send(viewer, request.data(), request.size(), MSG_NOSIGNAL);
     std::string stream;
