@@ -36,6 +36,17 @@ image frame_picture(const video_frame &f)
     return im;
 }
 
+// How far a decoded frame is from the generator's frame of its index.
+double difference_from_clip(const video_frame &f, const clip &c)
+{
+    image decoded = frame_picture(f);
+    image original = load_image((char *)c.frame_png((int)f.index).c_str(), 0, 0, 3);
+    const double d = mean_difference(decoded, original);
+    free_image(decoded);
+    free_image(original);
+    return d;
+}
+
 struct read_result {
     std::vector<long long> indexes;
     std::vector<double> timestamps;
@@ -90,15 +101,10 @@ TEST(VideoSource, AFileGivesEveryFrameInOrderWithItsPictureAndTimestamp)
         EXPECT_EQ(info.live, 0);
         EXPECT_STREQ(info.codec, "h264");
         double worst = 0;
-        const read_result r = read_all(s, [&](const video_frame &f) {
-            // The decoded picture is the generator's frame of that index (colour order included),
-            // up to the encoder's loss.
-            image decoded = frame_picture(f);
-            image original = load_image((char *)c.frame_png((int)f.index).c_str(), 0, 0, 3);
-            worst = std::max(worst, mean_difference(decoded, original));
-            free_image(decoded);
-            free_image(original);
-        });
+        // The decoded picture is the generator's frame of that index (colour order included), up to
+        // the encoder's loss.
+        const read_result r =
+            read_all(s, [&](const video_frame &f) { worst = std::max(worst, difference_from_clip(f, c)); });
         close_video_source(s);
         EXPECT_EQ(r.last_status, 0) << r.error;
         ASSERT_EQ(r.indexes.size(), (size_t)clip_frames) << file;
@@ -387,14 +393,9 @@ TEST(VideoSource, AStreamServedOnLoopbackByTheFfmpegProgramIsReadNewestFirst)
     EXPECT_EQ(info.live, 1);
     EXPECT_EQ(info.w, clip_size);
     double worst = 0;
-    const read_result r = read_all(s, [&](const video_frame &f) {
-        // A newest-first reader may skip frames, but what it gets is the frame its index says.
-        image decoded = frame_picture(f);
-        image original = load_image((char *)c.frame_png((int)f.index).c_str(), 0, 0, 3);
-        worst = std::max(worst, mean_difference(decoded, original));
-        free_image(decoded);
-        free_image(original);
-    });
+    // A newest-first reader may skip frames, but what it gets is the frame its index says.
+    const read_result r =
+        read_all(s, [&](const video_frame &f) { worst = std::max(worst, difference_from_clip(f, c)); });
     close_video_source(s);
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
@@ -417,14 +418,7 @@ struct stalling_server {
 
     explicit stalling_server(const std::string &data)
     {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, (sockaddr *)&a, sizeof a);
-        socklen_t n = sizeof a;
-        getsockname(listener, (sockaddr *)&a, &n);
-        port = ntohs(a.sin_port);
+        listener = bind_loopback(port);
         listen(listener, 4);
         thread = std::thread([this, data] {
             std::vector<int> clients;

@@ -105,8 +105,8 @@ inline const clip &shapes_clip()
     return c;
 }
 
-// A port nothing listens on now (the system's choice, released again).
-inline int free_port()
+// A TCP socket bound to a loopback port of the system's choice, which is put in port.
+inline int bind_loopback(int &port)
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -115,8 +115,16 @@ inline int free_port()
     bind(s, (sockaddr *)&a, sizeof a);
     socklen_t n = sizeof a;
     getsockname(s, (sockaddr *)&a, &n);
-    close(s);
-    return ntohs(a.sin_port);
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+// A port nothing listens on now (the system's choice, released again).
+inline int free_port()
+{
+    int port = 0;
+    close(bind_loopback(port));
+    return port;
 }
 
 inline int connect_loopback(int port)
