@@ -54,7 +54,7 @@ const std::vector<command_spec> &commands()
           {"-port", value_kind::port, "p", "serve the JSON frames over HTTP to TCP clients on port p"},
           {"-view_port", value_kind::port, "p",
            "serve a live view of the annotated frames and detections at http://<address>:p/"},
-          {"-view_address", value_kind::text, "address", "address of the live view (default 127.0.0.1)"},
+          {"-view_address", value_kind::text, "a", "address of the live view (default 127.0.0.1)"},
           {"-timeout", value_kind::seconds, "s", "end with an error when a live source sends nothing for s seconds (default 10)"},
           {"-serve_seconds", value_kind::seconds, "s", "how long to keep serving the last frame (default 10)"},
           {"-quiet", value_kind::flag, nullptr, "print errors only (no layer table or loading messages)"},
