@@ -952,6 +952,77 @@ QUILLON_API bool built_with_cudnn(void);
 /* Whether this build decodes in-memory camera frames (never). */
 QUILLON_API bool built_with_opencv(void);
 
+/* ---------------------------------------------------------------- video
+ * Video files, cameras (/dev/videoN) and network streams (rtsp://, http://, udp://, tcp://, ...) in,
+ * annotated video out, through FFmpeg's libraries. A build without them keeps these functions: the
+ * open functions then return null and video_error() says why. */
+
+typedef struct video_source video_source;
+typedef struct video_writer video_writer;
+typedef struct box_tracker box_tracker;
+
+/* One decoded frame: interleaved 8-bit RGB, w * h * 3 bytes, rows from the top. */
+typedef struct video_frame {
+    long long index;    /* frames of the source before this one (dropped ones included), from 0 */
+    double timestamp;   /* seconds from the start of the stream */
+    int w, h;
+    unsigned char *rgb; /* owned by the frame: free_video_frame */
+} video_frame;
+
+/* What a source has done so far. */
+typedef struct video_counts {
+    long long decoded;   /* frames the decoder produced */
+    long long delivered; /* frames handed to the reader */
+    long long dropped;   /* live sources: stale frames dropped for a newer one */
+    long long corrupt;   /* packets the decoder refused and frames it flagged damaged: skipped */
+} video_counts;
+
+typedef struct video_source_info {
+    int w, h;
+    double fps;      /* the nominal frame rate; 0 when the source does not give one */
+    int live;        /* 1: a camera or network stream, read newest frame first */
+    char codec[32];  /* the decoder's name */
+} video_source_info;
+
+/* Whether this build reads and writes video. */
+QUILLON_API bool built_with_video(void);
+/* The last video error of the calling thread ("" when none); valid until its next video call. */
+QUILLON_API const char *video_error(void);
+/* Opens a video file, camera or stream and starts decoding it in a thread of its own. A live source
+ * that sends nothing for timeout_seconds (<= 0: 10) fails its open or its next read. Null on failure
+ * (video_error says why); close with close_video_source. */
+QUILLON_API video_source *open_video_source(const char *source, double timeout_seconds);
+/* Size, rate, live or not, decoder; 0 for a null source. */
+QUILLON_API int get_video_source_info(video_source *source, video_source_info *info);
+/* Waits for the next frame: 1 with a frame in *frame (free it with free_video_frame), 0 at the end of
+ * a file, -1 on an error (video_error: a silent live source, a failing read). A file gives every frame
+ * in order; a live source the newest one, older ones counted as dropped. */
+QUILLON_API int read_video_frame(video_source *source, video_frame *frame);
+/* Frees the pixels of a frame from read_video_frame and zeroes it. */
+QUILLON_API void free_video_frame(video_frame *frame);
+/* The source's counts so far (zeroes for a null source). */
+QUILLON_API void get_video_counts(video_source *source, video_counts *counts);
+/* Stops decoding and frees the source; null is allowed. */
+QUILLON_API void close_video_source(video_source *source);
+/* Creates an annotated video of w x h pixels at fps frames a second: H.264 where an encoder is
+ * present (MP4 for .mp4, the container the extension names otherwise), a widely playable codec of
+ * that container where not. Null when the path cannot be written or has no known container. */
+QUILLON_API video_writer *open_video_writer(const char *path, int w, int h, double fps);
+/* Appends a frame of the writer's size; 1 on success, 0 on failure (video_error). */
+QUILLON_API int write_video_frame(video_writer *writer, const video_frame *frame);
+/* Finishes the file and frees the writer; 1 when the file is complete, 0 on failure. Null allowed. */
+QUILLON_API int close_video_writer(video_writer *writer);
+/* Draws boxes on the frame as the library draws detections, labelled "name #track: prob"; names holds
+ * classes names (null, or fewer: class numbers stand in). */
+QUILLON_API void draw_video_boxes(video_frame *frame, const bbox_t *boxes, int n, char **names, int classes);
+/* A centre-distance tracker (the Detector's) for a host that detects frame by frame; free it with
+ * free_box_tracker. */
+QUILLON_API box_tracker *make_box_tracker(int classes);
+/* Gives the n boxes their track ids (stable while an object stays in view, counted per class; classes
+ * beyond those it was made for are added) in place; returns n. */
+QUILLON_API int track_boxes(box_tracker *tracker, bbox_t *boxes, int n);
+QUILLON_API void free_box_tracker(box_tracker *tracker);
+
 #ifdef __cplusplus
 } /* extern "C" */
 

@@ -1,9 +1,14 @@
-// The quillon command-line host program: the layer table of a cfg, detection in images (as text,
-// JSON lines or JSON over HTTP), and the detector's train, map and test commands.
+// The quillon command-line host program: the layer table of a cfg, detection in images and videos
+// (as text, JSON lines or JSON over HTTP, annotated files and a live view), and the detector's train,
+// map and test commands.
 #include "command_line.h"
 #include "quillon.h"
+#include "image/image.h"
+#include "video/video_pipeline.h"
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,18 +33,29 @@ const std::vector<command_spec> &commands()
     static const std::vector<command_spec> table = {
         {"layers", "<cfg>", 1, 0, "build the network of a cfg file and print its layer table", {}},
         {"detect",
-         "<cfg> <weights> <image|directory|list>...",
+         "<cfg> <weights> <image|directory|list|video|camera|stream>...",
          3,
          -1,
          "detect the objects of images: image files, the images of a directory, or list files (.txt or\n"
          "  .list, one path per line); prints per image \"image=<path> boxes=<n>\" and one line per box:\n"
-         "  class_id=<id> prob=<p> x=<left> y=<top> w=<width> h=<height>",
+         "  class_id=<id> prob=<p> x=<left> y=<top> w=<width> h=<height>\n"
+         "  and of videos: video files, cameras (/dev/video0) and streams (rtsp://, http://, udp://, tcp://);\n"
+         "  prints per frame \"frame=<index> time=<seconds> boxes=<n>\", box lines with track_id=<id>, and\n"
+         "  at the end \"video=<source> frames=<n> dropped=<n> corrupt=<n>\"",
          {{"-thresh", value_kind::fraction, "t", "detection threshold (default 0.25)"},
           {"-json", value_kind::text, "file",
-           "write each image's detections as a JSON frame to file; '-' prints one JSON line per image instead "
-           "of the text lines"},
-          {"-names", value_kind::text, "file", "class names of the JSON frames, one per line (default: numbers)"},
+           "write each image's (each video frame's) detections as a JSON frame to file; '-' prints one JSON line "
+           "per image instead of the text lines"},
+          {"-names", value_kind::text, "file", "class names of the JSON frames and labels, one per line (default: numbers)"},
+          {"-out", value_kind::text, "file|folder",
+           "write the annotated result: a video of the same size and rate for a video source, a picture for an "
+           "image; a folder (existing, ending in '/', without extension, or for several sources) gets one file "
+           "per source"},
           {"-port", value_kind::port, "p", "serve the JSON frames over HTTP to TCP clients on port p"},
+          {"-view_port", value_kind::port, "p",
+           "serve a live view of the annotated frames and detections at http://<address>:p/"},
+          {"-view_address", value_kind::text, "a", "address of the live view (default 127.0.0.1)"},
+          {"-timeout", value_kind::seconds, "s", "end with an error when a live source sends nothing for s seconds (default 10)"},
           {"-serve_seconds", value_kind::seconds, "s", "how long to keep serving the last frame (default 10)"},
           {"-quiet", value_kind::flag, nullptr, "print errors only (no layer table or loading messages)"},
           device_option,
@@ -155,20 +171,34 @@ bool is_image_file(const std::string &path)
     return false;
 }
 
-// The images named by the detect arguments, in order: a directory gives its image files sorted by
-// name, a list file its non-empty lines, anything else is taken as an image. False (with a message)
-// for an argument that does not exist.
-bool collect_images(const std::vector<std::string> &arguments, std::vector<std::string> &images)
+// A camera or a stream: not a file to look for before opening it.
+bool is_live_source(const std::string &name)
+{
+    return name.find("://") != std::string::npos || name.rfind("/dev/video", 0) == 0;
+}
+
+struct detect_source {
+    std::string name;
+    bool video;
+};
+
+// The sources named by the detect arguments, in order: a directory gives its image files sorted by
+// name, a list file its non-empty lines, a camera or stream itself, an image file itself, any other
+// file is taken as a video. False (with a message) for an argument that does not exist.
+bool collect_sources(const std::vector<std::string> &arguments, std::vector<detect_source> &sources)
 {
     namespace fs = std::filesystem;
+    auto add = [&](const std::string &name) { sources.push_back({name, is_live_source(name) || !is_image_file(name)}); };
     for (const std::string &arg : arguments) {
         std::error_code ec;
-        if (fs::is_directory(arg, ec)) {
+        if (is_live_source(arg)) {
+            add(arg);
+        } else if (fs::is_directory(arg, ec)) {
             std::vector<std::string> found;
             for (const fs::directory_entry &e : fs::directory_iterator(arg, ec))
                 if (e.is_regular_file(ec) && is_image_file(e.path().string())) found.push_back(e.path().string());
             std::sort(found.begin(), found.end());
-            images.insert(images.end(), found.begin(), found.end());
+            for (const std::string &f : found) sources.push_back({f, false});
         } else if (!readable(arg)) {
             fprintf(stderr, "quillon detect: cannot read '%s'\n", arg.c_str());
             return false;
@@ -176,10 +206,10 @@ bool collect_images(const std::vector<std::string> &arguments, std::vector<std::
             std::ifstream list(arg);
             for (std::string line; std::getline(list, line);) {
                 if (!line.empty() && line.back() == '\r') line.pop_back();
-                if (!line.empty()) images.push_back(line);
+                if (!line.empty()) add(line);
             }
         } else {
-            images.push_back(arg);
+            add(arg);
         }
     }
     return true;
@@ -228,15 +258,177 @@ std::string one_line(const char *json)
     return line;
 }
 
-void serve_frame(const char *json, int port, double seconds)
+// Where -out puts the annotated result of each source: one file, or one file per source in a folder
+// (an existing one, one ending in '/', a name without extension, or whenever there are several
+// sources). Empty when -out is absent; false (with a message) when it cannot be written, found
+// before any work starts.
+bool plan_outputs(const char *out, const std::vector<detect_source> &sources, std::vector<std::string> &targets)
 {
-    // Repeated so that clients connecting while we serve receive it.
+    namespace fs = std::filesystem;
+    targets.assign(sources.size(), "");
+    if (!out) return true;
+    const std::string target = out;
+    std::error_code ec;
+    const bool folder = fs::is_directory(target, ec) || target.back() == '/' ||
+                        fs::path(target).extension().empty() || sources.size() > 1;
+    if (folder) {
+        fs::create_directories(target, ec);
+        if (!fs::is_directory(target, ec) || access(target.c_str(), W_OK) != 0) {
+            fprintf(stderr, "quillon detect: cannot write into the folder '%s'\n", target.c_str());
+            return false;
+        }
+    }
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const detect_source &s = sources[i];
+        if (folder) {
+            std::string stem = fs::path(s.name).stem().string();
+            // A stream's or camera's name has no useful stem.
+            if (stem.empty() || is_live_source(s.name)) stem = "stream" + std::to_string(i + 1);
+            targets[i] = (fs::path(target) / (stem + (s.video ? ".mp4" : ".jpg"))).string();
+        } else {
+            targets[i] = target;
+        }
+        if (s.video) {
+            const std::string problem = video_output_problem(targets[i]);
+            if (!problem.empty()) {
+                fprintf(stderr, "quillon detect: %s\n", problem.c_str());
+                return false;
+            }
+        } else {
+            const std::string ext = lower_extension(targets[i]);
+            const fs::path parent = fs::path(targets[i]).parent_path();
+            if (ext != ".jpg" && ext != ".jpeg" && ext != ".png") {
+                fprintf(stderr, "quillon detect: '%s' must end in .jpg or .png for the image '%s'\n", targets[i].c_str(),
+                        s.name.c_str());
+                return false;
+            }
+            if (access(parent.empty() ? "." : parent.c_str(), W_OK) != 0 ||
+                (fs::exists(targets[i], ec) && access(targets[i].c_str(), W_OK) != 0)) {
+                fprintf(stderr, "quillon detect: cannot write '%s'\n", targets[i].c_str());
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The image with its boxes drawn, written where -out said.
+bool save_annotated_image(const std::string &source, const std::string &target, const std::vector<bbox_t> &boxes,
+                          std::vector<std::string> &names)
+{
+    image im = load_image_color((char *)source.c_str(), 0, 0);
+    std::vector<char *> pointers;
+    for (std::string &n : names) pointers.push_back(n.data());
+    image **alphabet = load_alphabet();
+    draw_tracked_boxes(im, boxes.data(), (int)boxes.size(), pointers.data(), (int)pointers.size(), alphabet);
+    free_alphabet(alphabet);
+    bool ok = true;
+    if (lower_extension(target) == ".png") {
+        ok = save_image_png(im, target.c_str()) != 0;
+    } else {
+        // The writer adds ".jpg" to the name it is given.
+        std::filesystem::path stem = target;
+        stem.replace_extension();
+        save_image_options(im, stem.string().c_str());
+        if (lower_extension(target) == ".jpeg") {
+            std::error_code ec;
+            std::filesystem::rename(stem.string() + ".jpg", target, ec);
+            ok = !ec;
+        }
+    }
+    free_image(im);
+    if (!ok) fprintf(stderr, "quillon detect: cannot write '%s'\n", target.c_str());
+    return ok;
+}
+
+std::atomic<bool> stop_requested{false};
+
+extern "C" void request_stop(int)
+{
+    stop_requested = true;
+}
+
+// Sleeps up to seconds, waking early when a stop is asked for.
+void wait_unless_stopped(double seconds)
+{
     const double end = get_time_point() + seconds * 1e6;
-    do {
-        send_json_custom(json, port, 400000);
-        struct timespec pause = {0, 100000000};
+    while (!stop_requested && get_time_point() < end) {
+        struct timespec pause = {0, 50000000};
         nanosleep(&pause, nullptr);
-    } while (get_time_point() < end);
+    }
+}
+
+struct detect_outputs {
+    bool json_lines = false;
+    FILE *json_file = nullptr;
+    int port = 0;
+    live_view *view = nullptr;
+};
+
+// One video source through the pipeline; false when it could not be opened or failed on the way.
+bool detect_video(const parsed_command &args, Detector &detector, const detect_source &source,
+                  const std::string &target, const std::vector<std::string> &names, const detect_outputs &out,
+                  std::string &last_frame)
+{
+    source_options options;
+    options.timeout_seconds = args.number("-timeout", 10);
+    std::string error;
+    video_source *input = open_source(source.name, options, error);
+    if (!input) {
+        fprintf(stderr, "quillon detect: %s\n", error.c_str());
+        return false;
+    }
+    const video_source_info info = source_info(input);
+    video_writer *writer = nullptr;
+    if (!target.empty() && !(writer = create_writer(target, info.w, info.h, info.fps > 0 ? info.fps : 25, error))) {
+        fprintf(stderr, "quillon detect: %s\n", error.c_str());
+        close_source(input);
+        return false;
+    }
+    if (!args.has("-quiet"))
+        fprintf(stderr, "quillon detect: %s: %d x %d, %.3g frames/s, %s%s%s\n", source.name.c_str(), info.w, info.h,
+                info.fps, info.codec, info.live ? ", live" : "",
+                writer ? (", writing " + target + " (" + writer_codec(writer) + ")").c_str() : "");
+    pipeline_settings settings;
+    settings.source_name = source.name;
+    settings.thresh = (float)args.number("-thresh", .25);
+    settings.names = names;
+    settings.writer = writer;
+    settings.view = out.view;
+    settings.stop = &stop_requested;
+    if (!out.json_lines)
+        settings.boxes = [](long long index, double timestamp, const std::vector<bbox_t> &boxes) {
+            printf("frame=%lld time=%.3f boxes=%zu\n", index, timestamp, boxes.size());
+            for (const bbox_t &b : boxes)
+                printf("class_id=%u track_id=%u prob=%.6f x=%u y=%u w=%u h=%u\n", b.class_id, b.track_id, b.prob, b.x,
+                       b.y, b.w, b.h);
+        };
+    if (out.json_lines || out.json_file || out.port)
+        settings.json = [&](const std::string &json) {
+            if (out.json_lines) printf("%s\n", json.c_str());
+            if (out.json_file) fprintf(out.json_file, "%s\n", json.c_str());
+            fflush(stdout);
+            if (out.port) send_json_custom(json.c_str(), out.port, 400000);
+            last_frame = json;
+        };
+    const pipeline_report report = run_video_pipeline(input, detector, settings);
+    close_source(input);
+    bool ok = report.error.empty();
+    if (!ok) fprintf(stderr, "quillon detect: %s\n", report.error.c_str());
+    if (!finish_writer(writer, error)) {
+        fprintf(stderr, "quillon detect: %s\n", error.c_str());
+        ok = false;
+    }
+    if (!out.json_lines)
+        printf("video=%s frames=%lld dropped=%lld corrupt=%lld\n", source.name.c_str(), report.frames,
+               report.counts.dropped, report.counts.corrupt);
+    if (!args.has("-quiet"))
+        fprintf(stderr, "quillon detect: %s: %lld frames in %.2f s (%.1f frames/s, detection %.1f ms a frame)%s\n",
+                source.name.c_str(), report.frames, report.seconds,
+                report.seconds > 0 ? (double)report.frames / report.seconds : 0.0, 1000 * report.forward_seconds,
+                report.stopped ? ", stopped" : "");
+    fflush(stdout);
+    return ok;
 }
 
 int detect_command(const parsed_command &args)
@@ -244,36 +436,63 @@ int detect_command(const parsed_command &args)
     const float thresh = (float)args.number("-thresh", .25);
     const char *json_target = args.text("-json");
     const char *names_file = args.text("-names");
-    const int port = (int)args.number("-port", 0);
-    const bool json_lines = json_target && !strcmp(json_target, "-");
+    detect_outputs out;
+    out.port = (int)args.number("-port", 0);
+    out.json_lines = json_target && !strcmp(json_target, "-");
     for (int i = 0; i < 2; ++i)
         if (!readable(args.positional[i])) {
             fprintf(stderr, "quillon detect: cannot read '%s'\n", args.positional[i].c_str());
             return 1;
         }
-    std::vector<std::string> images;
-    if (!collect_images({args.positional.begin() + 2, args.positional.end()}, images)) return 1;
-    if (images.empty()) {
+    std::vector<detect_source> sources;
+    if (!collect_sources({args.positional.begin() + 2, args.positional.end()}, sources)) return 1;
+    if (sources.empty()) {
         fprintf(stderr, "quillon detect: no images found\n");
         return 1;
     }
-    FILE *json_file = nullptr;
-    if (json_target && !json_lines && !(json_file = fopen(json_target, "wb"))) {
+    const bool any_video = std::any_of(sources.begin(), sources.end(), [](const detect_source &s) { return s.video; });
+    if (any_video && !built_with_video()) {
+        fprintf(stderr, "quillon detect: %s\n", video_output_problem("video.mp4").c_str());
+        return 1;
+    }
+    std::vector<std::string> targets;
+    if (!plan_outputs(args.text("-out"), sources, targets)) return 1;
+    if (json_target && !out.json_lines && !(out.json_file = fopen(json_target, "wb"))) {
         fprintf(stderr, "quillon detect: cannot write '%s'\n", json_target);
         return 1;
     }
     const char *cfg = args.positional[0].c_str(), *weights = args.positional[1].c_str();
     const int device = (int)args.number("-i", 0);
     if (!select_device("detect", device)) return 1;
+    if (args.has("-view_port")) {
+        const std::string address = args.text("-view_address") ? args.text("-view_address") : "127.0.0.1";
+        std::string error;
+        if (!(out.view = start_live_view(address, (int)args.number("-view_port", 0), error))) {
+            fprintf(stderr, "quillon detect: %s\n", error.c_str());
+            return 1;
+        }
+        const bool v6 = address.find(':') != std::string::npos;
+        fprintf(stderr, "quillon detect: live view at http://%s%s%s:%d/\n", v6 ? "[" : "", address.c_str(),
+                v6 ? "]" : "", live_view_port(out.view));
+    }
     Detector detector(cfg, weights, device, 1);
-    // The JSON frames come from the library's renderer, which works on a network of its own.
-    network *json_net = json_target || port ? load_network_custom(cfg, weights, 0, 1) : nullptr;
-    const bool progress = images.size() > 1 && isatty(STDERR_FILENO);
+    // The JSON frames of images come from the library's renderer, which works on a network of its own.
+    const bool any_image = std::any_of(sources.begin(), sources.end(), [](const detect_source &s) { return !s.video; });
+    network *json_net = any_image && (json_target || out.port) ? load_network_custom(cfg, weights, 0, 1) : nullptr;
+    std::vector<std::string> names = read_names(names_file, 0);
+    // Ctrl-C or a termination request ends the current video cleanly: its file is finished.
+    std::signal(SIGINT, request_stop);
+    std::signal(SIGTERM, request_stop);
+    const bool progress = sources.size() > 1 && isatty(STDERR_FILENO) && !any_video;
     int status = 0;
-    char *last_frame = nullptr;
-    for (size_t i = 0; i < images.size(); ++i) {
-        const std::string &path = images[i];
-        if (progress) fprintf(stderr, "\rquillon detect: %zu/%zu %s\033[K", i + 1, images.size(), path.c_str());
+    std::string last_frame;
+    for (size_t i = 0; i < sources.size() && !stop_requested; ++i) {
+        const std::string &path = sources[i].name;
+        if (sources[i].video) {
+            if (!detect_video(args, detector, sources[i], targets[i], names, out, last_frame)) status = 1;
+            continue;
+        }
+        if (progress) fprintf(stderr, "\rquillon detect: %zu/%zu %s\033[K", i + 1, sources.size(), path.c_str());
         std::vector<bbox_t> boxes;
         try {
             boxes = detector.detect(path, thresh);
@@ -283,11 +502,12 @@ int detect_command(const parsed_command &args)
             status = 1;
             continue;
         }
-        if (!json_lines) {
+        if (!out.json_lines) {
             printf("image=%s boxes=%zu\n", path.c_str(), boxes.size());
             for (const bbox_t &b : boxes)
                 printf("class_id=%u prob=%.6f x=%u y=%u w=%u h=%u\n", b.class_id, b.prob, b.x, b.y, b.w, b.h);
         }
+        if (!targets[i].empty() && !save_annotated_image(path, targets[i], boxes, names)) status = 1;
         if (!json_net) continue;
         char *json = detections_json(json_net, path.c_str(), names_file, thresh, (long long)i + 1);
         if (!json) {
@@ -295,25 +515,34 @@ int detect_command(const parsed_command &args)
             status = 1;
             break;
         }
-        if (json_lines) printf("%s\n", one_line(json).c_str());
-        if (json_file) fprintf(json_file, "%s\n", json);
+        if (out.json_lines) printf("%s\n", one_line(json).c_str());
+        if (out.json_file) fprintf(out.json_file, "%s\n", json);
         fflush(stdout);
-        if (port) send_json_custom(json, port, 400000);
-        free(last_frame);
+        if (out.port) send_json_custom(json, out.port, 400000);
         last_frame = json;
+        free(json);
     }
     if (progress) fprintf(stderr, "\n");
-    if (json_file && fclose(json_file) != 0) {
+    if (out.json_file && fclose(out.json_file) != 0) {
         fprintf(stderr, "quillon detect: cannot write '%s'\n", json_target);
         status = 1;
     }
-    if (port && last_frame) {
-        const double seconds = args.number("-serve_seconds", 10);
-        if (!args.has("-quiet"))
-            fprintf(stderr, "quillon detect: serving the detections on port %d for %g s\n", port, seconds);
-        serve_frame(last_frame, port, seconds);
+    const double seconds = args.number("-serve_seconds", 10);
+    if ((out.port && !last_frame.empty()) || out.view) {
+        if (!args.has("-quiet") && seconds > 0 && !stop_requested)
+            fprintf(stderr, "quillon detect: serving the last frame for %g s\n", seconds);
+        if (out.port && !last_frame.empty()) {
+            // Repeated so that clients connecting while we serve receive it.
+            const double end = get_time_point() + seconds * 1e6;
+            do {
+                send_json_custom(last_frame.c_str(), out.port, 400000);
+                wait_unless_stopped(0.1);
+            } while (!stop_requested && get_time_point() < end);
+        } else {
+            wait_unless_stopped(seconds);
+        }
     }
-    free(last_frame);
+    stop_live_view(out.view);
     if (json_net) {
         free_network_ptr(json_net);
         free(json_net);

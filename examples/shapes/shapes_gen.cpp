@@ -1,8 +1,11 @@
 // Writes the shapes detection dataset: noisy pictures of coloured circles, squares and triangles
 // of several sizes, some overlapping, each with its label file beside it, the train and valid image
 // lists, the class names and the .data file. The same seed always gives the same dataset.
+// With --clip it writes the frames of a short video instead: shapes that move, cross and leave the
+// picture along known straight paths, and a truth file with every object's box in every frame.
 //
 // usage: shapes_gen <output directory> [train count] [valid count] [seed]
+//        shapes_gen --clip <output directory> [frames] [size]
 #include "image/image.h"
 #include "quillon.h"
 
@@ -143,12 +146,86 @@ void write_split(std::mt19937 &rng, const std::string &dir, const char *split, i
     fclose(list);
 }
 
+// One moving object of a clip: a shape whose centre moves from (x0, y0) by (dx, dy) pixels a frame.
+struct moving_shape {
+    int kind;
+    float x0, y0, dx, dy, half;
+    float rgb[3];
+};
+
+// The clip's frames as frame_NNNNN.png and truth.txt, one line per visible object and frame:
+// "frame object class left top width height" (pixels, the part of the box inside the picture).
+// Two squares cross on rows far enough apart to stay separate boxes, a triangle overtakes one and
+// leaves through the right edge half-way, and a circle drifts slowly along the bottom; the
+// background is fixed, its noise new each frame.
+int write_clip(const std::string &dir, int frames, int size)
+{
+    mkdir(dir.c_str(), 0755);
+    const float s = (float)size / image_size;
+    const float span = (float)frames;
+    const std::vector<moving_shape> objects = {
+        {1, 16 * s, 30 * s, (size - 32 * s) / span, 0, 11 * s, {0.95f, 0.2f, 0.15f}},
+        {1, size - 16 * s, 66 * s, -(size - 32 * s) / span, 0, 11 * s, {0.15f, 0.3f, 0.95f}},
+        {2, 40 * s, 48 * s, 2 * (size - 26 * s) / span, 0.1f * s, 10 * s, {0.95f, 0.9f, 0.1f}},
+        {0, 20 * s, 84 * s, 24 * s / span, 0, 9 * s, {0.1f, 0.9f, 0.3f}},
+    };
+    std::mt19937 rng(11u);
+    std::normal_distribution<float> noise(0.f, 0.03f);
+    const int plane = size * size;
+    FILE *truth = fopen((dir + "/truth.txt").c_str(), "w");
+    if (!truth) {
+        fprintf(stderr, "shapes_gen: cannot write %s/truth.txt\n", dir.c_str());
+        return 1;
+    }
+    image im = make_image(size, size, 3);
+    for (int f = 0; f < frames; ++f) {
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x)
+                for (int k = 0; k < 3; ++k)
+                    im.data[k * plane + y * size + x] = 0.25f + 0.2f * (float)(k == 1 ? x : y) / size + noise(rng);
+        for (size_t i = 0; i < objects.size(); ++i) {
+            const moving_shape &m = objects[i];
+            shape sh{m.kind, m.x0 + m.dx * f, m.y0 + m.dy * f, m.half, {m.rgb[0], m.rgb[1], m.rgb[2]}};
+            const int left = std::max(0, (int)std::floor(sh.cx - sh.half));
+            const int top = std::max(0, (int)std::floor(sh.cy - sh.half));
+            const int right = std::min(size, (int)std::ceil(sh.cx + sh.half));
+            const int bottom = std::min(size, (int)std::ceil(sh.cy + sh.half));
+            if (right - left < 1 || bottom - top < 1) continue;
+            for (int y = top; y < bottom; ++y)
+                for (int x = left; x < right; ++x)
+                    if (inside(sh, x + 0.5f, y + 0.5f))
+                        for (int k = 0; k < 3; ++k) im.data[k * plane + y * size + x] = sh.rgb[k];
+            fprintf(truth, "%d %zu %d %d %d %d %d\n", f, i, sh.kind, left, top, right - left, bottom - top);
+        }
+        for (int i = 0; i < 3 * plane; ++i) im.data[i] = std::min(1.f, std::max(0.f, im.data[i]));
+        char name[32];
+        snprintf(name, sizeof name, "/frame_%05d.png", f);
+        if (!save_image_png(im, (dir + name).c_str())) {
+            fprintf(stderr, "shapes_gen: cannot write %s%s\n", dir.c_str(), name);
+            return 1;
+        }
+    }
+    free_image(im);
+    fclose(truth);
+    printf("shapes_gen: %d frames of %d x %d in %s\n", frames, size, size, dir.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc >= 3 && std::string(argv[1]) == "--clip" && argc <= 5) {
+        const int frames = argc > 3 ? atoi(argv[3]) : 120, size = argc > 4 ? atoi(argv[4]) : 192;
+        if (frames < 2 || size < image_size) {
+            fprintf(stderr, "shapes_gen: a clip needs 2 frames or more and a size of %d or more\n", image_size);
+            return 1;
+        }
+        return write_clip(argv[2], frames, size);
+    }
     if (argc < 2 || argc > 5) {
-        fprintf(stderr, "usage: shapes_gen <output directory> [train count] [valid count] [seed]\n");
+        fprintf(stderr, "usage: shapes_gen <output directory> [train count] [valid count] [seed]\n"
+                        "       shapes_gen --clip <output directory> [frames] [size]\n");
         return 1;
     }
     const std::string dir = argv[1];

@@ -4,6 +4,8 @@
     with quillon.Detector("shapes.cfg", "shapes.weights", names="shapes.names") as detector:
         for box in detector.detect(picture):          # a path, or an H x W x 3 uint8 RGB array
             print(detector.names[box.class_id], box.prob, box.x, box.y, box.w, box.h)
+        for frame in detector.stream("clip.mp4"):     # a video file, /dev/video0, rtsp://...
+            print(frame.index, frame.timestamp, frame.boxes, frame.image.shape)
 
 Errors raise quillon.Error. Missing or unreadable files and cfg files the library refuses are found
 before the network is built in this process (the cfg is built once in a child process first), so
@@ -24,10 +26,11 @@ from typing import List, NamedTuple, Optional
 
 import numpy as np
 
-from quillon._library import FATAL_HANDLER, Detection, Error, Image, check_readable, has, open_library
+from quillon._library import (FATAL_HANDLER, BBox, Detection, Error, Image, VideoCounts, VideoFrame, check_readable,
+                              has, open_library)
 
-__all__ = ["Error", "Box", "Detector", "Network", "load_network", "version", "set_verbosity", "library_path",
-           "read_names"]
+__all__ = ["Error", "Box", "Frame", "Detector", "Network", "load_network", "version", "set_verbosity", "library_path",
+           "read_names", "built_with_video"]
 
 _lib, _path = open_library()
 _lib.set_verbosity(0)
@@ -94,6 +97,19 @@ class Box(NamedTuple):
     prob: float
     class_id: int
     track_id: int
+
+
+class Frame(NamedTuple):
+    """One frame of a video source with its tracked boxes; image is H x W x 3 uint8 RGB (a copy)."""
+    index: int
+    timestamp: float
+    boxes: List[Box]
+    image: np.ndarray
+
+
+def built_with_video() -> bool:
+    """Whether the loaded library reads and writes video."""
+    return has(_lib, "built_with_video") and bool(_lib.built_with_video())
 
 
 class Network:
@@ -238,6 +254,41 @@ class Detector:
                              _pixels(float(np.float32(w) * np.float32(b.w))),
                              _pixels(float(np.float32(h) * np.float32(b.h))), p, class_id, 0))
         return boxes
+
+    def stream(self, source, thresh: float = 0.2, timeout: float = 10.0):
+        """Yields a Frame for every frame of a video file (all of them, in order), or for the newest
+        frame of a camera (/dev/video0) or network stream (rtsp://, http://, udp://, tcp://, stale frames
+        skipped), with the boxes above thresh and their track ids. Decoding runs in a thread of the
+        library; leaving the loop (break, an exception) stops it. Raises Error when the source cannot
+        be opened, or when a live source sends nothing for timeout seconds."""
+        if not built_with_video():
+            raise Error(f"{_path} was built without video support")
+        handle = _lib.open_video_source(os.fsencode(source), float(timeout))
+        if not handle:
+            raise Error(_lib.video_error().decode(errors="replace"))
+        tracker = _lib.make_box_tracker(max(len(self.names), 1))
+        frame = VideoFrame()
+        try:
+            while True:
+                status = _lib.read_video_frame(handle, ctypes.byref(frame))
+                if status == 0:
+                    return
+                if status < 0:
+                    raise Error(_lib.video_error().decode(errors="replace"))
+                try:
+                    picture = np.ctypeslib.as_array(frame.rgb, shape=(frame.h, frame.w, 3)).copy()
+                    index, timestamp = int(frame.index), float(frame.timestamp)
+                finally:
+                    _lib.free_video_frame(ctypes.byref(frame))
+                boxes = self.detect(picture, thresh)
+                if boxes:
+                    records = (BBox * len(boxes))(*[BBox(b.x, b.y, b.w, b.h, b.prob, b.class_id, 0) for b in boxes])
+                    _lib.track_boxes(tracker, records, len(boxes))
+                    boxes = [Box(r.x, r.y, r.w, r.h, b.prob, r.class_id, r.track_id) for r, b in zip(records, boxes)]
+                yield Frame(index, timestamp, boxes, picture)
+        finally:
+            _lib.free_box_tracker(tracker)
+            _lib.close_video_source(handle)
 
     def close(self) -> None:
         """Frees the network. Called by the context manager."""

@@ -30,6 +30,24 @@ class Detection(ctypes.Structure):
                 ("sim", ctypes.c_float), ("track_id", ctypes.c_int)]
 
 
+class BBox(ctypes.Structure):
+    """The library's bbox_t: a box in pixels with its class, score and track id (44 bytes)."""
+    _fields_ = [("x", ctypes.c_uint), ("y", ctypes.c_uint), ("w", ctypes.c_uint), ("h", ctypes.c_uint),
+                ("prob", ctypes.c_float), ("class_id", ctypes.c_uint), ("track_id", ctypes.c_uint),
+                ("frame_count", ctypes.c_uint), ("world_x", ctypes.c_float), ("world_y", ctypes.c_float),
+                ("world_z", ctypes.c_float)]
+
+
+class VideoFrame(ctypes.Structure):
+    _fields_ = [("index", ctypes.c_longlong), ("timestamp", ctypes.c_double), ("w", ctypes.c_int),
+                ("h", ctypes.c_int), ("rgb", ctypes.POINTER(ctypes.c_ubyte))]
+
+
+class VideoCounts(ctypes.Structure):
+    _fields_ = [("decoded", ctypes.c_longlong), ("delivered", ctypes.c_longlong), ("dropped", ctypes.c_longlong),
+                ("corrupt", ctypes.c_longlong)]
+
+
 _P = ctypes.c_void_p
 _F = ctypes.POINTER(ctypes.c_float)
 _I = ctypes.POINTER(ctypes.c_int)
@@ -58,6 +76,17 @@ _OPTIONAL = {
     "set_fatal_error_handler": (None, [ctypes.CFUNCTYPE(None, ctypes.c_char_p)]),
     "set_cpu_threads": (None, [ctypes.c_int]),
     "cuda_set_device": (None, [ctypes.c_int]),
+    # video
+    "built_with_video": (ctypes.c_bool, []),
+    "video_error": (ctypes.c_char_p, []),
+    "open_video_source": (_P, [ctypes.c_char_p, ctypes.c_double]),
+    "read_video_frame": (ctypes.c_int, [_P, ctypes.POINTER(VideoFrame)]),
+    "free_video_frame": (None, [ctypes.POINTER(VideoFrame)]),
+    "get_video_counts": (None, [_P, ctypes.POINTER(VideoCounts)]),
+    "close_video_source": (None, [_P]),
+    "make_box_tracker": (_P, [ctypes.c_int]),
+    "track_boxes": (ctypes.c_int, [_P, ctypes.POINTER(BBox), ctypes.c_int]),
+    "free_box_tracker": (None, [_P]),
 }
 FATAL_HANDLER = _OPTIONAL["set_fatal_error_handler"][1][0]
 

@@ -272,16 +272,41 @@ void save_image_options(image im, const char *name)
     std::free(bytes);
 }
 
-int save_image_png(image im, const char *path)
+void image_to_interleaved_bytes(image im, unsigned char *bytes)
 {
     const size_t n = (size_t)im.w * im.h;
-    std::vector<unsigned char> bytes(image_size(im) ? image_size(im) : 1);
     for (int k = 0; k < im.c; ++k)
         for (size_t i = 0; i < n; ++i) {
             const float v = im.data[i + n * k];
+            // Written as (v > 0 ? ...) so that NaN becomes 0.
             bytes[k + im.c * i] = (unsigned char)std::lround(255 * (v > 0 ? (v < 1 ? v : 1) : 0));
         }
+}
+
+void image_from_interleaved_bytes(const unsigned char *bytes, image im)
+{
+    const size_t n = (size_t)im.w * im.h;
+    for (int k = 0; k < im.c; ++k)
+        for (size_t i = 0; i < n; ++i) im.data[i + n * k] = (float)(bytes[k + im.c * i] / 255.0);
+}
+
+int save_image_png(image im, const char *path)
+{
+    std::vector<unsigned char> bytes(image_size(im) ? image_size(im) : 1);
+    image_to_interleaved_bytes(im, bytes.data());
     return stbi_write_png(path, im.w, im.h, im.c, bytes.data(), im.w * im.c) ? 1 : 0;
+}
+
+std::vector<unsigned char> encode_jpeg(image im, int quality)
+{
+    std::vector<unsigned char> bytes(image_size(im) ? image_size(im) : 1), jpeg;
+    image_to_interleaved_bytes(im, bytes.data());
+    auto append = [](void *context, void *data, int size) {
+        auto *out = static_cast<std::vector<unsigned char> *>(context);
+        out->insert(out->end(), (unsigned char *)data, (unsigned char *)data + size);
+    };
+    if (!stbi_write_jpg_to_func(append, &jpeg, im.w, im.h, im.c, bytes.data(), quality)) jpeg.clear();
+    return jpeg;
 }
 
 void show_image(image im, const char *name)

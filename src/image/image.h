@@ -4,6 +4,8 @@
 #pragma once
 #include "quillon.h"
 
+#include <vector>
+
 // Decoded images whose w*h*c would exceed this many values are refused before allocation.
 constexpr long long max_image_values = 1LL << 28;
 
@@ -17,6 +19,11 @@ image load_image(const char *filename, int w, int h, int c);
 void save_image_options(image im, const char *name);
 // Writes a PNG file under exactly this path; values are clamped to 0..1. Returns 0 on failure.
 int save_image_png(image im, const char *path);
+// The picture as w*h*c interleaved bytes (values clamped to 0..1, rounded), and back (bytes / 255).
+void image_to_interleaved_bytes(image im, unsigned char *bytes);
+void image_from_interleaved_bytes(const unsigned char *bytes, image im);
+// The picture as a JPEG file's bytes; empty on failure.
+std::vector<unsigned char> encode_jpeg(image im, int quality);
 // Without a window system: says so and writes the picture to name + ".png".
 void show_image(image im, const char *name);
 
@@ -68,3 +75,7 @@ struct detection_with_class {
 detection_with_class *get_actual_detections(detection *dets, int n, float thresh, int *selected_count, char **names);
 void draw_detections_v3(image im, detection *dets, int n, float thresh, char **names, image **alphabet, int classes,
                         int ext_output);
+// Draws pixel boxes as draw_detections_v3 draws detections (class colour, line width, label), the
+// label naming the track as well: "square #3: 0.91". names holds classes entries (numbers stand in
+// for missing ones); alphabet may be null for boxes without labels.
+void draw_tracked_boxes(image im, const bbox_t *boxes, int n, char **names, int classes, image **alphabet);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 void draw_box(image im, int x1, int y1, int x2, int y2, float r, float g, float b)
@@ -214,6 +215,33 @@ void print_detection_line(const char *name, float prob, box b, image im, int ext
 
 }  // namespace
 
+namespace {
+
+// One box in its class colour with its label above the top left corner, as every drawing of
+// detections shows them. The corners are clamped into the picture.
+void draw_labelled_box(image im, int left, int top, int right, int bot, int class_id, int classes,
+                       const std::string &text, image **alphabet)
+{
+    const int width = std::max(1, (int)(im.h * 0.002));
+    const int offset = (int)(((long long)class_id * 123457) % std::max(classes, 1));
+    float rgb[3] = {get_color(2, offset, classes), get_color(1, offset, classes), get_color(0, offset, classes)};
+    left = std::max(left, 0);
+    top = std::max(top, 0);
+    right = std::min(right, im.w - 1);
+    bot = std::min(bot, im.h - 1);
+    if (im.c == 1)
+        draw_box_width_bw(im, left, top, right, bot, width, 0.8f);
+    else
+        draw_box_width(im, left, top, right, bot, width, rgb[0], rgb[1], rgb[2]);
+    if (alphabet) {
+        image label = get_label_v3(alphabet, text.c_str(), (int)(im.h * 0.02));
+        draw_weighted_label(im, top + width, left, label, rgb, 0.7f);
+        free_image(label);
+    }
+}
+
+}  // namespace
+
 void draw_detections_v3(image im, detection *dets, int n, float thresh, char **names, image **alphabet, int classes,
                         int ext_output)
 {
@@ -235,48 +263,54 @@ void draw_detections_v3(image im, detection *dets, int n, float thresh, char **n
         const detection &d = chosen[i].det;
         int best = chosen[i].best_class;
         int nclass = std::min(classes, d.classes);
-        int width = std::max(1, (int)(im.h * 0.002));
-
-        int offset = (int)(((long long)best * 123457) % classes);
-        float rgb[3] = {get_color(2, offset, classes), get_color(1, offset, classes), get_color(0, offset, classes)};
-
         box b = d.bbox;
         int left = (int)((b.x - b.w / 2.0) * im.w);
         int right = (int)((b.x + b.w / 2.0) * im.w);
         int top = (int)((b.y - b.h / 2.0) * im.h);
         int bot = (int)((b.y + b.h / 2.0) * im.h);
-        left = std::max(left, 0);
-        top = std::max(top, 0);
-        right = std::min(right, im.w - 1);
-        bot = std::min(bot, im.h - 1);
 
-        if (im.c == 1)
-            draw_box_width_bw(im, left, top, right, bot, width, 0.8f);
-        else
-            draw_box_width(im, left, top, right, bot, width, rgb[0], rgb[1], rgb[2]);
-
+        std::string text;
         if (alphabet) {
             // Many secondary classes are cut at the text limit rather than overflowing it.
             char score[32];
             std::snprintf(score, sizeof(score), ": %.2f", d.prob[best]);
-            std::string text = std::string(names[best]) + score;
+            text = std::string(names[best]) + score;
             for (int j = 0; j < nclass; ++j)
                 if (j != best && d.prob[j] > thresh) text += std::string(", ") + names[j];
             if (text.size() > 4095) text.resize(4095);
-            image label = get_label_v3(alphabet, text.c_str(), (int)(im.h * 0.02));
-            draw_weighted_label(im, top + width, left, label, rgb, 0.7f);
-            free_image(label);
         }
+        draw_labelled_box(im, left, top, right, bot, best, classes, text, alphabet);
 
         if (d.mask) {
             image mask = make_empty_image(14, 14, 1);
             mask.data = d.mask;
             image resized = resize_image(mask, (int)(b.w * im.w), (int)(b.h * im.h));
             image tmask = binarize_image(resized, 0.5f);
-            embed_image(tmask, im, left, top);
+            embed_image(tmask, im, std::max(left, 0), std::max(top, 0));
             free_image(resized);
             free_image(tmask);
         }
     }
     std::free(chosen);
+}
+
+void draw_tracked_boxes(image im, const bbox_t *boxes, int n, char **names, int classes, image **alphabet)
+{
+    for (int i = 0; i < n; ++i) {
+        const bbox_t &b = boxes[i];
+        const int class_id = (int)b.class_id;
+        std::string text;
+        if (alphabet) {
+            const std::string name = class_id < classes && names && names[class_id] ? names[class_id] : std::to_string(class_id);
+            char rest[48];
+            if (b.track_id) std::snprintf(rest, sizeof rest, " #%u: %.2f", b.track_id, b.prob);
+            else std::snprintf(rest, sizeof rest, ": %.2f", b.prob);
+            text = name.substr(0, 4000) + rest;
+        }
+        // Corners in long arithmetic: unsigned boxes near the 32-bit limit must not wrap.
+        const long long right = std::min<long long>((long long)b.x + b.w, INT_MAX);
+        const long long bot = std::min<long long>((long long)b.y + b.h, INT_MAX);
+        draw_labelled_box(im, (int)std::min<unsigned>(b.x, INT_MAX), (int)std::min<unsigned>(b.y, INT_MAX), (int)right,
+                          (int)bot, class_id, std::max(classes, class_id + 1), text, alphabet);
+    }
 }

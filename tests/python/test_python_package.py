@@ -208,5 +208,51 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(child.stderr, "")
 
 
+class VideoStreamTest(unittest.TestCase):
+    """detector.stream on a clip of the shapes generator encoded by the ffmpeg program."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not quillon.built_with_video():
+            raise unittest.SkipTest("the library was built without video support")
+        cls.dir = os.path.join(tmp, "clip")
+        subprocess.run([os.path.join(BUILD, "shapes_gen"), "--clip", cls.dir, "40", "192"], check=True,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-framerate", "25", "-i",
+                        os.path.join(cls.dir, "frame_%05d.png"), "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                        os.path.join(cls.dir, "clip.mp4")], check=True)
+
+    def test_every_frame_with_its_picture_and_tracked_boxes(self):
+        with quillon.Detector(CFG, WEIGHTS) as detector:
+            frames = list(detector.stream(os.path.join(self.dir, "clip.mp4")))
+            self.assertEqual([f.index for f in frames], list(range(40)))
+            self.assertAlmostEqual(frames[10].timestamp, 0.4, places=3)
+            first = frames[0].image
+            self.assertEqual((first.shape, first.dtype), ((192, 192, 3), np.uint8))
+            # The boxes are those detect finds on the picture, with track ids that stay with their objects.
+            still = detector.detect(first)
+            self.assertEqual(sorted((b.x, b.y, b.class_id) for b in frames[0].boxes),
+                             sorted((b.x, b.y, b.class_id) for b in still))
+            self.assertTrue(all(b.track_id > 0 for f in frames for b in f.boxes))
+            ids = {(b.class_id, b.track_id) for b in frames[0].boxes}
+            self.assertEqual(len(ids), len(frames[0].boxes))
+            later = {(b.class_id, b.track_id) for b in frames[5].boxes}
+            self.assertTrue(ids & later)
+
+    def test_leaving_the_loop_closes_the_source_and_errors_name_it(self):
+        with quillon.Detector(CFG, WEIGHTS) as detector:
+            stream = detector.stream(os.path.join(self.dir, "clip.mp4"))
+            for frame in stream:
+                if frame.index == 3:
+                    break
+            stream.close()
+            self.assertIsNone(stream.gi_frame)
+            # The detector is still usable, and a new stream starts at the first frame again.
+            self.assertEqual(next(iter(detector.stream(os.path.join(self.dir, "clip.mp4")))).index, 0)
+            missing = os.path.join(self.dir, "missing.mp4")
+            with self.assertRaisesRegex(quillon.Error, re.escape(missing)):
+                next(iter(detector.stream(missing)))
+
+
 if __name__ == "__main__":
     unittest.main()
