@@ -94,8 +94,8 @@ struct coco_ground_truth {
     std::vector<long long> image_ids;
     std::vector<std::vector<dataset_object>> objects;
 };
-// For the pictures of list (paths as written there); false with problems for an unreadable
-// annotations file. Label-file truth is filled by the caller, which knows the picture sizes.
+// For the pictures of list (paths as written there; data_file null for the label files); false with
+// problems for an unreadable annotations file. Label-file truth is filled by the caller, which knows the picture sizes.
 bool load_coco_ground_truth(const char *data_file, const std::vector<std::string> &pictures, int classes,
                             coco_ground_truth &truth, problem_list &problems);
 

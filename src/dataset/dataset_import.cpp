@@ -175,8 +175,9 @@ int write_imported_dataset(annotation_set &set, std::vector<int> split, const im
 bool load_coco_ground_truth(const char *data_file, const std::vector<std::string> &pictures, int classes,
                             coco_ground_truth &truth, problem_list &problems)
 {
-    list *options = read_data_options(data_file);
-    const char *annotations = option_find_str_quiet(options, "valid_annotations", nullptr);
+    // Without a .data file the truth is the label files'.
+    list *options = data_file ? read_data_options(data_file) : nullptr;
+    const char *annotations = options ? option_find_str_quiet(options, "valid_annotations", nullptr) : nullptr;
     truth = coco_ground_truth();
     truth.image_ids.assign(pictures.size(), -1);
     truth.objects.assign(pictures.size(), {});
@@ -205,7 +206,7 @@ bool load_coco_ground_truth(const char *data_file, const std::vector<std::string
             }
         }
     }
-    free_options(options);
+    if (options) free_options(options);
     return ok;
 }
 
