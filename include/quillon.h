@@ -925,7 +925,8 @@ QUILLON_API int dataset_import_coco(const char *instances_json, const char *imag
  * the split is given); names_file (or null) fixes the classes and their order. */
 QUILLON_API int dataset_import_voc(const char *voc_folder, const char *out_folder, const char *names_file,
                                    float valid_fraction, int seed);
-/* Writes the labels of the .data file's valid list (train list when train_list) as COCO JSON. */
+/* Writes the labels of the .data file's valid list (train list when train_list) as COCO JSON; pictures
+ * under the list's folder are named relative to it (import them with that folder as image folder). */
 QUILLON_API int dataset_export_coco(const char *data_file, const char *out_json, int train_list);
 /* Checks every picture and label file of a .data file's lists, prints the problems and a summary and
  * draws the class and box-size histograms into picture_path (or "<data without extension>_check.png"). */

@@ -159,7 +159,9 @@ extern "C" QUILLON_API int dataset_export_coco(const char *data_file, const char
         const std::string &path = pictures[i];
         if (path.empty()) continue;
         dataset_picture p;
-        p.file_name = path;
+        // Named from the list's folder when the picture lies under it, so that the file imports from there.
+        const std::string relative = fs::path(path).lexically_relative(fs::path(list_path).parent_path()).string();
+        p.file_name = !relative.empty() && relative.rfind("..", 0) != 0 ? relative : path;
         auto known = imported_ids.find(path);
         p.id = known != imported_ids.end() ? known->second : (d.annotations.empty() ? (long long)i + 1 : next_image_id++);
         if (!picture_size(path, p.width, p.height)) {

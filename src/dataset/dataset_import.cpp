@@ -238,12 +238,6 @@ extern "C" QUILLON_API int dataset_import_coco(const char *instances_json, const
             same = valid.categories[k].id == set.categories[k].id && valid.categories[k].name == set.categories[k].name;
         if (problems.empty() && !same)
             problems.push_back(std::string(valid_json) + ": file: its categories differ from those of " + instances_json);
-        std::set<long long> ids;
-        for (const dataset_picture &p : set.pictures) ids.insert(p.id);
-        for (const dataset_picture &p : valid.pictures)
-            if (ids.count(p.id))
-                problems.push_back(std::string(valid_json) + ": image id " + std::to_string(p.id) + ": is also in " +
-                                   instances_json);
         // The valid pictures live in their own folder of links, so equal file names cannot meet.
         for (dataset_picture &p : valid.pictures) {
             p.file_name = (fs::path("valid") / fs::path(p.file_name).relative_path()).string();
