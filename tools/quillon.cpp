@@ -375,6 +375,10 @@ int dataset_command(const command_spec &c, const parsed_command &args)
 {
     const std::string name = c.name;
     const std::vector<std::string> &p = args.positional;
+    if (name == "dataset import coco" && p.size() == 4) {
+        fprintf(stderr, "quillon %s: the valid annotations need their image folder as well\n", c.name);
+        return 2;
+    }
     // Inputs are checked here; the output folder or file is made by the command.
     std::vector<size_t> inputs = {0};
     if (name == "dataset import coco") inputs = {0, 1, 3, 4};
@@ -384,10 +388,6 @@ int dataset_command(const command_spec &c, const parsed_command &args)
             fprintf(stderr, "quillon %s: cannot open '%s'\n", c.name, p[i].c_str());
             return 1;
         }
-    }
-    if (name == "dataset import coco" && p.size() == 4) {
-        fprintf(stderr, "quillon %s: the valid annotations need their image folder as well\n", c.name);
-        return 2;
     }
     const float fraction = (float)args.number("-valid_fraction", 0.1);
     const int seed = (int)args.number("-seed", 1);
@@ -401,6 +401,16 @@ int dataset_command(const command_spec &c, const parsed_command &args)
 
 int detector_command(const command_spec &c, const parsed_command &args)
 {
+    // Options that do not go together are refused before any file is opened.
+    if (args.has("-patience") && !args.has("-map")) {
+        fprintf(stderr, "quillon %s: -patience needs -map\n", c.name);
+        return 2;
+    }
+    if (args.has("-resume") && args.positional.size() > 2) {
+        fprintf(stderr, "quillon %s: -resume takes the backup directory's last weights; give no weights file\n",
+                c.name);
+        return 2;
+    }
     for (const std::string &path : args.positional)
         if (!readable(path)) {
             fprintf(stderr, "quillon %s: cannot open '%s'\n", c.name, path.c_str());
@@ -419,15 +429,6 @@ int detector_command(const command_spec &c, const parsed_command &args)
             if (!select_device(c.name, d)) return 1;
         if (!select_device(c.name, devices[0])) return 1;
         const int patience = (int)args.number("-patience", 0);
-        if (patience && !args.has("-map")) {
-            fprintf(stderr, "quillon %s: -patience needs -map\n", c.name);
-            return 2;
-        }
-        if (args.has("-resume") && weights_file) {
-            fprintf(stderr, "quillon %s: -resume takes the backup directory's last weights; give no weights file\n",
-                    c.name);
-            return 2;
-        }
         train_detector_custom(data_file, cfg_file, weights_file, devices.data(), (int)devices.size(), flag("-clear"),
                               flag("-dont_show"), flag("-map"), thresh, iou_thresh, flag("-show_imgs"),
                               flag("-layer_timing"), flag("-resume"), patience);

@@ -107,14 +107,14 @@ bool read_coco_annotations(const std::string &path, const std::string &image_fol
     }
     std::stable_sort(categories.begin(), categories.end(),
                      [](const dataset_category &a, const dataset_category &b) { return a.id < b.id; });
-    std::map<long long, int> class_of;
+    std::map<long long, int, id_order> class_of;
     for (size_t k = 0; k < categories.size(); ++k)
         if (!class_of.emplace(categories[k].id, (int)k).second)
             problem("category id " + std::to_string(categories[k].id), "is listed twice");
 
-    std::map<long long, size_t> picture_of;
+    std::map<long long, size_t, id_order> picture_of;
     std::vector<dataset_picture> pictures;
-    std::set<std::string> file_names;
+    std::set<std::string, text_order> file_names;
     for (size_t i = 0; i < document["images"].size(); ++i) {
         const json &im = document["images"][i];
         dataset_picture picture;

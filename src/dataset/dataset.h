@@ -8,6 +8,18 @@
 #include <string>
 #include <vector>
 
+// Orders for the sets and maps of the dataset files. Local to each file that includes them, they
+// keep the standard containers' code, which would otherwise be emitted with default visibility,
+// out of the shared library's exported symbols.
+namespace {
+struct text_order {
+    bool operator()(const std::string &a, const std::string &b) const { return a < b; }
+};
+struct id_order {
+    bool operator()(long long a, long long b) const { return a < b; }
+};
+}  // namespace
+
 // One object, in pixels of its picture (left, top, width, height). area decides the COCO size range:
 // the segmentation's area when the source records one, the box's otherwise.
 struct dataset_object {

@@ -137,7 +137,7 @@ extern "C" QUILLON_API int dataset_export_coco(const char *data_file, const char
     for (int k = 0; k < d.classes; ++k)
         set.categories.push_back({k + 1, k < (int)d.class_names.size() ? d.class_names[k] : std::to_string(k)});
     // The ids of the imported annotations, where there are some.
-    std::map<std::string, long long> imported_ids;
+    std::map<std::string, long long, text_order> imported_ids;
     long long next_image_id = 1;
     if (!d.annotations.empty()) {
         annotation_set imported;

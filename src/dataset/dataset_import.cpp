@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
+#include <cstdint>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -64,15 +64,23 @@ bool write_text(const fs::path &path, const std::string &text, problem_list &pro
     return (bool)out;
 }
 
-// The seeded split: a Fisher-Yates shuffle with the 32-bit Mersenne twister (whose sequence the
-// standard fixes, unlike its distributions), the first round(fraction * n) pictures to valid.
+// The split's generator: splitmix64, a fixed published sequence, so a seed splits alike everywhere.
+uint64_t next_split_value(uint64_t &state)
+{
+    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+// The seeded split: a Fisher-Yates shuffle, then the first round(fraction * n) pictures to valid.
 void choose_split(std::vector<int> &split, float fraction, unsigned seed)
 {
     std::vector<size_t> open;
     for (size_t i = 0; i < split.size(); ++i)
         if (split[i] < 0) open.push_back(i);
-    std::mt19937 generator(seed);
-    for (size_t i = open.size(); i > 1; --i) std::swap(open[i - 1], open[generator() % i]);
+    uint64_t state = seed;
+    for (size_t i = open.size(); i > 1; --i) std::swap(open[i - 1], open[next_split_value(state) % i]);
     size_t valid = (size_t)std::lround(fraction * open.size());
     if (fraction > 0 && valid == 0 && open.size() > 1) valid = 1;
     for (size_t j = 0; j < open.size(); ++j) split[open[j]] = j < valid ? 1 : 0;
@@ -96,7 +104,7 @@ int write_imported_dataset(annotation_set &set, std::vector<int> split, const im
     clip_objects(set, counts);
     choose_split(split, options.valid_fraction, options.seed);
 
-    std::set<std::string> used;
+    std::set<std::string, text_order> used;
     std::string lists[2];
     annotation_set valid{set.categories, {}};
     int crowd = 0, objects = 0;
@@ -148,7 +156,11 @@ int write_imported_dataset(annotation_set &set, std::vector<int> split, const im
         }
     }
 
-    const std::string name = out.filename().string().empty() ? "dataset" : out.filename().string();
+    // The out folder's own name (absolute() keeps no trailing separator from a name like "set/").
+    std::string name = out.string();
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    name = name.substr(name.find_last_of('/') + 1);
+    if (name.empty()) name = "dataset";
     const fs::path train_list = out / "train.txt", valid_list = out / "valid.txt", names = out / (name + ".names"),
                    data = out / (name + ".data"), annotations = out / "valid_annotations.json";
     std::string names_text;
@@ -196,7 +208,7 @@ bool load_coco_ground_truth(const char *data_file, const std::vector<std::string
         if (ok) {
             truth.from_annotations = true;
             for (const dataset_category &c : set.categories) truth.category_ids.push_back(c.id);
-            std::map<std::string, const dataset_picture *> by_name;
+            std::map<std::string, const dataset_picture *, text_order> by_name;
             for (const dataset_picture &p : set.pictures) by_name[p.file_name] = &p;
             for (size_t i = 0; i < pictures.size(); ++i) {
                 auto it = by_name.find(pictures[i]);

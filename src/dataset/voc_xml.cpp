@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // The picture ids (file stems) listed in a split file, or an empty set when there is none.
-std::set<std::string> split_ids(const fs::path &file)
+std::set<std::string, text_order> split_ids(const fs::path &file)
 {
-    std::set<std::string> ids;
+    std::set<std::string, text_order> ids;
     std::ifstream in(file);
     for (std::string line; std::getline(in, line);) {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
@@ -54,8 +54,8 @@ bool read_voc_folder(const std::string &folder, const std::vector<std::string> *
     for (const fs::directory_entry &e : fs::directory_iterator(annotations, ec))
         if (e.is_regular_file() && e.path().extension() == ".xml") files.push_back(e.path());
     std::sort(files.begin(), files.end());
-    const std::set<std::string> train_ids = split_ids(root / "ImageSets" / "Main" / "train.txt");
-    const std::set<std::string> valid_ids = split_ids(root / "ImageSets" / "Main" / "val.txt");
+    const std::set<std::string, text_order> train_ids = split_ids(root / "ImageSets" / "Main" / "train.txt");
+    const std::set<std::string, text_order> valid_ids = split_ids(root / "ImageSets" / "Main" / "val.txt");
     const bool split_given = !train_ids.empty() && !valid_ids.empty();
 
     // Objects keep their names until the classes are known.
@@ -141,11 +141,11 @@ bool read_voc_folder(const std::string &folder, const std::vector<std::string> *
     if (fixed_names) {
         names = *fixed_names;
     } else {
-        std::set<std::string> seen;
+        std::set<std::string, text_order> seen;
         for (const named_object &o : objects) seen.insert(o.name);
         names.assign(seen.begin(), seen.end());
     }
-    std::map<std::string, int> class_of;
+    std::map<std::string, int, text_order> class_of;
     for (size_t k = 0; k < names.size(); ++k) class_of.emplace(names[k], (int)k);
     for (named_object &o : objects) {
         auto it = class_of.find(o.name);

@@ -129,7 +129,9 @@ coco_pass run_coco_validation(const char *data_file, const char *cfg_file, const
     if (unannotated)
         fprintf(stderr, "%d pictures of the valid list are not in the annotations file and are left out of the COCO figures\n",
                 unannotated);
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return truth.image_ids[a] < truth.image_ids[b]; });
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+        return truth.image_ids[a] != truth.image_ids[b] ? truth.image_ids[a] < truth.image_ids[b] : a < b;
+    });
     std::vector<coco_truth> all_truth;
     std::vector<coco_detection> all_dets;
     std::vector<coco_result_entry> results;
