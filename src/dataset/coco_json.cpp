@@ -131,24 +131,12 @@ bool read_coco_annotations(const std::string &path, const std::string &image_fol
         if (!file_names.insert(picture.file_name).second) problem(object, "names " + picture.file_name + " a second time");
         picture.path = (std::filesystem::path(image_folder) / std::filesystem::path(picture.file_name)).string();
         double w = 0, h = 0;
-        const bool sized = read_number(im, "width", w) && read_number(im, "height", h);
-        int real_w = 0, real_h = 0;
-        if (!std::filesystem::exists(std::filesystem::path(picture.path))) {
-            problem(object, "the picture " + picture.path + " is missing");
+        if (!read_number(im, "width", w) || !read_number(im, "height", h)) w = h = 0;
+        const std::string why = picture_problem(picture.path, w, h, picture.width, picture.height);
+        if (!why.empty()) {
+            problem(object, why);
             continue;
         }
-        if (!picture_size(picture.path, real_w, real_h)) {
-            problem(object, "the picture " + picture.path + " cannot be read as a picture");
-            continue;
-        }
-        if (sized && (w != real_w || h != real_h)) {
-            problem(object, "the picture " + picture.path + " is " + std::to_string(real_w) + "x" +
-                                std::to_string(real_h) + " but the file says " + std::to_string((long long)w) + "x" +
-                                std::to_string((long long)h));
-            continue;
-        }
-        picture.width = real_w;
-        picture.height = real_h;
         if (!picture_of.emplace(picture.id, pictures.size()).second) {
             problem(object, "is listed twice");
             continue;

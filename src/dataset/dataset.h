@@ -77,6 +77,10 @@ bool read_voc_folder(const std::string &folder, const std::vector<std::string> *
 
 // The size of a picture file without decoding it; false when it cannot be read as a picture.
 bool picture_size(const std::string &path, int &width, int &height);
+// Why an annotated picture cannot be used ("the picture <path> is missing", "... cannot be read as a
+// picture", "... is 100x50 but the file says 99x50"), or "" when it can; a declared size of 0 is not
+// compared. Fills width and height.
+std::string picture_problem(const std::string &path, double declared_w, double declared_h, int &width, int &height);
 
 // Boxes partly outside their picture are clipped, boxes left without area dropped; both counted.
 struct clip_counts {

@@ -27,6 +27,17 @@ bool picture_size(const std::string &path, int &width, int &height)
     return stbi_info(path.c_str(), &width, &height, &c) && width > 0 && height > 0;
 }
 
+std::string picture_problem(const std::string &path, double declared_w, double declared_h, int &width, int &height)
+{
+    std::error_code ec;
+    if (!fs::exists(fs::path(path), ec)) return "the picture " + path + " is missing";
+    if (!picture_size(path, width, height)) return "the picture " + path + " cannot be read as a picture";
+    if (declared_w > 0 && declared_h > 0 && (declared_w != width || declared_h != height))
+        return "the picture " + path + " is " + std::to_string(width) + "x" + std::to_string(height) +
+               " but the file says " + std::to_string((long long)declared_w) + "x" + std::to_string((long long)declared_h);
+    return "";
+}
+
 void clip_objects(annotation_set &set, clip_counts &counts)
 {
     for (dataset_picture &p : set.pictures) {
@@ -231,6 +242,18 @@ int report_problems(const problem_list &problems)
     return 1;
 }
 
+// Writes the set, or refuses it when the reading found problems.
+int finish_import(const problem_list &problems, annotation_set &set, const std::vector<int> &split,
+                  const char *out_folder, float valid_fraction, int seed)
+{
+    if (!problems.empty()) return report_problems(problems);
+    import_options options;
+    options.out_folder = out_folder;
+    options.valid_fraction = valid_fraction;
+    options.seed = (unsigned)seed;
+    return write_imported_dataset(set, split, options);
+}
+
 }  // namespace
 
 extern "C" QUILLON_API int dataset_import_coco(const char *instances_json, const char *image_folder,
@@ -257,37 +280,21 @@ extern "C" QUILLON_API int dataset_import_coco(const char *instances_json, const
             split.push_back(1);
         }
     }
-    if (!problems.empty()) return report_problems(problems);
-    import_options options;
-    options.out_folder = out_folder;
-    options.valid_fraction = valid_fraction;
-    options.seed = (unsigned)seed;
-    return write_imported_dataset(set, split, options);
+    return finish_import(problems, set, split, out_folder, valid_fraction, seed);
 }
 
 extern "C" QUILLON_API int dataset_import_voc(const char *voc_folder, const char *out_folder, const char *names_file,
                                               float valid_fraction, int seed)
 {
     std::vector<std::string> names;
-    if (names_file) {
-        std::ifstream in{fs::path(names_file)};
-        if (!in) {
-            fprintf(stderr, "%s: cannot be opened\n", names_file);
-            return 1;
-        }
-        for (std::string line; std::getline(in, line);) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!line.empty()) names.push_back(line);
-        }
+    if (names_file && !read_list_file(names_file, names)) {
+        fprintf(stderr, "%s: cannot be opened\n", names_file);
+        return 1;
     }
+    names.erase(std::remove(names.begin(), names.end(), std::string()), names.end());
     annotation_set set;
     std::vector<int> split;
     problem_list problems;
     read_voc_folder(voc_folder, names_file ? &names : nullptr, set, split, problems);
-    if (!problems.empty()) return report_problems(problems);
-    import_options options;
-    options.out_folder = out_folder;
-    options.valid_fraction = valid_fraction;
-    options.seed = (unsigned)seed;
-    return write_imported_dataset(set, split, options);
+    return finish_import(problems, set, split, out_folder, valid_fraction, seed);
 }

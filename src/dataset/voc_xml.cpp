@@ -87,21 +87,12 @@ bool read_voc_folder(const std::string &folder, const std::vector<std::string> *
         picture.file_name = annotation.child("filename") ? annotation.child("filename").text().as_string() : "";
         if (picture.file_name.empty()) picture.file_name = stem + ".jpg";
         picture.path = (pictures / fs::path(picture.file_name)).string();
-        if (!fs::exists(fs::path(picture.path), ec)) {
-            problems.push_back(where + ": picture: " + picture.path + " is missing");
-            continue;
-        }
-        if (!picture_size(picture.path, picture.width, picture.height)) {
-            problems.push_back(where + ": picture: " + picture.path + " cannot be read as a picture");
-            continue;
-        }
         double w = 0, h = 0;
         const pugi::xml_node size = annotation.child("size");
-        if (size && child_number(size, "width", w) && child_number(size, "height", h) && w > 0 && h > 0 &&
-            (w != picture.width || h != picture.height)) {
-            problems.push_back(where + ": picture: " + picture.path + " is " + std::to_string(picture.width) + "x" +
-                               std::to_string(picture.height) + " but the file says " + std::to_string((long long)w) +
-                               "x" + std::to_string((long long)h));
+        if (!size || !child_number(size, "width", w) || !child_number(size, "height", h)) w = h = 0;
+        const std::string why = picture_problem(picture.path, w, h, picture.width, picture.height);
+        if (!why.empty()) {
+            problems.push_back(where + ": picture: " + why);
             continue;
         }
         int index = 0;

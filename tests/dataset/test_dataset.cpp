@@ -335,7 +335,7 @@ TEST(DatasetImport, VocWithItsGivenSplit)
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find((voc / "Annotations" / "p1.xml").string() + ": object 1: unknown category cat"), std::string::npos)
         << err;
-    EXPECT_NE(err.find((voc / "Annotations" / "p4.xml").string() + ": picture: " +
+    EXPECT_NE(err.find((voc / "Annotations" / "p4.xml").string() + ": picture: the picture " +
                        (voc / "JPEGImages" / "p4.png").string() + " is missing"),
               std::string::npos)
         << err;
