@@ -12,11 +12,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <cstdint>
 #include <set>
 
 namespace fs = std::filesystem;

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -26,8 +25,7 @@ double rounded(double v, double scale) { return std::round(v * scale) / scale; }
 constexpr int max_detections_per_picture = 100;
 
 struct coco_observer : validation_observer {
-    const char *data_file;
-    int classes;
+    int classes = 0;
     float conf_thresh, iou_thresh;
     std::vector<std::string> paths;
     std::vector<int> widths, heights;
@@ -104,7 +102,6 @@ coco_pass run_coco_validation(const char *data_file, const char *cfg_file, const
     coco_pass pass;
     pass.stats.fill(-1);
     coco_observer observer;
-    observer.data_file = data_file;
     observer.conf_thresh = conf_thresh;
     observer.iou_thresh = iou_thresh;
     pass.map = run_map_validation(data_file, cfg_file, weights_file, conf_thresh, iou_thresh, recall_points, shared_net,
