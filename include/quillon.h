@@ -895,6 +895,42 @@ QUILLON_API void train_detector(const char *data_file, const char *cfg_file, con
 QUILLON_API float validate_detector_map(const char *data_file, const char *cfg_file, const char *weights_file,
                                         float conf_thresh, float iou_thresh, int recall_points, int letter_box,
                                         network *shared_net);
+/* Trains as train_detector does, and: resume (non-zero) continues from the backup directory's
+ * "<base>_last.weights" with its iteration count and schedule, refusing a cfg that differs from the
+ * one the run started with (weights_file must then be null); patience (n > 0, with measure_map) stops
+ * after n mAP passes without a better mAP and writes the best weights as the final ones. Both entry
+ * points log every iteration and mAP pass in "<backup>/<base>_metrics.csv". */
+QUILLON_API void train_detector_custom(const char *data_file, const char *cfg_file, const char *weights_file,
+                                       int *gpu_indexes, int gpu_count, int clear, int dont_show, int measure_map,
+                                       float thresh, float iou_thresh, int show_imgs, int layer_timing, int resume,
+                                       int patience);
+/* Measures and prints what validate_detector_map does (and returns its mAP), then the twelve COCO
+ * figures and a per-class table. Ground truth comes from the .data file's "valid_annotations" COCO
+ * file when it names one (crowd regions ignored, its ids kept), else from the label files.
+ * coco_stats (12 values, or null) receives the figures; results_json (or null) receives the
+ * detections as a COCO results file; pictures_prefix (or null) names the precision-recall curves
+ * and the confusion matrix written as "<prefix>_pr_curves.png" and "<prefix>_confusion.png". */
+QUILLON_API float validate_detector_coco(const char *data_file, const char *cfg_file, const char *weights_file,
+                                         float conf_thresh, float iou_thresh, int recall_points,
+                                         const char *results_json, const char *pictures_prefix, double *coco_stats);
+
+/* datasets: return 0 on success, 1 after printing every problem (file, object and reason) */
+/* Imports a COCO instances file whose pictures lie in image_folder into out_folder, ready to train
+ * (see docs/datasets.md); valid_json with valid_image_folder (or both null) give the valid pictures,
+ * otherwise valid_fraction of them are chosen with seed. */
+QUILLON_API int dataset_import_coco(const char *instances_json, const char *image_folder, const char *out_folder,
+                                    const char *valid_json, const char *valid_image_folder, float valid_fraction,
+                                    int seed);
+/* Imports a VOC-style folder (Annotations/, JPEGImages/, ImageSets/Main/train.txt and val.txt when
+ * the split is given); names_file (or null) fixes the classes and their order. */
+QUILLON_API int dataset_import_voc(const char *voc_folder, const char *out_folder, const char *names_file,
+                                   float valid_fraction, int seed);
+/* Writes the labels of the .data file's valid list (train list when train_list) as COCO JSON; pictures
+ * under the list's folder are named relative to it (import them with that folder as image folder). */
+QUILLON_API int dataset_export_coco(const char *data_file, const char *out_json, int train_list);
+/* Checks every picture and label file of a .data file's lists, prints the problems and a summary and
+ * draws the class and box-size histograms into picture_path (or "<data without extension>_check.png"). */
+QUILLON_API int dataset_check(const char *data_file, const char *picture_path);
 /* Detects objects in filename (or in each path read from standard input when null), saving the
  * drawn result as "predictions.jpg"; optionally writes label files and a JSON array. */
 QUILLON_API void test_detector(const char *data_file, const char *cfg_file, const char *weights_file,

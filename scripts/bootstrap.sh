@@ -6,13 +6,15 @@ pkgs=""
 need() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed" || pkgs="$pkgs $1"; }
 # ccache: the compiler cache every build goes through; python3 with numpy, pip and setuptools: the
 # Python package and its tests; pkg-config: the install check;
-# fonts-dejavu-core: the font the label glyphs are rasterised from; libav*-dev and libswscale-dev:
-# the video module (reading files, cameras and streams, writing annotated video); libmicrohttpd-dev:
-# the video module's live view server; ffmpeg: the video
-# tests encode their clips and serve a loopback stream with it; chromium, chromium-driver and
-# python3-selenium: the live view's test in a headless browser.
+# fonts-dejavu-core: the font the label glyphs are rasterised from; nlohmann-json3-dev and
+# libpugixml-dev: reading and writing the annotation files of dataset import and export; libav*-dev and
+# libswscale-dev: the video module (reading files, cameras and streams, writing annotated video);
+# libmicrohttpd-dev: the video module's live view server; ffmpeg: the video tests encode their clips
+# and serve a loopback stream with it; chromium, chromium-driver and python3-selenium: the live view's
+# test in a headless browser.
 for p in cmake ninja-build g++ make ccache libgtest-dev libbenchmark-dev libstb-dev fonts-dejavu-core \
          python3 python3-numpy python3-pip python3-setuptools pkg-config binutils \
+         nlohmann-json3-dev libpugixml-dev \
          libavformat-dev libavcodec-dev libavdevice-dev libavutil-dev libswscale-dev libmicrohttpd-dev ffmpeg \
          chromium chromium-driver python3-selenium; do need $p; done
 if [ "$1" = fuzz ]; then

@@ -75,6 +75,9 @@ const std::vector<command_spec> &commands()
            "devices to train on, one copy of the network each, averaged every 4 iterations (default 0; the CPU "
            "without a device)"},
           {"-layer_timing", value_kind::flag, nullptr, "print every layer's time in every device pass"},
+          {"-resume", value_kind::flag, nullptr,
+           "continue from the backup directory's last weights where the run stopped (the cfg must be unchanged)"},
+          {"-patience", value_kind::count, "n", "with -map: stop after n mAP passes without a better mAP, keeping the best weights"},
           threads_option}},
         {"detector map",
          "<data> <cfg> <weights>",
@@ -85,8 +88,42 @@ const std::vector<command_spec> &commands()
            "confidence threshold of precision, recall, F1 and average IoU (default 0.25)"},
           {"-iou_thresh", value_kind::fraction, "t", "minimum IoU of a match (default 0.5)"},
           {"-points", value_kind::points, "n", "recall points: 0 area under the curve (default), 11 or 101"},
+          {"-coco", value_kind::flag, nullptr,
+           "also print the twelve COCO figures and a per-class table, and draw <weights>_pr_curves.png and\n"
+           "                     <weights>_confusion.png beside the weights"},
+          {"-coco_results", value_kind::text, "file", "write the detections as a COCO results file (implies -coco)"},
           device_option,
           threads_option}},
+        {"dataset import coco",
+         "<instances.json> <image folder> <out folder> [<valid instances.json> <valid image folder>]",
+         3,
+         2,
+         "write a ready .data set into out folder from COCO annotations (the second pair gives the valid\n"
+         "  pictures; without it a seeded share of the pictures is chosen)",
+         {{"-valid_fraction", value_kind::fraction, "f", "share of the pictures to validate on (default 0.1)"},
+          {"-seed", value_kind::count, "n", "seed of the split (default 1)"}}},
+        {"dataset import voc",
+         "<VOC folder> <out folder>",
+         2,
+         0,
+         "write a ready .data set into out folder from a VOC-style folder (Annotations/, JPEGImages/,\n"
+         "  ImageSets/Main/train.txt and val.txt when the split is given)",
+         {{"-names", value_kind::text, "file", "the classes in order, one per line (default: the names found, sorted)"},
+          {"-valid_fraction", value_kind::fraction, "f", "share of the pictures to validate on without a given split (default 0.1)"},
+          {"-seed", value_kind::count, "n", "seed of the split (default 1)"}}},
+        {"dataset export coco",
+         "<data> <out.json>",
+         2,
+         0,
+         "write the labels of the .data file's valid list as COCO annotations",
+         {{"-train", value_kind::flag, nullptr, "export the train list instead"}}},
+        {"dataset check",
+         "<data>",
+         1,
+         0,
+         "check the pictures and label files of a .data file's lists, print a summary and draw histograms;\n"
+         "  exits with 1 when it finds a problem",
+         {{"-out", value_kind::text, "file", "the histogram picture (default <data without extension>_check.png)"}}},
         {"detector test",
          "<data> <cfg> <weights> [image]",
          3,
@@ -563,8 +600,46 @@ int layers_command(const parsed_command &args)
     return 0;
 }
 
+int dataset_command(const command_spec &c, const parsed_command &args)
+{
+    const std::string name = c.name;
+    const std::vector<std::string> &p = args.positional;
+    if (name == "dataset import coco" && p.size() == 4) {
+        fprintf(stderr, "quillon %s: the valid annotations need their image folder as well\n", c.name);
+        return 2;
+    }
+    // Inputs are checked here; the output folder or file is made by the command.
+    std::vector<size_t> inputs = {0};
+    if (name == "dataset import coco") inputs = {0, 1, 3, 4};
+    for (size_t i : inputs) {
+        std::error_code ec;
+        if (i < p.size() && !std::filesystem::exists(p[i], ec)) {
+            fprintf(stderr, "quillon %s: cannot open '%s'\n", c.name, p[i].c_str());
+            return 1;
+        }
+    }
+    const float fraction = (float)args.number("-valid_fraction", 0.1);
+    const int seed = (int)args.number("-seed", 1);
+    if (name == "dataset import coco")
+        return dataset_import_coco(p[0].c_str(), p[1].c_str(), p[2].c_str(), p.size() > 3 ? p[3].c_str() : nullptr,
+                                   p.size() > 4 ? p[4].c_str() : nullptr, fraction, seed);
+    if (name == "dataset import voc") return dataset_import_voc(p[0].c_str(), p[1].c_str(), args.text("-names"), fraction, seed);
+    if (name == "dataset export coco") return dataset_export_coco(p[0].c_str(), p[1].c_str(), args.has("-train") ? 1 : 0);
+    return dataset_check(p[0].c_str(), args.text("-out"));
+}
+
 int detector_command(const command_spec &c, const parsed_command &args)
 {
+    // Options that do not go together are refused before any file is opened.
+    if (args.has("-patience") && !args.has("-map")) {
+        fprintf(stderr, "quillon %s: -patience needs -map\n", c.name);
+        return 2;
+    }
+    if (args.has("-resume") && args.positional.size() > 2) {
+        fprintf(stderr, "quillon %s: -resume takes the backup directory's last weights; give no weights file\n",
+                c.name);
+        return 2;
+    }
     for (const std::string &path : args.positional)
         if (!readable(path)) {
             fprintf(stderr, "quillon %s: cannot open '%s'\n", c.name, path.c_str());
@@ -582,15 +657,23 @@ int detector_command(const command_spec &c, const parsed_command &args)
         for (int d : devices)
             if (!select_device(c.name, d)) return 1;
         if (!select_device(c.name, devices[0])) return 1;
-        train_detector(data_file, cfg_file, weights_file, devices.data(), (int)devices.size(), flag("-clear"),
-                       flag("-dont_show"), flag("-map"), thresh, iou_thresh, 0, flag("-show_imgs"),
-                       flag("-layer_timing"));
+        const int patience = (int)args.number("-patience", 0);
+        train_detector_custom(data_file, cfg_file, weights_file, devices.data(), (int)devices.size(), flag("-clear"),
+                              flag("-dont_show"), flag("-map"), thresh, iou_thresh, flag("-show_imgs"),
+                              flag("-layer_timing"), flag("-resume"), patience);
         return 0;
     }
     if (!select_device(c.name, (int)args.number("-i", 0))) return 1;
     if (name == "detector map") {
-        validate_detector_map(data_file, cfg_file, weights_file, thresh, iou_thresh, (int)args.number("-points", 0),
-                              0, nullptr);
+        const int points = (int)args.number("-points", 0);
+        if (args.has("-coco") || args.has("-coco_results")) {
+            // The pictures go beside the weights, named after them.
+            const std::string prefix = std::filesystem::path(weights_file).replace_extension("").string();
+            validate_detector_coco(data_file, cfg_file, weights_file, thresh, iou_thresh, points,
+                                   args.text("-coco_results"), prefix.c_str(), nullptr);
+        } else {
+            validate_detector_map(data_file, cfg_file, weights_file, thresh, iou_thresh, points, 0, nullptr);
+        }
     } else {
         const char *image_file = args.positional.size() > 3 ? args.positional[3].c_str() : nullptr;
         test_detector(data_file, cfg_file, weights_file, image_file, thresh, 0.5f, flag("-dont_show"),
@@ -616,16 +699,21 @@ int main(int argc, char **argv)
         printf("quillon %s\n", quillon_version());
         return 0;
     }
-    // "detector" takes its subcommand as a second word.
+    // "detector" and "dataset" take their subcommands as further words: the longest name that a
+    // command has wins.
     int words = 1;
     std::string name = first;
-    if (first == "detector") {
+    if (first == "detector" || first == "dataset") {
         if (argc < 3 || !strcmp(argv[2], "--help") || !strcmp(argv[2], "-h")) {
             usage(argc < 3 ? stderr : stdout);
             return argc < 3 ? 2 : 0;
         }
         name += std::string(" ") + argv[2];
         words = 2;
+        if (argc > 3 && find_command(name + " " + argv[3])) {
+            name += std::string(" ") + argv[3];
+            words = 3;
+        }
     }
     const command_spec *command = find_command(name);
     if (!command) {
@@ -643,5 +731,6 @@ int main(int argc, char **argv)
     if (name != "layers") set_cpu_threads((int)args.number("-threads", 0));
     if (name == "layers") return layers_command(args);
     if (name == "detect") return detect_command(args);
+    if (first == "dataset") return dataset_command(*command, args);
     return detector_command(*command, args);
 }

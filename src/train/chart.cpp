@@ -5,6 +5,7 @@
 
 #include "image/font.h"
 #include "image/image.h"
+#include "image/plotting.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,52 +19,6 @@ const float grid[3] = {0.88f, 0.88f, 0.88f};
 const float loss_colour[3] = {0.12f, 0.35f, 0.8f};
 const float rate_colour[3] = {0.1f, 0.6f, 0.25f};
 const float map_colour[3] = {0.85f, 0.15f, 0.1f};
-
-void put(image im, int x, int y, const float *rgb)
-{
-    if (x < 0 || y < 0 || x >= im.w || y >= im.h) return;
-    for (int k = 0; k < 3 && k < im.c; ++k) im.data[x + (size_t)im.w * (y + (size_t)im.h * k)] = rgb[k];
-}
-
-void fill_rect(image im, int x0, int y0, int x1, int y1, const float *rgb)
-{
-    for (int y = y0; y <= y1; ++y)
-        for (int x = x0; x <= x1; ++x) put(im, x, y, rgb);
-}
-
-// A line of the given thickness: a square of that side stamped at every step along the longer axis.
-void draw_line(image im, float x0, float y0, float x1, float y1, int thickness, const float *rgb)
-{
-    const int steps = std::max(1, (int)std::ceil(std::max(std::fabs(x1 - x0), std::fabs(y1 - y0))));
-    const int lo = -(thickness - 1) / 2, hi = thickness / 2;
-    for (int i = 0; i <= steps; ++i) {
-        const int x = (int)std::lround(x0 + (x1 - x0) * i / steps), y = (int)std::lround(y0 + (y1 - y0) * i / steps);
-        fill_rect(im, x + lo, y + lo, x + hi, y + hi, rgb);
-    }
-}
-
-void fill_circle(image im, int cx, int cy, int r, const float *rgb)
-{
-    for (int y = -r; y <= r; ++y)
-        for (int x = -r; x <= r; ++x)
-            if (x * x + y * y <= r * r) put(im, cx + x, cy + y, rgb);
-}
-
-// A step of 1, 2 or 5 times a power of ten that divides range into about `count` parts.
-double tick_step(double range, int count)
-{
-    const double raw = range / count, power = std::pow(10, std::floor(std::log10(raw)));
-    for (double m : {1., 2., 5.})
-        if (m * power >= raw) return m * power;
-    return 10 * power;
-}
-
-std::string number(double v)
-{
-    char text[32];
-    snprintf(text, sizeof text, "%g", v);
-    return text;
-}
 
 }  // namespace
 
@@ -80,18 +35,18 @@ image draw_training_chart(const training_chart &chart, int w, int h)
     auto to_y = [&](float share) { return bottom - (float)(bottom - top) * std::clamp(share, 0.f, 1.f); };
 
     // Grid and tick labels: iterations below, loss on the left, mAP on the right.
-    const double x_step = std::max(1., std::round(tick_step(max_iter, 8)));
+    const double x_step = std::max(1., std::round(plot_tick_step(max_iter, 8)));
     for (double i = 0; i <= max_iter + 1e-9; i += x_step) {
         const int x = (int)std::lround(to_x((int)i));
-        draw_line(im, x, top, x, bottom, 1, grid);
-        const std::string label = number(i);
+        plot_line(im, x, top, x, bottom, 1, grid);
+        const std::string label = plot_number(i);
         draw_text(im, x - font_text_width(label.c_str(), 0) / 2, bottom + 6, label.c_str(), 0, ink);
     }
-    const double y_step = tick_step(max_loss, 8);
+    const double y_step = plot_tick_step(max_loss, 8);
     for (double v = 0; v <= max_loss * (1 + 1e-6); v += y_step) {
         const int y = (int)std::lround(to_y((float)(v / max_loss)));
-        draw_line(im, left, y, right, y, 1, grid);
-        const std::string label = number(v);
+        plot_line(im, left, y, right, y, 1, grid);
+        const std::string label = plot_number(v);
         draw_text(im, left - 6 - font_text_width(label.c_str(), 0), y - text_h / 2, label.c_str(), 0, ink);
     }
     if (!chart.map.empty())
@@ -99,9 +54,9 @@ image draw_training_chart(const training_chart &chart, int w, int h)
             const std::string label = std::to_string(p) + "%";
             draw_text(im, right + 6, (int)std::lround(to_y(p / 100.f)) - text_h / 2, label.c_str(), 0, map_colour);
         }
-    draw_line(im, left, top, left, bottom, 1, ink);
-    draw_line(im, left, bottom, right, bottom, 1, ink);
-    draw_line(im, right, top, right, bottom, 1, ink);
+    plot_line(im, left, top, left, bottom, 1, ink);
+    plot_line(im, left, bottom, right, bottom, 1, ink);
+    plot_line(im, right, top, right, bottom, 1, ink);
     const char *x_title = "iteration";
     draw_text(im, (left + right - font_text_width(x_title, 0)) / 2, bottom + 8 + text_h, x_title, 0, ink);
     draw_text(im, left - font_text_width("loss", 0) / 2, caption_y, "loss", 0, loss_colour);
@@ -111,16 +66,16 @@ image draw_training_chart(const training_chart &chart, int w, int h)
     float top_rate = 0;
     for (const auto &p : chart.rate) top_rate = std::max(top_rate, p.second);
     for (size_t i = 1; i < chart.rate.size() && top_rate > 0; ++i)
-        draw_line(im, to_x(chart.rate[i - 1].first), to_y(chart.rate[i - 1].second / top_rate),
+        plot_line(im, to_x(chart.rate[i - 1].first), to_y(chart.rate[i - 1].second / top_rate),
                   to_x(chart.rate[i].first), to_y(chart.rate[i].second / top_rate), 1, rate_colour);
     for (size_t i = 1; i < chart.loss.size(); ++i)
-        draw_line(im, to_x(chart.loss[i - 1].first), to_y(chart.loss[i - 1].second / max_loss),
+        plot_line(im, to_x(chart.loss[i - 1].first), to_y(chart.loss[i - 1].second / max_loss),
                   to_x(chart.loss[i].first), to_y(chart.loss[i].second / max_loss), 2, loss_colour);
     int label_end = left;
     for (size_t i = 0; i < chart.map.size(); ++i) {
         const float x = to_x(chart.map[i].first), y = to_y(chart.map[i].second);
-        if (i) draw_line(im, to_x(chart.map[i - 1].first), to_y(chart.map[i - 1].second), x, y, 1, map_colour);
-        fill_circle(im, (int)std::lround(x), (int)std::lround(y), 4, map_colour);
+        if (i) plot_line(im, to_x(chart.map[i - 1].first), to_y(chart.map[i - 1].second), x, y, 1, map_colour);
+        plot_disc(im, (int)std::lround(x), (int)std::lround(y), 4, map_colour);
         char text[16];
         snprintf(text, sizeof text, "%.1f%%", chart.map[i].second * 100);
         const int tw = font_text_width(text, 0), tx = std::clamp((int)x - tw / 2, left, right - tw);
@@ -157,7 +112,7 @@ image draw_training_chart(const training_chart &chart, int w, int h)
     int x = (left + right - legend_w) / 2;
     const int y = h - text_h - 4;
     for (const auto &e : entries) {
-        draw_line(im, x, y + text_h / 2, x + 24, y + text_h / 2, 3, e.second);
+        plot_line(im, x, y + text_h / 2, x + 24, y + text_h / 2, 3, e.second);
         draw_text(im, x + 30, y, e.first.c_str(), 0, ink);
         x += 30 + font_text_width(e.first.c_str(), 0) + 24;
     }

@@ -4,6 +4,7 @@
 
 #include "layers/heads/box_geometry.h"
 #include "train/chart.h"
+#include "train/coco_validation.h"
 #include "train/data.h"
 #include "train/multi_device.h"
 #include "image/image.h"
@@ -28,6 +29,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,38 @@ std::string weights_path(const char *directory, const char *base, const char *su
     return std::string(directory) + "/" + base + suffix + ".weights";
 }
 
+
+// The cfg as its reader sees it: blanks removed everywhere, comment and empty lines dropped, so that
+// editing comments or spacing does not count as a change.
+std::string cfg_meaning(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string meaning;
+    for (std::string line; std::getline(in, line);) {
+        std::string kept;
+        for (char ch : line)
+            if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') kept += ch;
+        if (kept.empty() || kept[0] == '#' || kept[0] == ';') continue;
+        meaning += kept + "\n";
+    }
+    return meaning;
+}
+
+// The metrics log: one CSV row per iteration, the mAP columns filled where a pass ran.
+const char *const metrics_header =
+    "iteration,loss,avg_loss,learning_rate,images_per_second,elapsed_seconds,map,coco_ap,coco_ap50,coco_ap75,"
+    "coco_ap_small,coco_ap_medium,coco_ap_large,coco_ar1,coco_ar10,coco_ar100,coco_ar_small,coco_ar_medium,"
+    "coco_ar_large";
+constexpr int metrics_map_column = 6;
+
+std::vector<std::string> csv_fields(const std::string &line)
+{
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
+    if (!line.empty() && line.back() == ',') fields.push_back("");
+    return fields;
+}
 
 // Everything one training run carries from iteration to iteration.
 struct training_run {
@@ -76,6 +111,18 @@ struct training_run {
     double hours_left = -1;
     double iteration_start, load_time;  // of the present iteration
     training_chart chart;
+    // Resuming, early stopping and the metrics log.
+    int resume = 0, patience = 0;
+    int passes_without_improvement = 0;
+    int best_iteration = -1;
+    bool stop_early = false;
+    std::string resume_weights, metrics_path;
+    FILE *metrics = nullptr;
+    double run_start = 0, elapsed_before = 0;  // seconds; elapsed_before: of the runs this one resumes
+    float last_loss = 0;
+    double iteration_seconds = 0;
+    bool map_measured = false;
+    coco_pass last_pass;
 };
 
 // The iteration at which mAP is measured next.
@@ -180,6 +227,84 @@ void sync_before_save(training_run &run)
     if (run.ngpus > 1) sync_multi_gpu(run.nets.data(), run.ngpus, 0);
 }
 
+// The cfg kept beside the weights, compared when a run resumes; the metrics log started, or cut back
+// to the resumed iteration with the best mAP and the passes since it read back.
+void start_run_records(training_run &run)
+{
+    const std::string kept_cfg = std::string(run.backup_directory) + "/" + run.base + "_run.cfg";
+    run.metrics_path = std::string(run.backup_directory) + "/" + run.base + "_metrics.csv";
+    run.run_start = wall_seconds();
+    if (run.resume) {
+        run.resume_weights = weights_path(run.backup_directory, run.base, "_last");
+        if (access(run.resume_weights.c_str(), R_OK) != 0)
+            fatal_message(stderr, 1, "Nothing to resume: %s is missing (it is written every 100 iterations)\n",
+                          run.resume_weights.c_str());
+        run.weights_file = run.resume_weights.c_str();
+        if (access(kept_cfg.c_str(), R_OK) != 0)
+            fatal_message(stderr, 1, "Cannot resume: %s, the cfg the run started with, is missing\n", kept_cfg.c_str());
+        if (cfg_meaning(kept_cfg) != cfg_meaning(run.cfg_file))
+            fatal_message(stderr, 1,
+                          "Cannot resume: %s differs from %s, the cfg the run started with; restore it or train "
+                          "afresh without -resume\n",
+                          run.cfg_file, kept_cfg.c_str());
+        info_print(stdout, " Resuming from %s\n", run.resume_weights.c_str());
+    } else {
+        std::ifstream from(run.cfg_file, std::ios::binary);
+        std::ofstream to(kept_cfg, std::ios::binary | std::ios::trunc);
+        to << from.rdbuf();
+        if (!to) fatal_message(stderr, 1, "Cannot write %s\n", kept_cfg.c_str());
+    }
+}
+
+// Opens the metrics log once the starting iteration is known.
+void open_metrics_log(training_run &run, int start_iteration)
+{
+    std::vector<std::string> kept;
+    if (run.resume) {
+        std::ifstream in(run.metrics_path);
+        std::string line;
+        std::getline(in, line);
+        for (; std::getline(in, line);) {
+            const std::vector<std::string> f = csv_fields(line);
+            if (f.size() <= metrics_map_column || atoi(f[0].c_str()) > start_iteration) continue;
+            kept.push_back(line);
+            run.elapsed_before = std::max(run.elapsed_before, atof(f[5].c_str()));
+            if (f[metrics_map_column].empty()) continue;
+            const float map = (float)atof(f[metrics_map_column].c_str());
+            if (map > run.best_accuracy) {
+                run.best_accuracy = map;
+                run.best_iteration = atoi(f[0].c_str());
+                run.passes_without_improvement = 0;
+            } else {
+                ++run.passes_without_improvement;
+            }
+            run.mean_average_precision = map;
+        }
+    }
+    run.metrics = fopen(run.metrics_path.c_str(), "w");
+    if (!run.metrics) fatal_message(stderr, 1, "Cannot write %s: %s\n", run.metrics_path.c_str(), strerror(errno));
+    fprintf(run.metrics, "%s\n", metrics_header);
+    for (const std::string &line : kept) fprintf(run.metrics, "%s\n", line.c_str());
+    fflush(run.metrics);
+}
+
+void log_metrics(training_run &run, int iteration)
+{
+    if (!run.metrics) return;
+    const double per_second = run.iteration_seconds > 0 ? run.imgs / run.iteration_seconds : 0;
+    fprintf(run.metrics, "%d,%g,%g,%g,%.2f,%.3f", iteration, run.last_loss, run.average_loss, get_current_rate(run.net),
+            per_second, run.elapsed_before + wall_seconds() - run.run_start);
+    if (run.map_measured) {
+        fprintf(run.metrics, ",%g", run.mean_average_precision);
+        for (double v : run.last_pass.stats) fprintf(run.metrics, ",%g", v);
+    } else {
+        for (int k = 0; k <= coco_stat_count; ++k) fputc(',', run.metrics);
+    }
+    fputc('\n', run.metrics);
+    fflush(run.metrics);
+    run.map_measured = false;
+}
+
 // Set-up: the options, the mAP copy, the training network with its starting weights, the loop
 // state and the first background load.
 void start_training(training_run &run, int clear, int dont_show, int show_imgs)
@@ -200,6 +325,7 @@ void start_training(training_run &run, int clear, int dont_show, int show_imgs)
 
     srand((unsigned)time(nullptr));
     run.base = path_base_name(run.cfg_file);
+    start_run_records(run);
     info_print(stdout, "%s\n", run.base);
     srand((unsigned)time(nullptr));
     const int seed = rand();
@@ -246,6 +372,7 @@ void start_training(training_run &run, int clear, int dont_show, int show_imgs)
     fill_load_args(run, dont_show, show_imgs);
     run.load_thread = load_data(run.args);
     run.numbered_save_at = run.last_save_at = run.map_at = get_current_iteration(net);
+    open_metrics_log(run, get_current_iteration(net));
 
     run.chart.path = std::string(run.backup_directory) + "/chart.png";
     run.chart.title = run.base;
@@ -342,6 +469,8 @@ void run_iteration(training_run &run)
     const double t1 = run.iteration_start = wall_seconds();
     const float loss = run.ngpus == 1 ? train_network_waitkey(net, run.train, 1)
                                       : train_multi_gpu(run.nets.data(), run.ngpus, run.train, 4);
+    run.last_loss = loss;
+    run.iteration_seconds = wall_seconds() - t1 + run.load_time;
     if (run.average_loss < 0 || run.average_loss != run.average_loss) run.average_loss = loss;
     run.average_loss = (float)(run.average_loss * 0.9 + loss * 0.1);
 
@@ -387,11 +516,23 @@ void measure_map_if_due(training_run &run, int iteration)
     select_training_device(run, 0);
     copy_weights_net(net, &run.map_net);
     run.map_at = iteration;
-    run.mean_average_precision = validate_detector_map(run.data_file, run.cfg_file, run.weights_file, run.thresh,
-                                                       run.iou_thresh, 0, net.letter_box, &run.map_net);
+    // The COCO figures and the pictures come from the same pass.
+    const std::string prefix = std::string(run.backup_directory) + "/" + run.base;
+    run.last_pass = run_coco_validation(run.data_file, run.cfg_file, run.weights_file, run.thresh, run.iou_thresh, 0,
+                                        &run.map_net, nullptr, prefix.c_str());
+    run.mean_average_precision = run.last_pass.map;
+    run.map_measured = true;
     info_print(stdout, "\n mean_average_precision (mAP@%0.2f) = %f \n", run.iou_thresh, run.mean_average_precision);
     run.chart.map.push_back({iteration, run.mean_average_precision});
     refresh_training_chart(run.chart, wall_seconds(), true);
+    // Patience counts passes that do not beat the best; an equal one still refreshes the best weights.
+    if (run.mean_average_precision > run.best_accuracy) {
+        run.passes_without_improvement = 0;
+        run.best_iteration = iteration;
+    } else {
+        ++run.passes_without_improvement;
+    }
+    if (run.patience > 0 && run.passes_without_improvement >= run.patience) run.stop_early = true;
     if (run.mean_average_precision >= run.best_accuracy) {
         run.best_accuracy = run.mean_average_precision;
         info_print(stdout, "New best mAP!\n");
@@ -436,7 +577,23 @@ void save_on_cadence(training_run &run, int iteration)
 void finish_training(training_run &run)
 {
     sync_before_save(run);
-    save_weights(run.net, weights_path(run.backup_directory, run.base, "_final").c_str());
+    const std::string final_weights = weights_path(run.backup_directory, run.base, "_final");
+    if (run.stop_early) {
+        // The final weights are the best ones; the present ones stay in the "last" file.
+        save_weights(run.net, weights_path(run.backup_directory, run.base, "_last").c_str());
+        const std::string best = weights_path(run.backup_directory, run.base, "_best");
+        std::ifstream from(best, std::ios::binary);
+        std::ofstream to(final_weights, std::ios::binary | std::ios::trunc);
+        to << from.rdbuf();
+        if (!from || !to) fatal_message(stderr, 1, "Cannot copy %s to %s\n", best.c_str(), final_weights.c_str());
+        info_print(stdout,
+                   "\n Stopped early: %d mAP passes without a better mAP than %2.2f %% (iteration %d); %s holds those "
+                   "weights\n",
+                   run.passes_without_improvement, run.best_accuracy * 100, run.best_iteration, final_weights.c_str());
+    } else {
+        save_weights(run.net, final_weights.c_str());
+    }
+    if (run.metrics) fclose(run.metrics);
     refresh_training_chart(run.chart, wall_seconds(), true);
     info_print(stdout,
                "If you want to train from the beginning, then use flag in the end of training command: -clear \n");
@@ -464,7 +621,18 @@ extern "C" QUILLON_API void train_detector(const char *data_file, const char *cf
                                            int *gpu_indexes, int gpu_count, int clear, int dont_show, int measure_map,
                                            float thresh, float iou_thresh, int port, int show_imgs, int layer_timing)
 {
+    train_detector_custom(data_file, cfg_file, weights_file, gpu_indexes, gpu_count, clear, dont_show, measure_map,
+                          thresh, iou_thresh, show_imgs, layer_timing, 0, 0);
+}
+
+extern "C" QUILLON_API void train_detector_custom(const char *data_file, const char *cfg_file,
+                                                  const char *weights_file, int *gpu_indexes, int gpu_count, int clear,
+                                                  int dont_show, int measure_map, float thresh, float iou_thresh,
+                                                  int show_imgs, int layer_timing, int resume, int patience)
+{
     training_run run{};
+    run.resume = resume;
+    run.patience = measure_map ? patience : 0;
     run.data_file = data_file;
     run.cfg_file = cfg_file;
     run.weights_file = weights_file;
@@ -484,7 +652,9 @@ extern "C" QUILLON_API void train_detector(const char *data_file, const char *cf
         measure_map_if_due(run, iteration);
         update_time_estimate(run, iteration);
         save_on_cadence(run, iteration);
+        log_metrics(run, iteration);
         free_data(run.train);
+        if (run.stop_early) break;
     }
     finish_training(run);
 }

@@ -139,7 +139,7 @@ double average_precision(const pr_point *curve, int ranks, int recall_points)
 }
 
 float map_finish(map_accumulator &acc, char **names, int names_count, int recall_points, float iou_thresh,
-                 float conf_thresh, double *ap_per_class)
+                 float conf_thresh, double *ap_per_class, std::vector<pr_point> *curves_out)
 {
     const int classes = acc.classes;
     std::vector<scored_detection> &dets = acc.detections;
@@ -190,6 +190,7 @@ float map_finish(map_accumulator &acc, char **names, int names_count, int recall
         ap_sum += ap;
     }
     const float mean_average_precision = classes > 0 ? (float)(ap_sum / classes) : 0.f;
+    if (curves_out) *curves_out = std::move(curves);
 
     const int tp = acc.tp_for_thresh, fp = acc.fp_for_thresh;
     const float precision = (float)tp / ((float)tp + (float)fp);
@@ -216,6 +217,13 @@ float map_finish(map_accumulator &acc, char **names, int names_count, int recall
 extern "C" QUILLON_API float validate_detector_map(const char *data_file, const char *cfg_file,
                                                    const char *weights_file, float conf_thresh, float iou_thresh,
                                                    int recall_points, int letter_box, network *shared_net)
+{
+    return run_map_validation(data_file, cfg_file, weights_file, conf_thresh, iou_thresh, recall_points, shared_net,
+                              nullptr);
+}
+
+float run_map_validation(const char *data_file, const char *cfg_file, const char *weights_file, float conf_thresh,
+                         float iou_thresh, int recall_points, network *shared_net, validation_observer *observer)
 {
     list *options = read_data_options(data_file);
     const char *valid_images = option_find_str(options, "valid", "data/train.txt");
@@ -256,6 +264,7 @@ extern "C" QUILLON_API float validate_detector_map(const char *data_file, const 
     const layer l = last_detection_layer(net);
     const int classes = l.classes;
     map_accumulator acc = make_map_accumulator(classes);
+    if (observer) observer->begin(classes);
 
     const float thresh = 0.005f;
     const float hier_thresh = 0;
@@ -312,6 +321,7 @@ extern "C" QUILLON_API float validate_detector_map(const char *data_file, const 
 
             map_add_image(acc, dets, nboxes, truth, num_labels, truth_difficult, num_difficult, image_index,
                           iou_thresh, conf_thresh);
+            if (observer) observer->add_image(image_index, path, val[t].w, val[t].h, dets, nboxes, truth, num_labels);
 
             free(truth_difficult);
             free(truth);
@@ -321,14 +331,18 @@ extern "C" QUILLON_API float validate_detector_map(const char *data_file, const 
         }
     }
 
-    const float mean_average_precision =
-        map_finish(acc, names, std::max(names_count, classes), recall_points, iou_thresh, conf_thresh, nullptr);
+    std::vector<double> ap(classes);
+    std::vector<pr_point> curves;
+    const int ranks = (int)acc.detections.size();
+    const float mean_average_precision = map_finish(acc, names, std::max(names_count, classes), recall_points,
+                                                    iou_thresh, conf_thresh, ap.data(), observer ? &curves : nullptr);
 
     info_print(stderr, "Total Detection Time: %d Seconds\n", (int)(time(nullptr) - start));
     info_print(stdout, "\nSet -points flag:\n");
     info_print(stdout, " `-points 101` for MS COCO \n");
     info_print(stdout, " `-points 11` for PascalVOC 2007 (uncomment `difficult` in voc.data) \n");
     info_print(stdout, " `-points 0` (AUC) for ImageNet, PascalVOC 2010-2012, your custom dataset\n");
+    if (observer) observer->finish(curves, ranks, ap, names, std::max(names_count, classes));
 
     free_class_names(names, std::max(names_count, last_classes));
     for (int i = 0; i < m; ++i) free(paths[i]);

@@ -58,4 +58,21 @@ double average_precision(const pr_point *curve, int ranks, int recall_points);
 // returns the mAP; ap_per_class (classes entries) receives each class's AP when not null. Classes
 // beyond names_count print an empty name.
 float map_finish(map_accumulator &acc, char **names, int names_count, int recall_points, float iou_thresh,
-                 float conf_thresh, double *ap_per_class);
+                 float conf_thresh, double *ap_per_class, std::vector<pr_point> *curves = nullptr);
+
+// What a validation pass hands, picture by picture, to evaluations beside its mAP: the picture's size,
+// its candidates after suppression (boxes relative to the picture) and its label boxes.
+struct validation_observer {
+    virtual ~validation_observer() = default;
+    virtual void begin(int classes) = 0;
+    virtual void add_image(int image_pos, const char *path, int width, int height, const detection *dets, int nboxes,
+                           const label_box *truth, int num_labels) = 0;
+    // After the mAP lines: the class-major curves (class c's ranks at [c * ranks, (c + 1) * ranks))
+    // and each class's AP.
+    virtual void finish(const std::vector<pr_point> &curves, int ranks, const std::vector<double> &ap, char **names,
+                        int names_count) = 0;
+};
+
+// validate_detector_map with an observer (or null).
+float run_map_validation(const char *data_file, const char *cfg_file, const char *weights_file, float conf_thresh,
+                         float iou_thresh, int recall_points, network *shared_net, validation_observer *observer);

@@ -189,7 +189,8 @@ TEST(CommandLine, VersionAgreesWithHeaderAndLibrary)
 TEST(CommandLine, HelpOnEveryCommandExitsZero)
 {
     for (const char *command : {"", "layers ", "detect ", "detector ", "detector train ", "detector map ",
-                                "detector test "}) {
+                                "detector test ", "dataset ", "dataset import coco ", "dataset import voc ",
+                                "dataset export coco ", "dataset check "}) {
         for (const char *help : {"--help", "-h"}) {
             std::string out;
             EXPECT_EQ(run_program(std::string(command) + help, out), 0) << command << help;
@@ -219,6 +220,15 @@ TEST(CommandLine, ProgramRefusesBadValuesAndUnknownOptions)
         {"detector train a.data a.cfg -gpus 16", "-gpus"},
         {"detector map a.data a.cfg a.weights -i -1", "-i"},
         {"detector fly", "unknown command"},
+        {"detector train a.data a.cfg -patience 3", "-patience needs -map"},
+        {"detector train a.data a.cfg -map -patience -1", "-patience"},
+        {"detector train a.data a.cfg a.weights -resume", "give no weights file"},
+        {"dataset import coco a.json pictures out -valid_fraction 1.5", "-valid_fraction"},
+        {"dataset import coco a.json pictures out b.json", "need their image folder"},
+        {"dataset import coco a.json pictures", "expected"},
+        {"dataset import voc voc out -seed x", "-seed"},
+        {"dataset export coco a.data", "expected"},
+        {"dataset import yaml a b", "unknown command"},
         {"layers", "expected"},
         {"frobnicate", "unknown command"},
     };

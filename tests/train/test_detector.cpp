@@ -18,6 +18,7 @@
 #include <stb/stb_image.h>
 #endif
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -416,10 +417,14 @@ TEST(TrainDetector, ResumedRunContinuesTheCountAndNamesItsFiles)
     EXPECT_FALSE(fs::exists(f.backup("_ema")));
     EXPECT_EQ(seen_in(f.backup("_1000")), 1000u * 2);
     EXPECT_EQ(seen_in(f.backup("_final")), 1001u * 2);
-    // Nothing but the weights files and the chart named at the start is left in the backup directory.
-    int files = 0;
-    for (const auto &entry : fs::directory_iterator(f.dir / "backup")) files += entry.is_regular_file();
-    EXPECT_EQ(files, 4);
+    // Nothing but the weights files, the chart named at the start, the cfg kept for resuming and the
+    // metrics log is left in the backup directory.
+    std::vector<std::string> files;
+    for (const auto &entry : fs::directory_iterator(f.dir / "backup"))
+        if (entry.is_regular_file()) files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"chart.png", "tiny_1000.weights", "tiny_final.weights",
+                                               "tiny_last.weights", "tiny_metrics.csv", "tiny_run.cfg"}));
     EXPECT_TRUE(fs::exists(f.dir / "backup" / "chart.png"));
     EXPECT_NE(out.find(" Training chart: " + (f.dir / "backup" / "chart.png").string()), std::string::npos);
 }
@@ -543,3 +548,134 @@ TEST(SaveWeights, AnUnwritableDirectoryEndsTheProcess)
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::vector<std::string>> metrics_rows(const fs::path &p, std::string *header = nullptr)
+{
+    std::ifstream in(p);
+    std::string line;
+    std::getline(in, line);
+    if (header) *header = line;
+    std::vector<std::vector<std::string>> rows;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        size_t start = 0;
+        for (size_t comma; (comma = line.find(',', start)) != std::string::npos; start = comma + 1)
+            fields.push_back(line.substr(start, comma - start));
+        fields.push_back(line.substr(start));
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
+}  // namespace
+
+TEST(TrainDetector, ResumeContinuesFromTheLastWeightsAndRewritesTheLogFromThere)
+{
+    training_fixture f("resume_last", 150);
+    int gpu = 0;
+    testing::internal::CaptureStdout();
+    train_detector_custom(f.data().c_str(), f.cfg().c_str(), nullptr, &gpu, 1, 0, 1, 0, 0.25f, 0.5f, 0, 0, 0, 0);
+    testing::internal::GetCapturedStdout();
+    const fs::path log = f.dir / "backup" / "tiny_metrics.csv";
+    std::string header;
+    ASSERT_EQ(metrics_rows(log, &header).size(), 150u);
+    EXPECT_EQ(header, "iteration,loss,avg_loss,learning_rate,images_per_second,elapsed_seconds,map,coco_ap,coco_ap50,"
+                      "coco_ap75,coco_ap_small,coco_ap_medium,coco_ap_large,coco_ar1,coco_ar10,coco_ar100,"
+                      "coco_ar_small,coco_ar_medium,coco_ar_large");
+    EXPECT_EQ(seen_in(f.backup("_last")), 100u * 2);
+
+    // A comment and spacing do not change the cfg; the run goes on from iteration 100.
+    {
+        std::ofstream(f.cfg(), std::ios::app) << "\n# tuned later\n";
+    }
+    testing::internal::CaptureStdout();
+    train_detector_custom(f.data().c_str(), f.cfg().c_str(), nullptr, &gpu, 1, 0, 1, 0, 0.25f, 0.5f, 0, 0, 1, 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(" Resuming from " + f.backup("_last").string()), std::string::npos);
+    EXPECT_NE(out.find("\n 101: "), std::string::npos);
+    EXPECT_EQ(out.find("\n 100: "), std::string::npos);
+    EXPECT_EQ(seen_in(f.backup("_final")), 150u * 2);
+    // Every iteration once, in order: the rows after the resumed weights were written again.
+    const auto rows = metrics_rows(log);
+    ASSERT_EQ(rows.size(), 150u);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].size(), 19u);
+        EXPECT_EQ(rows[i][0], std::to_string(i + 1));
+        EXPECT_EQ(rows[i][3], "0.001");  // the constant rate
+        EXPECT_EQ(rows[i][6], "");       // no mAP passes in this run
+    }
+    EXPECT_GE(std::stod(rows[149][5]), std::stod(rows[99][5]));  // elapsed time carries on
+}
+
+TEST(TrainDetectorDeath, ResumeRefusesAChangedCfgOrMissingWeights)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // earlier tests leave loader threads running
+    training_fixture f("resume_refused", 100);
+    int gpu = 0;
+    EXPECT_EXIT(
+        {
+            testing::internal::CaptureStdout();
+            train_detector_custom(f.data().c_str(), f.cfg().c_str(), nullptr, &gpu, 1, 0, 1, 0, 0.25f, 0.5f, 0, 0, 1, 0);
+        },
+        testing::ExitedWithCode(1), "Nothing to resume: .*tiny_last.weights is missing");
+    testing::internal::CaptureStdout();
+    train_detector_custom(f.data().c_str(), f.cfg().c_str(), nullptr, &gpu, 1, 0, 1, 0, 0.25f, 0.5f, 0, 0, 0, 0);
+    testing::internal::GetCapturedStdout();
+    std::string cfg;
+    {
+        std::ifstream in(f.cfg());
+        cfg.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    cfg.replace(cfg.find("learning_rate=0.001"), 19, "learning_rate=0.002");
+    write_text(f.cfg(), cfg);
+    EXPECT_EXIT(
+        {
+            testing::internal::CaptureStdout();
+            train_detector_custom(f.data().c_str(), f.cfg().c_str(), nullptr, &gpu, 1, 0, 1, 0, 0.25f, 0.5f, 0, 0, 1, 0);
+        },
+        testing::ExitedWithCode(1), "Cannot resume: .*tiny.cfg differs from .*tiny_run.cfg");
+}
+
+TEST(TrainDetector, PatienceStopsAfterPassesWithoutABetterMapAndKeepsTheBestWeights)
+{
+    // The valid pictures hold no objects: every pass measures mAP 0, so the second pass (iteration
+    // 200) cannot beat the first (100).
+    training_fixture f("patience", 1000);
+    for (int i = 0; i < 2; ++i) {
+        const std::string stem = (f.dir / ("empty" + std::to_string(i))).string();
+        fs::copy_file(f.dir / "img0.jpg", stem + ".jpg");
+        write_text(stem + ".txt", "");
+        std::ofstream(f.dir / "valid.txt", std::ios::app) << stem << ".jpg\n";
+    }
+    std::string data;
+    {
+        std::ifstream in(f.data());
+        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::string valid_line = "\nvalid=" + (f.dir / "train.txt").string() + "\n";
+    ASSERT_NE(data.find(valid_line), std::string::npos);
+    data.replace(data.find(valid_line), valid_line.size(), "\nvalid=" + (f.dir / "valid.txt").string() + "\n");
+    write_text(f.data(), data);
+    int gpu = 0;
+    testing::internal::CaptureStdout();
+    train_detector_custom(f.data().c_str(), f.cfg().c_str(), nullptr, &gpu, 1, 0, 1, 1, 0.25f, 0.5f, 0, 0, 0, 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("\n 200: "), std::string::npos);
+    EXPECT_EQ(out.find("\n 201: "), std::string::npos);
+    EXPECT_NE(out.find("Stopped early: 1 mAP passes without a better mAP than"), std::string::npos) << out;
+    EXPECT_NE(out.find("(iteration 100); " + f.backup("_final").string() + " holds those weights"), std::string::npos);
+    EXPECT_EQ(file_bytes(f.backup("_final")), file_bytes(f.backup("_best")));
+    EXPECT_EQ(seen_in(f.backup("_last")), 200u * 2);
+    // The passes are logged with their COCO figures; the pictures are drawn beside the weights.
+    const auto rows = metrics_rows(f.dir / "backup" / "tiny_metrics.csv");
+    ASSERT_EQ(rows.size(), 200u);
+    for (int i : {99, 199}) {
+        EXPECT_NE(rows[i][6], "") << i;
+        EXPECT_NE(rows[i][18], "") << i;
+    }
+    EXPECT_EQ(rows[100][6], "");
+    EXPECT_TRUE(fs::exists(f.dir / "backup" / "tiny_pr_curves.png"));
+    EXPECT_TRUE(fs::exists(f.dir / "backup" / "tiny_confusion.png"));
+}
