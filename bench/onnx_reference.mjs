@@ -5,7 +5,8 @@
 // --size is needed where the model's input size is free; --threads sets the runtime's intra-op threads
 // (inter-op stays 1). Prints the median, fastest and slowest run in milliseconds, and with --profile
 // the time of every node kind summed over the timed runs, largest first.
-import { readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -67,9 +68,11 @@ async function main() {
                   '[--repeats n] [--warmup n] [--profile]');
     process.exit(2);
   }
+  // The runtime names its profile file itself: a folder of our own finds it.
+  const profileDir = o.profile ? mkdtempSync(join(tmpdir(), 'onnx_reference_')) : null;
   const options = { intraOpNumThreads: o.threads, interOpNumThreads: 1, executionMode: 'sequential',
                     graphOptimizationLevel: 'all', enableProfiling: o.profile,
-                    profileFilePrefix: join(process.env.TMPDIR ?? '/tmp', 'onnx_reference') };
+                    profileFilePrefix: profileDir ? join(profileDir, 'profile') : undefined };
   const session = await ort.InferenceSession.create(o.model, options);
   const shape = inputShape(session, o);
   const count = shape.reduce((a, b) => a * b, 1);
@@ -91,7 +94,9 @@ async function main() {
 
   if (o.profile) {
     // The runtime writes a trace of every node run (warm-up runs included, as it cannot tell them apart).
-    const file = session.endProfiling ? await session.endProfiling() : null;
+    session.endProfiling();
+    const files = readdirSync(profileDir).filter((f) => f.endsWith('.json'));
+    const file = files.length ? join(profileDir, files[0]) : null;
     if (!file) {
       console.log('profile: this runtime build gives no profile file');
     } else {
@@ -112,8 +117,8 @@ async function main() {
         console.log(`${kind.padEnd(24)} ${(e.us / 1000).toFixed(3).padStart(9)}  ${(100 * e.us / total).toFixed(1).padStart(5)} %` +
                     `  ${String(e.runs).padStart(9)}`);
       }
-      rmSync(file, { force: true });
     }
+    rmSync(profileDir, { recursive: true, force: true });
   }
   await session.release?.();
 }

@@ -403,25 +403,37 @@ tensor export_upsample(export_state &s, int index, const tensor &input)
     return l.scale == 1 ? out : g.op("Mul", {out, g.scalar(l.scale)});
 }
 
+// The permutation of the reorganising kinds over a small c x h x w picture and a big
+// (c / stride^2) x (h stride) x (w stride) one, both read over the same values as the layer's input
+// or output: small channel (dy stride + dx) C + k is big channel k at offset (dy, dx) of each block.
+// to_big: the input is the small picture and the output the big one; otherwise the reverse.
+tensor reorganise(onnx_graph &g, const tensor &input, int c, int h, int w, int st, bool to_big, const layer &l)
+{
+    const int big_c = c / (st * st);
+    tensor moved;
+    if (to_big) {
+        const tensor blocks = g.reshape(input, {st, st, big_c, h, w});
+        moved = g.op("Transpose", {blocks}, {attr_ints("perm", {0, 3, 4, 1, 5, 2})});
+    } else {
+        const tensor blocks = g.reshape(input, {big_c, h, st, w, st});
+        moved = g.op("Transpose", {blocks}, {attr_ints("perm", {0, 3, 5, 1, 2, 4})});
+    }
+    return g.reshape(moved, {l.out_c, l.out_h, l.out_w});
+}
+
 tensor export_reorg(export_state &s, int index, const tensor &input)
 {
     const layer &l = s.net.layers[index];
-    onnx_graph &g = s.g;
-    const int st = l.stride;
-    if (!l.reverse) {
-        // Output channel (dy stride + dx) C + c holds input channel c at offset (dy, dx) of each block.
-        if (l.w % st || l.h % st) refuse(s.net, index, "the input size is not a multiple of the stride");
-        const int c = l.c, hs = l.h / st, ws = l.w / st;
-        const tensor blocks = g.reshape(input, {c, hs, st, ws, st});
-        const tensor moved = g.op("Transpose", {blocks}, {attr_ints("perm", {0, 3, 5, 1, 2, 4})});
-        return g.reshape(moved, {l.out_c, l.out_h, l.out_w});
-    }
-    // Reverse: the input read as (stride, stride, C') blocks of channels, written as a
-    // C' x (h stride) x (w stride) picture into the output's values.
-    const int small_c = l.out_c / (st * st);
-    const tensor blocks = g.reshape(input, {st, st, small_c, l.out_h, l.out_w});
-    const tensor moved = g.op("Transpose", {blocks}, {attr_ints("perm", {0, 3, 4, 1, 5, 2})});
-    return g.reshape(moved, {l.out_c, l.out_h, l.out_w});
+    // Given the output's geometry: a size that the stride does not divide leaves values unread.
+    if (!l.reverse && (l.w % l.stride || l.h % l.stride))
+        refuse(s.net, index, "the input size is not a multiple of the stride");
+    return reorganise(s.g, input, l.out_c, l.out_h, l.out_w, l.stride, l.reverse, l);
+}
+
+tensor export_reorg_old(export_state &s, int index, const tensor &input)
+{
+    const layer &l = s.net.layers[index];
+    return reorganise(s.g, input, l.c, l.h, l.w, l.stride, l.reverse, l);
 }
 
 tensor export_implicit(export_state &s, int index, const tensor &)
@@ -493,7 +505,7 @@ constexpr kind_row kind_rows[] = {
     {GAUSSIAN_VUMO, nullptr, "the Gaussian head is not exported"},
     {(LAYER_TYPE)30, nullptr, "not a layer kind"},
     {REORG, export_reorg, nullptr},
-    {REORG_OLD, nullptr, "the old reorganisation is not exported"},
+    {REORG_OLD, export_reorg_old, nullptr},
     {UPSAMPLE, export_upsample, nullptr},
     {(LAYER_TYPE)34, nullptr, "not a layer kind"},
     {(LAYER_TYPE)35, nullptr, "not a layer kind"},
