@@ -465,6 +465,27 @@ tensor export_vumo(export_state &s, int index, const tensor &input)
     return g.reshape(joined, {l.out_c, l.out_h, l.out_w});
 }
 
+// The Gaussian head: per anchor x, y, w and h each followed by its uncertainty, objectness and the
+// classes; logistic on all but w and h, then x and y (not their uncertainties) stretched by scale_x_y.
+tensor export_gaussian_vumo(export_state &s, int index, const tensor &input)
+{
+    const layer &l = s.net.layers[index];
+    onnx_graph &g = s.g;
+    const int entries = 9 + l.classes;
+    const tensor cells = g.reshape(input, {l.n, entries, l.h * l.w});
+    const tensor logistic = g.op("Sigmoid", {cells});
+    auto stretched = [&](int entry) {
+        const tensor t = g.slice(logistic, 2, entry, entry + 1);
+        return l.scale_x_y == 1 ? t : linear_piece(g, t, l.scale_x_y, -0.5f * (l.scale_x_y - 1));
+    };
+    const tensor joined = g.op("Concat",
+                               {stretched(0), g.slice(logistic, 2, 1, 2), stretched(2), g.slice(logistic, 2, 3, 4),
+                                g.slice(cells, 2, 4, 5), g.slice(logistic, 2, 5, 6), g.slice(cells, 2, 6, 7),
+                                g.slice(logistic, 2, 7, entries)},
+                               {attr_int("axis", 2)});
+    return g.reshape(joined, {l.out_c, l.out_h, l.out_w});
+}
+
 struct kind_row {
     LAYER_TYPE type;
     kind_export_fn fn;   // null: refused with `why`
@@ -502,7 +523,7 @@ constexpr kind_row kind_rows[] = {
     {(LAYER_TYPE)26, nullptr, "not a layer kind"},
     {REGION, nullptr, "the region head is not exported"},
     {VUMO, export_vumo, nullptr},
-    {GAUSSIAN_VUMO, nullptr, "the Gaussian head is not exported"},
+    {GAUSSIAN_VUMO, export_gaussian_vumo, nullptr},
     {(LAYER_TYPE)30, nullptr, "not a layer kind"},
     {REORG, export_reorg, nullptr},
     {REORG_OLD, export_reorg_old, nullptr},
@@ -596,7 +617,11 @@ void add_head_metadata(onnx::ModelProto &model, const network &net, int index, c
         entry->set_value(value);
     };
     put("layer", std::to_string(index));
-    put("layout", "[batch, anchors * (5 + classes), height, width]: per anchor x, y, w, h, objectness, classes");
+    put("kind", kind_of(l.type).names[0]);
+    put("layout", l.type == GAUSSIAN_VUMO
+                      ? "[batch, anchors * (9 + classes), height, width]: per anchor x, x uncertainty, y, y "
+                        "uncertainty, w, w uncertainty, h, h uncertainty, objectness, classes"
+                      : "[batch, anchors * (5 + classes), height, width]: per anchor x, y, w, h, objectness, classes");
     put("anchors", joined(l.biases, 2 * l.total));
     put("mask", joined(l.mask, l.n));
     put("classes", std::to_string(l.classes));
@@ -664,6 +689,7 @@ void build_model(network &net, const onnx_export_options &options, onnx::ModelPr
         std::vector<tensor> boxes, scores;
         const int classes = net.layers[heads[0]].classes;
         for (int h : heads) {
+            if (net.layers[h].type != VUMO) refuse(net, h, "-decode covers [vumo] heads only");
             if (net.layers[h].classes != classes) throw std::runtime_error("-decode needs heads of equal class counts");
             decode_head(s, net.layers[h], s.outputs[h], boxes, scores);
         }

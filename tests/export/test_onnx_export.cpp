@@ -7,6 +7,7 @@
 #include "quillon.h"
 
 #include <gtest/gtest.h>
+#include <onnx/onnx_pb.h>
 
 #include <algorithm>
 #include <cmath>
@@ -182,7 +183,7 @@ void compare_case(const export_case &e, int batch = 1, bool dynamic = false)
 
     std::vector<int> heads;
     for (int i = 0; i < net->n; ++i)
-        if (net->layers[i].type == VUMO) heads.push_back(i);
+        if (net->layers[i].type == VUMO || net->layers[i].type == GAUSSIAN_VUMO) heads.push_back(i);
     auto check = [&](const std::string &name, const layer &l) {
         ASSERT_EQ(got.values.count(name), 1u) << "no output " << name;
         const std::vector<double> &v = got.values.at(name);
@@ -255,6 +256,9 @@ const export_case kind_cases[] = {
      8, 8, 3, -1, 1},
     {"vumo_head_new_coords",
      "[convolutional]\nfilters=14\nsize=1\nactivation=logistic\n\n[vumo]\nmask=0,1\nanchors=4,5, 8,9, 12,12\nclasses=2\nnum=3\nnew_coords=1\nscale_x_y=2\n",
+     8, 8, 3, -1, 1},
+    {"gaussian_vumo_head",
+     "[convolutional]\nfilters=22\nsize=1\nactivation=linear\n\n[Gaussian_vumo]\nmask=0,1\nanchors=4,5, 8,9, 12,12\nclasses=2\nnum=3\nscale_x_y=1.2\n",
      8, 8, 3, -1, 1},
 };
 
@@ -381,6 +385,38 @@ TEST(OnnxExport, DecodedBoxesAfterSuppressionAreTheDetectorBoxes)
     }
     free_network_ptr(net);
     free(net);
+}
+
+// The model read back: its opset, producer, input and the metadata a user decodes the heads with.
+TEST(OnnxExport, TheModelDescribesItsInputAndHeads)
+{
+    const fs::path folder = work_folder("metadata");
+    const fs::path model = folder / "shapes.onnx", names = folder / "shapes.names";
+    std::ofstream(names) << "circle\nsquare\ntriangle\n";
+    onnx_export_options options = {};
+    options.names = names.c_str();
+    char message[512] = "";
+    ASSERT_EQ(export_onnx(shapes_cfg.c_str(), shapes_weights.c_str(), model.c_str(), &options, message, sizeof message), 0)
+        << message;
+    onnx::ModelProto read;
+    std::ifstream in(model, std::ios::binary);
+    ASSERT_TRUE(read.ParseFromIstream(&in));
+    EXPECT_EQ(read.producer_name(), "quillon");
+    EXPECT_EQ(read.producer_version(), quillon_version());
+    ASSERT_EQ(read.opset_import_size(), 1);
+    EXPECT_EQ(read.opset_import(0).version(), 17);
+    ASSERT_EQ(read.graph().input_size(), 1);
+    EXPECT_EQ(read.graph().input(0).name(), "input");
+    std::map<std::string, std::string> metadata;
+    for (const onnx::StringStringEntryProto &e : read.metadata_props()) metadata[e.key()] = e.value();
+    const std::map<std::string, std::string> expected = {
+        {"input", "input"},           {"input_size", "96x96"},         {"names", "circle\nsquare\ntriangle"},
+        {"head_0.layer", "6"},        {"head_0.kind", "[vumo]"},       {"head_0.anchors", "14,14,24,24,36,36"},
+        {"head_0.mask", "0,1,2"},     {"head_0.classes", "3"},         {"head_0.stride", "8,8"},
+        {"head_0.scale_x_y", "1"},    {"head_0.new_coords", "0"},
+    };
+    for (const auto &[key, value] : expected) EXPECT_EQ(metadata[key], value) << key;
+    EXPECT_NE(metadata["input_layout"].find("planar RGB"), std::string::npos);
 }
 
 struct refused_case {
