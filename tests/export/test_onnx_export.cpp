@@ -4,6 +4,7 @@
 // suppression against the detector's; refusals that name the layer.
 #include "core/network.h"
 #include "core/weights.h"
+#include "layer_test_support.h"
 #include "quillon.h"
 
 #include <gtest/gtest.h>
@@ -109,15 +110,6 @@ double relative_error(const std::vector<double> &got, const float *expected, siz
     return difference / largest;
 }
 
-std::vector<float> random_values(size_t count, float low, float high, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::uniform_real_distribution<float> d(low, high);
-    std::vector<float> v(count);
-    for (float &x : v) x = d(generator);
-    return v;
-}
-
 // Random biases and batch-normalisation statistics (the builder leaves them at 0 and 1), saved so the
 // export reads them from a weights file as a user's would.
 void randomise_parameters(network &net, unsigned seed)
@@ -177,7 +169,7 @@ void compare_case(const export_case &e, int batch = 1, bool dynamic = false)
     ASSERT_EQ(export_onnx(cfg.c_str(), weights.c_str(), model.c_str(), &options, message, sizeof message), 0) << message;
 
     network *net = load_network_custom(cfg.c_str(), weights.c_str(), 0, batch);
-    std::vector<float> input = random_values((size_t)batch * e.w * e.h * e.c, e.low, e.high, 11);
+    std::vector<float> input = seeded_random_vector((size_t)batch * e.w * e.h * e.c, 11, e.low, e.high);
     network_predict(*net, input.data());
     const runtime_outputs got = run_runtime(model, input, {batch, e.c, e.h, e.w});
 
@@ -296,7 +288,7 @@ TEST(OnnxExport, ShapesDetectorWithFixedAndFreeBatch)
         ASSERT_EQ(export_onnx(shapes_cfg.c_str(), shapes_weights.c_str(), model.c_str(), &options, message, sizeof message), 0)
             << message;
         network *net = load_network_custom(shapes_cfg.c_str(), shapes_weights.c_str(), 0, batch);
-        std::vector<float> input = random_values((size_t)batch * net->w * net->h * net->c, 0, 1, 5);
+        std::vector<float> input = seeded_random_vector((size_t)batch * net->w * net->h * net->c, 5, 0, 1);
         network_predict(*net, input.data());
         const runtime_outputs got = run_runtime(model, input, {batch, net->c, net->h, net->w});
         const layer &head = net->layers[net->n - 1];
@@ -459,7 +451,7 @@ TEST(OnnxExport, TheProgramWritesTheModelOrNamesTheRefusedLayer)
     const std::string ok = program + " export onnx " + shapes_cfg + " " + shapes_weights + " " + model.string() +
                            " -decode -dynamic_batch -size 128x96 -names " + names.string() + " -quiet 2>&1";
     ASSERT_EQ(system(ok.c_str()), 0);
-    const std::vector<float> input = random_values(2 * 3 * 96 * 128, 0, 1, 3);
+    const std::vector<float> input = seeded_random_vector(2 * 3 * 96 * 128, 3, 0, 1);
     const runtime_outputs got = run_runtime(model, input, {2, 3, 96, 128});
     ASSERT_EQ(got.dims.count("boxes"), 1u);
     EXPECT_EQ(got.dims.at("boxes")[0], 2);
