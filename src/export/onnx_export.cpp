@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -159,7 +158,8 @@ tensor export_convolutional(export_state &s, int index, const tensor &input)
     const layer &l = s.net.layers[index];
     if (l.xnor || l.binary) refuse(s.net, index, "binary weights and XNOR inputs have no standard operator");
     if (l.deform) refuse(s.net, index, "deformable kernels (sway, rotate, stretch) have no standard operator");
-    if (l.coordconv) refuse(s.net, index, "coordinate channels have no faithful form here");
+    // The device pass overwrites channels with coordinates, the host pass does not: no one result to export.
+    if (l.coordconv) refuse(s.net, index, "coordconv is computed on the device only, so its result depends on where it runs");
     // The export folds batch normalisation before it walks the layers.
     tensor out = activate(s.g, convolution(s, l, input), l.activation);
     if (l.antialiasing) out = convolution(s, *l.input_layer, out);
