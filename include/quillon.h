@@ -987,6 +987,31 @@ QUILLON_API bool built_with_cuda(void);
 QUILLON_API bool built_with_cudnn(void);
 /* Whether this build decodes in-memory camera frames (never). */
 QUILLON_API bool built_with_opencv(void);
+/* Whether this build writes ONNX models (export_onnx); false when built without the ONNX libraries. */
+QUILLON_API bool built_with_onnx(void);
+
+/* What export_onnx writes. Zeroed fields take the defaults given in brackets. */
+typedef struct onnx_export_options {
+    int batch;             /* pictures per run, fixed in the model [1] */
+    int dynamic_batch;     /* non-zero: the batch dimension is left free, named "batch" */
+    int width, height;     /* network input size, both or neither [the cfg's] */
+    int decode;            /* non-zero: boxes and class scores of the whole picture instead of raw head outputs */
+    int nms;               /* with decode: also the runtime's NonMaxSuppression, output "selected" */
+    float nms_threshold;   /* IoU above which the suppression drops the weaker box [0.4, the detector's] */
+    float score_threshold; /* scores at or below it never leave the suppression [0.25] */
+    int max_boxes;         /* boxes the suppression keeps per class and picture [100] */
+    const char *names;     /* class names file, one per line, stored in the model's metadata [none] */
+} onnx_export_options;
+QUILLON_STATIC_ASSERT(sizeof(onnx_export_options) == 48 && offsetof(onnx_export_options, names) == 40,
+                      "onnx_export_options crosses the library boundary: its layout is fixed");
+
+/* Builds the network of cfg with the weights file (null: fresh weights) and writes it to path as an
+ * ONNX model (standard operators, opset 17). Returns 0, or 1 with the reason (naming the layer when a
+ * kind cannot be expressed) in message, truncated to message_size bytes (message may be null).
+ * options may be null for the defaults. A cfg the builder refuses ends the process as load_network
+ * does, unless a fatal-error handler is installed. */
+QUILLON_API int export_onnx(const char *cfg, const char *weights, const char *path, const onnx_export_options *options,
+                            char *message, size_t message_size);
 
 /* ---------------------------------------------------------------- video
  * Video files, cameras (/dev/videoN) and network streams (rtsp://, http://, udp://, tcp://, ...) in,

@@ -11,23 +11,37 @@ need() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed" 
 # libswscale-dev: the video module (reading files, cameras and streams, writing annotated video);
 # libmicrohttpd-dev: the video module's live view server; ffmpeg: the video tests encode their clips
 # and serve a loopback stream with it; chromium, chromium-driver and python3-selenium: the live view's
-# test in a headless browser.
+# test in a headless browser; libonnx-dev and libprotobuf-dev: the ONNX writer (its schema, checker
+# and protobuf records); nodejs with npm: the independent runtime the exported models are checked
+# against (installed from npm below, for the tests only).
 for p in cmake ninja-build g++ make ccache libgtest-dev libbenchmark-dev libstb-dev fonts-dejavu-core \
          python3 python3-numpy python3-pip python3-setuptools pkg-config binutils \
          nlohmann-json3-dev libpugixml-dev \
          libavformat-dev libavcodec-dev libavdevice-dev libavutil-dev libswscale-dev libmicrohttpd-dev ffmpeg \
-         chromium chromium-driver python3-selenium; do need $p; done
+         chromium chromium-driver python3-selenium \
+         libonnx-dev libprotobuf-dev nodejs; do need $p; done
+# A Node.js from elsewhere brings its own npm, which Debian's npm package would conflict with.
+command -v npm >/dev/null || need npm
 if [ "$1" = fuzz ]; then
   for p in clang libclang-rt-14-dev; do need $p; done
 fi
-[ -z "$pkgs" ] && exit 0
-if [ "$(id -u)" = 0 ]; then
-  echo "bootstrap: installing$pkgs"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get -o DPkg::Lock::Timeout=600 update -qq >/dev/null
-  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $pkgs >/dev/null
-else
-  echo "bootstrap: missing packages. Run as root:"
-  echo "  apt-get install -y$pkgs"
-  exit 1
+if [ -n "$pkgs" ]; then
+  if [ "$(id -u)" = 0 ]; then
+    echo "bootstrap: installing$pkgs"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get -o DPkg::Lock::Timeout=600 update -qq >/dev/null
+    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $pkgs >/dev/null
+  else
+    echo "bootstrap: missing packages. Run as root:"
+    echo "  apt-get install -y$pkgs"
+    exit 1
+  fi
+fi
+# The test runtime of the ONNX export, at the version its package-lock pins, beside the tests
+# (node_modules is not tracked). Install scripts are skipped: they only fetch optional GPU parts.
+runtime="$(cd "$(dirname "$0")/.." && pwd)/tests/export/runtime"
+if ! cmp -s "$runtime/package-lock.json" "$runtime/node_modules/.installed-lock.json"; then
+  echo "bootstrap: installing the ONNX test runtime into $runtime/node_modules"
+  (cd "$runtime" && npm ci --ignore-scripts --no-audit --no-fund >/dev/null) &&
+    cp "$runtime/package-lock.json" "$runtime/node_modules/.installed-lock.json"
 fi

@@ -1,6 +1,6 @@
 // The quillon command-line host program: the layer table of a cfg, detection in images and videos
-// (as text, JSON lines or JSON over HTTP, annotated files and a live view), and the detector's train,
-// map and test commands.
+// (as text, JSON lines or JSON over HTTP, annotated files and a live view), the detector's train,
+// map and test commands, the dataset commands, and the ONNX export.
 #include "command_line.h"
 #include "quillon.h"
 #include "image/image.h"
@@ -137,6 +137,24 @@ const std::vector<command_spec> &commands()
           {"-letter_box", value_kind::flag, nullptr, "letterbox the image instead of stretching it"},
           device_option,
           threads_option}},
+        {"export onnx",
+         "<cfg> <weights> <out.onnx>",
+         3,
+         0,
+         "write the network as an ONNX model (standard operators, opset 17): input \"input\" [batch, 3, h, w],\n"
+         "  planar RGB 0..1; outputs the raw head outputs \"head_<k>\" (layout in the model's metadata), or with\n"
+         "  -decode \"boxes\" [batch, boxes, 4] (centre x, y, width, height in pixels of the network input) and\n"
+         "  \"scores\" [batch, classes, boxes]",
+         {{"-batch", value_kind::count, "n", "pictures per run, fixed in the model (default 1)"},
+          {"-dynamic_batch", value_kind::flag, nullptr, "leave the batch dimension free"},
+          {"-size", value_kind::text, "WxH", "network input size (default: the cfg's)"},
+          {"-decode", value_kind::flag, nullptr, "boxes and class scores of the whole picture instead of raw head outputs"},
+          {"-nms", value_kind::flag, nullptr, "with -decode: add the runtime's NonMaxSuppression (output \"selected\")"},
+          {"-nms_thresh", value_kind::fraction, "t", "IoU above which -nms drops the weaker box (default 0.4)"},
+          {"-thresh", value_kind::fraction, "t", "scores at or below it never leave -nms (default 0.25)"},
+          {"-max_boxes", value_kind::count, "n", "boxes -nms keeps per class and picture (default 100)"},
+          {"-names", value_kind::text, "file", "class names, one per line, stored in the model's metadata"},
+          {"-quiet", value_kind::flag, nullptr, "print errors only (no layer table)"}}},
     };
     return table;
 }
@@ -587,6 +605,47 @@ int detect_command(const parsed_command &args)
     return status;
 }
 
+// "WxH" with whole positive sides.
+bool parse_size(const char *text, int &w, int &h)
+{
+    char rest = 0;
+    return sscanf(text, "%dx%d%c", &w, &h, &rest) == 2 && w > 0 && h > 0;
+}
+
+int export_command(const parsed_command &args)
+{
+    onnx_export_options options = {};
+    options.batch = (int)args.number("-batch", 1);
+    options.dynamic_batch = args.has("-dynamic_batch");
+    options.decode = args.has("-decode");
+    options.nms = args.has("-nms");
+    options.nms_threshold = (float)args.number("-nms_thresh", 0);
+    options.score_threshold = (float)args.number("-thresh", 0);
+    options.max_boxes = (int)args.number("-max_boxes", 0);
+    options.names = args.text("-names");
+    if (const char *size = args.text("-size"); size && !parse_size(size, options.width, options.height)) {
+        fprintf(stderr, "quillon export onnx: option '-size' needs WxH with whole positive sides, not '%s'\n", size);
+        return 2;
+    }
+    if (options.batch < 1 || (options.nms && !options.decode) || (options.dynamic_batch && args.has("-batch"))) {
+        fprintf(stderr, "quillon export onnx: -batch must be 1 or more and not given with -dynamic_batch; -nms needs -decode\n");
+        return 2;
+    }
+    for (int i = 0; i < 2; ++i)
+        if (!readable(args.positional[i])) {
+            fprintf(stderr, "quillon export onnx: cannot read '%s'\n", args.positional[i].c_str());
+            return 1;
+        }
+    char message[1024] = "";
+    if (export_onnx(args.positional[0].c_str(), args.positional[1].c_str(), args.positional[2].c_str(), &options,
+                    message, sizeof message) != 0) {
+        fprintf(stderr, "quillon export onnx: %s\n", message);
+        return 1;
+    }
+    if (!args.has("-quiet")) fprintf(stderr, "quillon export onnx: wrote %s\n", args.positional[2].c_str());
+    return 0;
+}
+
 int layers_command(const parsed_command &args)
 {
     if (!readable(args.positional[0])) {
@@ -699,11 +758,11 @@ int main(int argc, char **argv)
         printf("quillon %s\n", quillon_version());
         return 0;
     }
-    // "detector" and "dataset" take their subcommands as further words: the longest name that a
-    // command has wins.
+    // "detector", "dataset" and "export" take their subcommands as further words: the longest name
+    // that a command has wins.
     int words = 1;
     std::string name = first;
-    if (first == "detector" || first == "dataset") {
+    if (first == "detector" || first == "dataset" || first == "export") {
         if (argc < 3 || !strcmp(argv[2], "--help") || !strcmp(argv[2], "-h")) {
             usage(argc < 3 ? stderr : stdout);
             return argc < 3 ? 2 : 0;
@@ -732,5 +791,6 @@ int main(int argc, char **argv)
     if (name == "layers") return layers_command(args);
     if (name == "detect") return detect_command(args);
     if (first == "dataset") return dataset_command(*command, args);
+    if (name == "export onnx") return export_command(args);
     return detector_command(*command, args);
 }

@@ -26,11 +26,11 @@ from typing import List, NamedTuple, Optional
 
 import numpy as np
 
-from quillon._library import (FATAL_HANDLER, BBox, Detection, Error, Image, VideoCounts, VideoFrame, check_readable,
-                              has, open_library)
+from quillon._library import (FATAL_HANDLER, BBox, Detection, Error, Image, OnnxExportOptions, VideoCounts, VideoFrame,
+                              check_readable, has, open_library)
 
 __all__ = ["Error", "Box", "Frame", "Detector", "Network", "load_network", "version", "set_verbosity", "library_path",
-           "read_names", "built_with_video"]
+           "read_names", "built_with_video", "export_onnx"]
 
 _lib, _path = open_library()
 _lib.set_verbosity(0)
@@ -86,6 +86,41 @@ def _check_cfg(cfg: bytes) -> None:
         lines = [l for l in child.stderr.decode(errors="replace").splitlines() if l.strip()]
         raise Error(f"cannot build the network of {os.fsdecode(cfg)}: " + (" / ".join(lines[-4:]) or
                                                                               f"status {child.returncode}"))
+
+
+def export_onnx(cfg, weights, path, batch: int = 1, dynamic_batch: bool = False, size=None, decode: bool = False,
+                nms: bool = False, nms_threshold: float = 0.4, score_threshold: float = 0.25, max_boxes: int = 100,
+                names=None) -> None:
+    """Writes the network of cfg with its weights to path as an ONNX model (standard operators, opset 17).
+
+    The input "input" is [batch, 3, height, width], planar RGB in 0..1. The outputs are the raw head
+    outputs "head_<k>" (their anchors, mask, classes, stride, scale_x_y and new_coords in the model's
+    metadata), or with decode "boxes" [batch, boxes, 4] (centre x, y, width, height in pixels of the
+    network input) and "scores" [batch, classes, boxes], and with nms also "selected" [n, 3] (image,
+    class, box) from the runtime's NonMaxSuppression. size=(width, height) resizes the network first;
+    dynamic_batch leaves the batch free. A kind that cannot be expressed raises Error naming the layer.
+    """
+    if not has(_lib, "export_onnx") or not _lib.built_with_onnx():
+        raise Error(f"{_path} was built without ONNX support")
+    cfg_path = check_readable(cfg, "cfg file")
+    weights_path = check_readable(weights, "weights file") if weights is not None else None
+    names_path = check_readable(names, "names file") if names is not None else None
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        raise Error(f"path must be a path, not {type(path).__name__}")
+    width, height = (0, 0) if size is None else (int(size[0]), int(size[1]))
+    if size is not None and (width < 1 or height < 1):
+        raise Error(f"size must be two positive whole numbers (width, height), not {size}")
+    if int(batch) < 1:
+        raise Error(f"batch must be 1 or more, not {batch}")
+    if nms and not decode:
+        raise Error("nms needs decode")
+    _check_cfg(cfg_path)
+    options = OnnxExportOptions(int(batch), int(bool(dynamic_batch)), width, height, int(bool(decode)), int(bool(nms)),
+                                float(nms_threshold), float(score_threshold), int(max_boxes), names_path)
+    message = ctypes.create_string_buffer(1024)
+    if _lib.export_onnx(cfg_path, weights_path, os.fsencode(path), ctypes.byref(options), message,
+                        ctypes.sizeof(message)) != 0:
+        raise Error(message.value.decode(errors="replace"))
 
 
 class Box(NamedTuple):

@@ -17,6 +17,13 @@ class Image(ctypes.Structure):
                 ("data", ctypes.POINTER(ctypes.c_float))]
 
 
+class OnnxExportOptions(ctypes.Structure):
+    _fields_ = [("batch", ctypes.c_int), ("dynamic_batch", ctypes.c_int), ("width", ctypes.c_int),
+                ("height", ctypes.c_int), ("decode", ctypes.c_int), ("nms", ctypes.c_int),
+                ("nms_threshold", ctypes.c_float), ("score_threshold", ctypes.c_float), ("max_boxes", ctypes.c_int),
+                ("names", ctypes.c_char_p)]
+
+
 class Box(ctypes.Structure):
     _fields_ = [("x", ctypes.c_float), ("y", ctypes.c_float), ("w", ctypes.c_float), ("h", ctypes.c_float)]
 
@@ -87,6 +94,9 @@ _OPTIONAL = {
     "make_box_tracker": (_P, [ctypes.c_int]),
     "track_boxes": (ctypes.c_int, [_P, ctypes.POINTER(BBox), ctypes.c_int]),
     "free_box_tracker": (None, [_P]),
+    "built_with_onnx": (ctypes.c_bool, []),
+    "export_onnx": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(OnnxExportOptions),
+                                   ctypes.c_char_p, ctypes.c_size_t]),
 }
 FATAL_HANDLER = _OPTIONAL["set_fatal_error_handler"][1][0]
 

@@ -164,6 +164,64 @@ class ErrorsTest(unittest.TestCase):
             detector.detect(shapes_picture(96, 96, 1))
 
 
+class ExportTest(unittest.TestCase):
+    """The ONNX export from Python: the model the independent runtime runs gives the network's output."""
+
+    def test_exported_model_gives_the_network_output_or_the_export_says_why_not(self):
+        model = os.path.join(tmp, "shapes.onnx")
+        if not quillon._lib.built_with_onnx():
+            with self.assertRaises(quillon.Error) as caught:
+                quillon.export_onnx(CFG, WEIGHTS, model)
+            self.assertIn("without ONNX support", str(caught.exception))
+            return
+        quillon.export_onnx(CFG, WEIGHTS, model)
+        planes = (shapes_picture(96, 96, 2).transpose(2, 0, 1) / 255.0).astype(np.float32)
+        planes.tofile(os.path.join(tmp, "input.bin"))
+        run = subprocess.run(["node", os.path.join(SOURCE, "tests", "export", "run_onnx.mjs"), model,
+                              os.path.join(tmp, "input.bin"), "1,3,96,96", tmp], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout.split(), ["head_0", "float32", "1,24,12,12"])
+        got = np.fromfile(os.path.join(tmp, "head_0.bin"), dtype=np.float32)
+        with quillon.load_network(CFG, WEIGHTS) as net:
+            ours = net.predict(planes)
+        self.assertLessEqual(np.abs(got - ours).max() / np.abs(ours).max(), 1e-4)
+
+        # The README's script on a network-sized picture: the boxes of quillon detect, the
+        # probabilities to the fifth decimal (the two sides sum in different orders).
+        picture = os.path.join(tmp, "onnx_shapes.ppm")
+        write_ppm(picture, shapes_picture(96, 96, 4))
+        decoded = os.path.join(tmp, "shapes_decoded.onnx")
+        quillon.export_onnx(CFG, WEIGHTS, decoded, decode=True, nms=True)
+        script = subprocess.run(["node", os.path.join(SOURCE, "examples", "onnx_detect.mjs"), decoded, picture],
+                                capture_output=True, text=True)
+        self.assertEqual(script.returncode, 0, script.stderr)
+        detect = subprocess.run([os.path.join(BUILD, "quillon"), "detect", CFG, WEIGHTS, picture, "-quiet"],
+                                capture_output=True, text=True, check=True)
+
+        def boxes(text):
+            pattern = r"class_id=(\d+) prob=([0-9.]+) x=(\d+) y=(\d+) w=(\d+) h=(\d+)"
+            return sorted((int(c), int(x), int(y), int(w), int(h), float(p))
+                          for c, p, x, y, w, h in re.findall(pattern, text))
+        theirs, ours = boxes(script.stdout), boxes(detect.stdout)
+        self.assertTrue(ours, "quillon detect finds nothing in the picture")
+        self.assertEqual([b[:5] for b in theirs], [b[:5] for b in ours])
+        for t, o in zip(theirs, ours):
+            self.assertAlmostEqual(t[5], o[5], delta=1e-5)
+        self.assertEqual(script.stdout.splitlines()[0], detect.stdout.splitlines()[0])
+
+        local = os.path.join(tmp, "local.cfg")
+        with open(local, "w") as f:
+            f.write("[net]\nwidth=8\nheight=8\nchannels=3\n\n[local]\nfilters=2\nsize=3\nstride=1\nactivation=linear\n")
+        cases = [(lambda: quillon.export_onnx(local, None, model), "layer 0 [local]"),
+                 (lambda: quillon.export_onnx(CFG, WEIGHTS, model, nms=True), "nms needs decode"),
+                 (lambda: quillon.export_onnx(CFG, WEIGHTS, model, size=(0, 96)), "size must be")]
+        for make, message in cases:
+            with self.subTest(message=message):
+                with self.assertRaises(quillon.Error) as caught:
+                    make()
+                self.assertIn(message, str(caught.exception))
+
+
 class PackageTest(unittest.TestCase):
     def test_version_agrees_with_the_build_and_the_package(self):
         with open(os.path.join(BUILD, "quillon-generated", "include", "quillon_version.h")) as f:
