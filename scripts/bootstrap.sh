@@ -6,9 +6,12 @@ pkgs=""
 need() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed" || pkgs="$pkgs $1"; }
 # ccache: the compiler cache every build goes through; python3 with numpy, pip and setuptools: the
 # Python package and its tests; pkg-config: the install check;
-# fonts-dejavu-core: the font the label glyphs are rasterised from.
+# fonts-dejavu-core: the font the label glyphs are rasterised from; libopenmpi-dev and openmpi-bin:
+# training across processes and machines (the QUILLON_MPI option) and its mpirun tests.
 for p in cmake ninja-build g++ make ccache libgtest-dev libbenchmark-dev libstb-dev fonts-dejavu-core \
-         python3 python3-numpy python3-pip python3-setuptools pkg-config binutils; do need $p; done
+         python3 python3-numpy python3-pip python3-setuptools pkg-config binutils libopenmpi-dev openmpi-bin; do
+  need $p
+done
 if [ "$1" = fuzz ]; then
   for p in clang libclang-rt-14-dev; do need $p; done
 fi

@@ -5,6 +5,7 @@
 #include "cpu/convolutional_layer_winograd.h"
 #include "core/device.h"
 #include "core/layer.h"
+#include "layers/layer_params.h"
 #include "base/utils.h"
 #include "cpu/vector_primitives.h"
 
@@ -15,7 +16,7 @@
 
 int get_current_batch(network net)
 {
-    return (int)(*net.seen / ((uint64_t)net.batch * (uint64_t)net.subdivisions));
+    return (int)(*net.seen / images_per_iteration(net));
 }
 
 int get_current_iteration(network net)
@@ -93,7 +94,8 @@ int get_current_seq_subdivisions(network net)
 void update_network(network net)
 {
     const int iteration = get_current_batch(net);
-    const int update_batch = net.batch * net.subdivisions * get_sequence_value(net);
+    // Across processes the summed gradients are those of every process's images.
+    const int update_batch = (int)images_per_iteration(net) * get_sequence_value(net);
     const float rate = get_current_rate(net);
     for (int i = 0; i < net.n; ++i) {
         // The step counter and the deform switch live only in the copy handed to the update.
