@@ -50,6 +50,8 @@ struct job {
     {
         setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
         setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
+        // In a sanitized build the ranks' leak check passes over what MPI keeps to the end.
+        setenv("LSAN_OPTIONS", "suppressions=" QUILLON_SOURCE_DIR "/tests/cluster/mpi-leaks.supp", 1);
         pid = fork();
         if (pid == 0) {
             setpgid(0, 0);
