@@ -2,8 +2,7 @@
 // batch 16 per process, one thread each) with 1 and with 2 processes started by mpirun, in the same
 // run, and the speed-up. The program is its own worker: started by mpirun it trains and rank 0
 // prints its rate; started plainly it runs the benchmark, which starts the workers. Needs MPI in the
-// build (QUILLON_MPI) and mpirun on the path; as root, Open MPI also needs OMPI_ALLOW_RUN_AS_ROOT=1 and
-// OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1.
+// build (QUILLON_MPI) and mpirun on the path (the jobs are allowed to run as root: they stay on this machine).
 #include "cluster/data_parallel.h"
 #include "core/network.h"
 #include "core/parser.h"
@@ -22,6 +21,7 @@
 namespace {
 
 constexpr int timed_iterations = 6;
+constexpr int images_per_rank = 16;  // the shapes cfg's batch
 
 // One rank: a warm-up iteration, then timed iterations between two collectives that align the ranks.
 int worker()
@@ -71,6 +71,8 @@ double images_per_second(int ranks)
     const std::string command = "mpirun --oversubscribe --bind-to none --mca btl self,vader "
                                 "--mca btl_vader_single_copy_mechanism none -np " +
                                 std::to_string(ranks) + " " + self_path();
+    setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
+    setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
     FILE *p = popen(command.c_str(), "r");
     if (!p) return 0;
     double rate = 0;
@@ -89,7 +91,8 @@ void BM_data_parallel_training(benchmark::State &state)
             state.SkipWithError("an mpirun job failed (MPI in the build, mpirun, root permission?)");
             return;
         }
-        state.SetIterationTime(16.0 * timed_iterations * (1 / one + 2 / two));
+        // The images of both jobs over their rates: the time of the timed iterations alone.
+        state.SetIterationTime(images_per_rank * timed_iterations * (1 / one + 2 / two));
     }
     state.counters["images_per_second_1_rank"] = one;
     state.counters["images_per_second_2_ranks"] = two;
