@@ -3,10 +3,11 @@
 // trains the rank cfg on its share of a fixed set of rows for the given iterations across the ranks,
 // then rank 0 trains the reference cfg (the combined batch, the same mini-batch) alone from the same
 // starting parameters on every row and compares. Rank 0 prints "worst relative difference <x> over
-// <n> values" (the largest difference of an array relative to its largest
-// value) and fails above 1e-5; every other rank fails unless its parameters are rank 0's bit for
+// <n> values" (the largest difference of a layer's trained values relative to
+// the layer's largest) and fails above 1e-5; every other rank fails unless its parameters are rank 0's bit for
 // bit; each rank fails unless the statistics it saves are the ranks' average.
 #include "cluster/data_parallel.h"
+#include "cluster/data_parallel_support.h"
 #include "cluster/process_group.h"
 #include "core/layer.h"
 #include "core/network.h"
@@ -23,39 +24,6 @@
 #include <vector>
 
 namespace {
-
-// rows x cols values of a fixed generator: the same on every rank.
-std::vector<float> fixed_values(size_t count, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(0.f, 1.f);
-    std::vector<float> v(count);
-    for (float &x : v) x = u(rng);
-    return v;
-}
-
-// A shallow batch over rows [first, first + count) of the value blocks.
-data rows_of(std::vector<float> &x, int x_cols, std::vector<float> &y, int y_cols, int first, int count)
-{
-    data d{};
-    d.shallow = 1;
-    d.X.rows = d.y.rows = count;
-    d.X.cols = x_cols;
-    d.y.cols = y_cols;
-    d.X.vals = (float **)calloc(count, sizeof(float *));
-    d.y.vals = (float **)calloc(count, sizeof(float *));
-    for (int i = 0; i < count; ++i) {
-        d.X.vals[i] = x.data() + (size_t)(first + i) * x_cols;
-        d.y.vals[i] = y.data() + (size_t)(first + i) * y_cols;
-    }
-    return d;
-}
-
-void release(data d)
-{
-    free(d.X.vals);
-    free(d.y.vals);
-}
 
 // The trained values (each rank keeps its own running statistics until a save).
 uint64_t values_hash(const network &net)
@@ -90,12 +58,10 @@ int equal(const char *rank_cfg, const char *reference_cfg, int iterations, const
     if (rank == 0) save_weights(net, start.c_str());
 
     const int share = net.batch * net.subdivisions;
-    const int x_cols = net.inputs, y_cols = get_network_output_size(net);
-    std::vector<float> x = fixed_values((size_t)share * ranks * x_cols, 11);
-    std::vector<float> y = fixed_values((size_t)share * ranks * y_cols, 12);
-    data mine = rows_of(x, x_cols, y, y_cols, rank * share, share);
+    rows data_rows(share * ranks, net.inputs, get_network_output_size(net));
+    data mine = data_rows.batch(rank * share, share);
     for (int i = 0; i < iterations; ++i) cluster_train_iteration(net, mine);
-    release(mine);
+    free_data(mine);
 
     int failed = 0;
     // Every rank holds the same parameters.
@@ -133,24 +99,12 @@ int equal(const char *rank_cfg, const char *reference_cfg, int iterations, const
             fprintf(stderr, "the reference cfg must have the ranks' mini-batch and their subdivisions combined\n");
             return 2;
         }
-        data all = rows_of(x, x_cols, y, y_cols, 0, share * ranks);
+        data all = data_rows.batch(0, share * ranks);
         for (int i = 0; i < iterations; ++i) train_network(reference, all);
-        release(all);
-        const parameter_array_list ours = network_parameter_arrays(net), theirs = network_parameter_arrays(reference);
-        // Relative to each array's largest value (per value it would mean nothing where an update
-        // nearly cancels a value).
-        double worst = 0;
+        free_data(all);
         size_t values = 0;
-        for (size_t k = 0; k < ours.size(); ++k) {
-            if (ours[k].running_statistic) continue;
-            double difference = 0, scale = 0;
-            for (size_t i = 0; i < ours[k].count; ++i) {
-                difference = std::max(difference, std::fabs((double)ours[k].values[i] - theirs[k].values[i]));
-                scale = std::max(scale, std::fabs((double)theirs[k].values[i]));
-            }
-            if (scale > 0) worst = std::max(worst, difference / scale);
-            values += ours[k].count;
-        }
+        for (const parameter_array &a : network_parameter_arrays(net)) values += a.running_statistic ? 0 : a.count;
+        const double worst = worst_relative_difference(net, reference);
         const bool moved = values_hash(net) != start_hash;
         printf("worst relative difference %g over %zu values; seen %llu and %llu; iteration %d and %d\n", worst, values,
                (unsigned long long)*net.seen, (unsigned long long)*reference.seen, *net.cur_iteration,

@@ -2,6 +2,7 @@
 // lists, processes emulated in one process (their gradients summed by hand) against one network
 // with the combined batch, and the single-process steps as plain training.
 #include "base/buckets.h"
+#include "cluster/data_parallel_support.h"
 #include "cluster/data_parallel.h"
 #include "core/layer.h"
 #include "core/learning_rate.h"
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -90,24 +92,6 @@ struct temp_dir {
     }
 };
 
-// Every kind that trains: convolutions with and without batch normalisation, a weighted shortcut, a
-// batch-norm layer, connected layers with and without batch normalisation, and a squared-error cost.
-std::string plain_cfg(int batch, int subdivisions)
-{
-    return "[net]\nbatch=" + std::to_string(batch) + "\nsubdivisions=" + std::to_string(subdivisions) +
-           "\nwidth=10\nheight=10\nchannels=3\nlearning_rate=0.01\nmomentum=0.9\ndecay=0.0005\nburn_in=4\n"
-           "power=2\nmax_batches=100\npolicy=steps\nsteps=5\nscales=.5\n\n"
-           "[convolutional]\nbatch_normalize=1\nfilters=4\nsize=3\nstride=1\npad=1\nactivation=leaky\n\n"
-           "[convolutional]\nfilters=4\nsize=3\nstride=1\npad=1\nactivation=leaky\n\n"
-           "[shortcut]\nfrom=-2\nweights_type=per_channel\nactivation=linear\n\n"
-           "[maxpool]\nsize=2\nstride=2\n\n"
-           "[batchnorm]\n\n"
-           "[local]\nfilters=2\nsize=3\nstride=1\npad=1\nactivation=leaky\n\n"
-           "[connected]\noutput=8\nbatch_normalize=1\nactivation=leaky\n\n"
-           "[connected]\noutput=3\nactivation=linear\n\n"
-           "[cost]\ntype=sse\n";
-}
-
 // The recurrent kinds with their sub-layers.
 std::string recurrent_cfg()
 {
@@ -143,52 +127,6 @@ TEST(ParameterArrays, EveryKindWithAnUpdateListsItsArrays)
         const layer_kind &kind = kind_of((LAYER_TYPE)t);
         EXPECT_EQ(kind.update != nullptr, kind.parameter_arrays != nullptr) << "kind " << t;
     }
-}
-
-// Fixed rows of inputs and truths, the same for every emulated process and the reference.
-struct rows {
-    std::vector<float> x, y;
-    int x_cols, y_cols;
-    rows(int count, int x_cols, int y_cols) : x_cols(x_cols), y_cols(y_cols)
-    {
-        std::mt19937 rng(3);
-        std::uniform_real_distribution<float> u(0, 1);
-        x.resize((size_t)count * x_cols);
-        y.resize((size_t)count * y_cols);
-        for (float &v : x) v = u(rng);
-        for (float &v : y) v = u(rng);
-    }
-    // A shallow batch of rows [first, first + count); release with free_data.
-    data batch(int first, int count)
-    {
-        data d{};
-        d.shallow = 1;
-        d.X = {count, x_cols, (float **)calloc(count, sizeof(float *))};
-        d.y = {count, y_cols, (float **)calloc(count, sizeof(float *))};
-        for (int i = 0; i < count; ++i) {
-            d.X.vals[i] = x.data() + (size_t)(first + i) * x_cols;
-            d.y.vals[i] = y.data() + (size_t)(first + i) * y_cols;
-        }
-        return d;
-    }
-};
-
-// The largest difference of a trained array relative to the array's largest value. Per value it
-// would mean nothing where an update nearly cancels a value: there only the order of float sums speaks.
-double worst_relative_difference(const network &a, const network &b)
-{
-    const parameter_array_list pa = network_parameter_arrays(a), pb = network_parameter_arrays(b);
-    double worst = 0;
-    for (size_t k = 0; k < pa.size(); ++k) {
-        if (pa[k].running_statistic) continue;
-        double difference = 0, scale = 0;
-        for (size_t i = 0; i < pa[k].count; ++i) {
-            difference = std::max(difference, std::fabs((double)pa[k].values[i] - pb[k].values[i]));
-            scale = std::max(scale, std::fabs((double)pb[k].values[i]));
-        }
-        if (scale > 0) worst = std::max(worst, difference / scale);
-    }
-    return worst;
 }
 
 // Three processes emulated in one: each trains its share, their gradient arrays are summed as the
@@ -238,7 +176,9 @@ TEST(DataParallel, EmulatedProcessesTrainAsOneNetworkWithTheCombinedBatch)
         EXPECT_EQ(get_current_batch(nets[0]), get_current_batch(whole));
         EXPECT_EQ(get_current_rate(nets[0]), get_current_rate(whole)) << "iteration " << it;
     }
-    EXPECT_LT(worst_relative_difference(nets[0], whole), 1e-5);
+    const double worst = worst_relative_difference(nets[0], whole);
+    std::printf("worst relative difference after %d iterations: %g\n", iterations, worst);
+    EXPECT_LT(worst, 1e-5);
     EXPECT_EQ(worst_relative_difference(nets[0], nets[2]), 0.0);
     for (network &n : nets) free_network(n);
     free_network(whole);

@@ -1,5 +1,7 @@
 // Training across processes on this machine: 2 ranks started by mpirun on loopback. Without MPI in
 // the build the tests are skipped.
+#include "cluster/data_parallel_support.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -133,29 +135,11 @@ std::string quillon_train(const fs::path &data, const std::string &cfg, const st
            " -dont_show -threads 1" + extra;
 }
 
-// Convolutions with and without batch normalisation, a weighted shortcut, a batch-norm layer,
-// connected layers, a squared-error cost; a warm-up, steps and momentum, so that the schedule and the
-// momentum count. (No layer right after the batch-norm layer normalises again: the gradient of its
-// biases would then be zero up to rounding, and compare nothing but rounding.)
-std::string equality_cfg(int batch, int subdivisions)
-{
-    return "[net]\nbatch=" + std::to_string(batch) + "\nsubdivisions=" + std::to_string(subdivisions) +
-           "\nwidth=12\nheight=12\nchannels=3\nlearning_rate=0.01\nmomentum=0.9\ndecay=0.0005\nburn_in=4\n"
-           "power=2\nmax_batches=100\npolicy=steps\nsteps=7\nscales=.5\n\n"
-           "[convolutional]\nbatch_normalize=1\nfilters=6\nsize=3\nstride=1\npad=1\nactivation=leaky\n\n"
-           "[convolutional]\nfilters=6\nsize=3\nstride=1\npad=1\nactivation=leaky\n\n"
-           "[shortcut]\nfrom=-2\nweights_type=per_channel\nactivation=linear\n\n"
-           "[maxpool]\nsize=2\nstride=2\n\n"
-           "[batchnorm]\n\n"
-           "[connected]\noutput=10\nactivation=leaky\n\n"
-           "[connected]\noutput=5\nactivation=linear\n\n"
-           "[cost]\ntype=sse\n";
-}
-
 TEST_F(MpiTraining, TwoRanksTrainAsOneProcessWithTheCombinedBatch)
 {
-    write_file(dir / "rank.cfg", equality_cfg(8, 2));
-    write_file(dir / "reference.cfg", equality_cfg(16, 4));
+    // The ranks' mini-batch of 4 in both; the reference has both ranks' subdivisions.
+    write_file(dir / "rank.cfg", plain_cfg(8, 2));
+    write_file(dir / "reference.cfg", plain_cfg(16, 4));
     job run(mpirun(2) + QUILLON_MPI_RANK_PROGRAM + " equal " + (dir / "rank.cfg").string() + " " +
                 (dir / "reference.cfg").string() + " 10 " + dir.string(),
             dir / "log");
