@@ -32,8 +32,11 @@ constexpr size_t largest_piece = INT_MAX / 8;
 
 int group_join()
 {
-    int initialised = 0;
+    int initialised = 0, finalised = 0;
     MPI_Initialized(&initialised);
+    MPI_Finalized(&finalised);
+    // MPI cannot start twice in one process: a second training run after the first has left trains alone.
+    if (finalised) return 1;
     if (!initialised) {
         if (!started_by_launcher()) return 1;
         int provided = 0;
