@@ -6,6 +6,7 @@
 #include "cluster/process_group.h"
 #include "core/device.h"
 #include "core/layer.h"
+#include "core/learning_rate.h"
 #include "core/network.h"
 #include "cpu/convolutional_layer_winograd.h"
 
@@ -73,6 +74,15 @@ void broadcast_host(const chosen_arrays &c)
 }
 
 bool has_gradient(const parameter_array &a) { return a.updates != nullptr; }
+
+// Every process takes rank 0's trained values.
+void give_rank_0_parameters(const network &net)
+{
+    const chosen_arrays trained = choose(net, false, [](const parameter_array &a) { return !a.running_statistic; });
+    pull_chosen(net, trained);
+    broadcast_host(trained);
+    push_chosen(net, trained);
+}
 
 }  // namespace
 
@@ -194,10 +204,7 @@ void cluster_prepare_save(const network &net)
         for (size_t i = 0; i < count; ++i) buffer[i] *= share;
     });
     push_chosen(net, statistics);
-    const chosen_arrays trained = choose(net, false, [](const parameter_array &a) { return !a.running_statistic; });
-    pull_chosen(net, trained);
-    broadcast_host(trained);
-    push_chosen(net, trained);
+    give_rank_0_parameters(net);
 }
 
 float cluster_train_iteration(const network &net, data d)
@@ -206,6 +213,8 @@ float cluster_train_iteration(const network &net, data d)
     cluster_sum_gradients(net);
     apply_network_update(net);
     cluster_after_update(net);
+    // Rejected filters take random values of each process's own.
+    if (net.ranks > 1 && filter_rejection_due(net)) give_rank_0_parameters(net);
     return cluster_mean(loss);
 }
 

@@ -192,9 +192,13 @@ void apply_ema_and_rejection(network net)
             info_print(stdout, " ema_update(), ema_alpha = %f \n", net.ema_alpha);
         }
     }
-    if (iteration < net.max_batches * 3 / 4 && net.weights_reject_freq != 0 &&
-        iteration % net.weights_reject_freq == 0)
-        reject_similar_weights(net, 0.4f);
+    if (filter_rejection_due(net)) reject_similar_weights(net, 0.4f);
+}
+
+bool filter_rejection_due(network net)
+{
+    const int iteration = *net.cur_iteration;
+    return iteration < net.max_batches * 3 / 4 && net.weights_reject_freq != 0 && iteration % net.weights_reject_freq == 0;
 }
 
 void reject_similar_weights(network net, float sim_threshold)

@@ -24,6 +24,7 @@ namespace {
 constexpr const char *mpiexec = QUILLON_MPIEXEC;
 #else
 constexpr const char *mpiexec = nullptr;
+#define QUILLON_MPI_RANK_PROGRAM ""
 #endif
 
 std::string read_file(const fs::path &path)
