@@ -9,6 +9,7 @@
 #include "cluster/data_parallel.h"
 #include "cluster/data_parallel_support.h"
 #include "cluster/process_group.h"
+#include "device_test_support.h"
 #include "core/layer.h"
 #include "core/network.h"
 #include "core/parser.h"
@@ -62,6 +63,8 @@ int equal(const char *rank_cfg, const char *reference_cfg, int iterations, const
     data mine = data_rows.batch(rank * share, share);
     for (int i = 0; i < iterations; ++i) cluster_train_iteration(net, mine);
     free_data(mine);
+    // On a device the trained values are read from there.
+    pull_network_parameters(net);
 
     int failed = 0;
     // Every rank holds the same parameters.
@@ -102,6 +105,7 @@ int equal(const char *rank_cfg, const char *reference_cfg, int iterations, const
         data all = data_rows.batch(0, share * ranks);
         for (int i = 0; i < iterations; ++i) train_network(reference, all);
         free_data(all);
+        pull_network_parameters(reference);
         size_t values = 0;
         for (const parameter_array &a : network_parameter_arrays(net)) values += a.running_statistic ? 0 : a.count;
         const double worst = worst_relative_difference(net, reference);

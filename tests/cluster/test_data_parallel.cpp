@@ -3,6 +3,7 @@
 // with the combined batch, and the single-process steps as plain training.
 #include "base/buckets.h"
 #include "cluster/data_parallel_support.h"
+#include "device_test_support.h"
 #include "cluster/data_parallel.h"
 #include "core/layer.h"
 #include "core/learning_rate.h"
@@ -132,6 +133,7 @@ TEST(ParameterArrays, EveryKindWithAnUpdateListsItsArrays)
 // Three processes emulated in one: each trains its share, their gradient arrays are summed as the
 // collective would, each updates, and only the first keeps the momentum. They must train as one
 // network whose batch is the three shares together (same mini-batch, three times the subdivisions).
+// On the CPU, where the test can add the arrays itself.
 TEST(DataParallel, EmulatedProcessesTrainAsOneNetworkWithTheCombinedBatch)
 {
     temp_dir dir;
@@ -141,12 +143,12 @@ TEST(DataParallel, EmulatedProcessesTrainAsOneNetworkWithTheCombinedBatch)
     const std::string start = (dir.path / "start.weights").string();
     std::vector<network> nets;
     for (int p = 0; p < processes; ++p) {
-        nets.push_back(parse_network_cfg_custom(share_cfg.c_str(), 0, 0));
+        nets.push_back(parse_network_cfg_on_cpu(share_cfg.c_str(), 0, 0));
         nets[p].ranks = processes;
         if (p == 0) save_weights(nets[0], start.c_str());
         else load_weights(&nets[p], start.c_str());
     }
-    network whole = parse_network_cfg_custom(whole_cfg.c_str(), 0, 0);
+    network whole = parse_network_cfg_on_cpu(whole_cfg.c_str(), 0, 0);
     load_weights(&whole, start.c_str());
 
     const int share = nets[0].batch * nets[0].subdivisions;
@@ -206,6 +208,8 @@ TEST(DataParallel, AloneTheStepsArePlainTraining)
         free_data(d);
     }
     cluster_prepare_save(a);
+    pull_network_parameters(a);
+    pull_network_parameters(b);
     EXPECT_EQ(worst_relative_difference(a, b), 0.0);
     cluster_leave();
     free_network(a);
