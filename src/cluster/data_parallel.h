@@ -7,6 +7,7 @@
 #include "quillon.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 // Values per buffer the gradients are summed in: a few large collectives rather than one per array.
