@@ -717,6 +717,11 @@ struct network {
 
     /* detection-head training */
     int adversarial;
+
+    /* data-parallel training across processes: how many processes each train this batch and sum
+     * their gradients before every update (0 or 1: this process alone). The update, the schedule and
+     * seen count ranks x batch x subdivisions images per iteration. */
+    int ranks;
 };
 
 struct network_state {

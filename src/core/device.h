@@ -106,3 +106,16 @@ void pull_from_device(float *device, float *host, size_t n);
 void push_to_device(float *device, const float *host, size_t n);
 // Waits for the work queued on the selected device.
 void wait_for_device();
+
+// ---------------------------------------------------------------- sums across processes on the device
+
+// Bytes of the identifier rank 0 makes and every process receives (through the process collectives)
+// to join the device sums; 0 when the build has none (gradients then travel through the host).
+size_t device_sum_id_size();
+void device_sum_make_id(void *id);
+// Joins the device sums as rank of ranks, on the selected device.
+void device_sum_join(const void *id, int rank, int ranks);
+// Sums n device arrays element-wise across the processes, in place, through device buffers of at
+// most capacity values; returns when the sums are in the arrays.
+void device_sum_arrays(float *const *arrays, const size_t *counts, size_t n, size_t capacity);
+void device_sum_leave();

@@ -166,6 +166,7 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_convolutional_layer,
      .backward = backward_convolutional_layer,
      .update = update_convolutional_layer,
+     .parameter_arrays = list_convolutional_parameters,
      .forward_gpu = DEVICE_FN(forward_convolutional_layer_gpu),
      .backward_gpu = DEVICE_FN(backward_convolutional_layer_gpu),
      .update_gpu = DEVICE_FN(update_convolution_gpu),
@@ -190,6 +191,7 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_connected_layer,
      .backward = backward_connected_layer,
      .update = update_connected_layer,
+     .parameter_arrays = list_connected_parameters,
      .forward_gpu = DEVICE_FN(forward_connected_layer_gpu),
      .backward_gpu = DEVICE_FN(backward_connected_layer_gpu),
      .update_gpu = DEVICE_FN(update_connected_layer_gpu),
@@ -311,6 +313,7 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_local_layer,
      .backward = backward_local_layer,
      .update = update_local_layer,
+     .parameter_arrays = list_local_parameters,
      .forward_gpu = DEVICE_FN(forward_layer_on_host),
      .backward_gpu = DEVICE_FN(backward_layer_on_host),
      .update_gpu = DEVICE_FN(update_layer_on_host),
@@ -327,6 +330,7 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_shortcut_layer,
      .backward = backward_shortcut_layer,
      .update = update_shortcut_layer,
+     .parameter_arrays = list_shortcut_parameters,
      .forward_gpu = DEVICE_FN(forward_shortcut_layer_gpu),
      .backward_gpu = DEVICE_FN(backward_shortcut_layer_gpu),
      .update_gpu = DEVICE_FN(update_layer_on_host),
@@ -379,6 +383,7 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_rnn_layer,
      .backward = backward_rnn_layer,
      .update = update_rnn_layer,
+     .parameter_arrays = list_rnn_parameters,
      .forward_gpu = DEVICE_FN(forward_layer_on_host),
      .backward_gpu = DEVICE_FN(backward_layer_on_host),
      .update_gpu = DEVICE_FN(update_layer_on_host)},
@@ -401,6 +406,7 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_gru_layer,
      .backward = backward_gru_layer,
      .update = update_gru_layer,
+     .parameter_arrays = list_gru_parameters,
      .forward_gpu = DEVICE_FN(forward_layer_on_host),
      .backward_gpu = DEVICE_FN(backward_layer_on_host),
      .update_gpu = DEVICE_FN(update_layer_on_host)},
@@ -420,6 +426,7 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_lstm_layer,
      .backward = backward_lstm_layer,
      .update = update_lstm_layer,
+     .parameter_arrays = list_lstm_parameters,
      .forward_gpu = DEVICE_FN(forward_layer_on_host),
      .backward_gpu = DEVICE_FN(backward_layer_on_host),
      .update_gpu = DEVICE_FN(update_layer_on_host)},
@@ -433,6 +440,7 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_conv_lstm_layer,
      .backward = backward_conv_lstm_layer,
      .update = update_conv_lstm_layer,
+     .parameter_arrays = list_conv_lstm_parameters,
      .forward_gpu = DEVICE_FN(forward_layer_on_host),
      .backward_gpu = DEVICE_FN(backward_layer_on_host),
      .update_gpu = DEVICE_FN(update_layer_on_host),
@@ -465,6 +473,7 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_crnn_layer,
      .backward = backward_crnn_layer,
      .update = update_crnn_layer,
+     .parameter_arrays = list_crnn_parameters,
      .forward_gpu = DEVICE_FN(forward_layer_on_host),
      .backward_gpu = DEVICE_FN(backward_layer_on_host),
      .update_gpu = DEVICE_FN(update_layer_on_host),
@@ -481,6 +490,7 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_batchnorm_layer,
      .backward = backward_batchnorm_layer,
      .update = update_batchnorm_layer,
+     .parameter_arrays = list_batchnorm_parameters,
      .forward_gpu = DEVICE_FN(forward_batchnorm_layer_gpu),
      .backward_gpu = DEVICE_FN(backward_batchnorm_layer_gpu),
      .update_gpu = DEVICE_FN(update_batchnorm_layer_gpu),
@@ -599,6 +609,7 @@ static constexpr layer_kind layer_kinds[] = {
      .forward = forward_implicit_layer,
      .backward = backward_implicit_layer,
      .update = update_implicit_layer,
+     .parameter_arrays = list_implicit_parameters,
      .forward_gpu = DEVICE_FN(forward_implicit_layer_gpu),
      .backward_gpu = DEVICE_FN(backward_implicit_layer_gpu),
      .update_gpu = DEVICE_FN(update_implicit_layer_gpu),
@@ -724,3 +735,11 @@ extern "C" QUILLON_API void free_layer_custom(layer l, int keep_cudnn_descriptor
 extern "C" QUILLON_API void free_layer(layer l) { free_layer_custom(l, 0); }
 
 bool kind_assigns_cell_ids(LAYER_TYPE type) { return kind_of(type).assigns_cell_ids; }
+
+parameter_array_list network_parameter_arrays(const network &net)
+{
+    parameter_array_list out;
+    for (int i = 0; i < net.n; ++i)
+        if (const layer_parameter_arrays_fn list = kind_of(net.layers[i].type).parameter_arrays) list(net.layers[i], out);
+    return out;
+}

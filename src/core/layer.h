@@ -3,6 +3,7 @@
 // the release of what a layer owns.
 #pragma once
 #include "core/parser.h"
+#include "layers/parameter_arrays.h"
 #include "quillon.h"
 
 #include <cstdio>
@@ -104,6 +105,7 @@ struct layer_kind {
     layer_forward_fn forward;
     layer_backward_fn backward;
     layer_update_fn update;
+    layer_parameter_arrays_fn parameter_arrays;  // null: no parameters (kinds with an update have it)
     layer_forward_fn forward_gpu;
     layer_backward_fn backward_gpu;
     layer_update_gpu_fn update_gpu;
@@ -166,6 +168,9 @@ void empty_func(layer l, network_state state);
 
 // Whether layers of the kind yield detections.
 bool is_detection_head(LAYER_TYPE type);
+
+// Every parameter array of the network, layer by layer, each once (see parameter_array).
+parameter_array_list network_parameter_arrays(const network &net);
 
 // The layer at index when 0 <= index < count, else null.
 layer *layer_before(network &net, int index, int count);

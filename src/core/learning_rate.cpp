@@ -5,6 +5,7 @@
 #include "cpu/convolutional_layer_winograd.h"
 #include "core/device.h"
 #include "core/layer.h"
+#include "layers/layer_params.h"
 #include "base/utils.h"
 #include "cpu/vector_primitives.h"
 
@@ -15,7 +16,7 @@
 
 int get_current_batch(network net)
 {
-    return (int)(*net.seen / ((uint64_t)net.batch * (uint64_t)net.subdivisions));
+    return (int)(*net.seen / images_per_iteration(net));
 }
 
 int get_current_iteration(network net)
@@ -93,7 +94,8 @@ int get_current_seq_subdivisions(network net)
 void update_network(network net)
 {
     const int iteration = get_current_batch(net);
-    const int update_batch = net.batch * net.subdivisions * get_sequence_value(net);
+    // Across processes the summed gradients are those of every process's images.
+    const int update_batch = (int)images_per_iteration(net) * get_sequence_value(net);
     const float rate = get_current_rate(net);
     for (int i = 0; i < net.n; ++i) {
         // The step counter and the deform switch live only in the copy handed to the update.
@@ -190,9 +192,13 @@ void apply_ema_and_rejection(network net)
             info_print(stdout, " ema_update(), ema_alpha = %f \n", net.ema_alpha);
         }
     }
-    if (iteration < net.max_batches * 3 / 4 && net.weights_reject_freq != 0 &&
-        iteration % net.weights_reject_freq == 0)
-        reject_similar_weights(net, 0.4f);
+    if (filter_rejection_due(net)) reject_similar_weights(net, 0.4f);
+}
+
+bool filter_rejection_due(network net)
+{
+    const int iteration = *net.cur_iteration;
+    return iteration < net.max_batches * 3 / 4 && net.weights_reject_freq != 0 && iteration % net.weights_reject_freq == 0;
 }
 
 void reject_similar_weights(network net, float sim_threshold)

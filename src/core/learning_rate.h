@@ -20,3 +20,6 @@ void ema_apply(network net);
 void apply_ema_and_rejection(network net);
 
 void reject_similar_weights(network net, float sim_threshold);
+// Whether the end of this iteration replaces near-duplicate filters (with random values: processes
+// training together take rank 0's afterwards).
+bool filter_rejection_due(network net);

@@ -128,7 +128,7 @@ void backward_network(network net, network_state state)
 float train_network_datum(network net, float *x, float *y)
 {
     if (network_on_device(net)) return train_network_datum_gpu(net, x, y);
-    *net.seen += net.batch;
+    *net.seen += (uint64_t)net.batch * (net.ranks > 1 ? net.ranks : 1);
     network_state state = {};
     state.index = 0;
     state.net = net;
@@ -152,6 +152,13 @@ float train_network(network net, data d)
 
 float train_network_waitkey(network net, data d, int wait_key)
 {
+    const float loss = train_network_gradients(net, d);
+    apply_network_update(net);
+    return loss;
+}
+
+float train_network_gradients(network net, data d)
+{
     const int batch = net.batch;
     const int n = d.X.rows / batch;
     float *X = (float *)xcalloc((size_t)batch * d.X.cols, sizeof(float));
@@ -165,15 +172,19 @@ float train_network_waitkey(network net, data d, int wait_key)
         net.current_subdivision = i;
         sum += train_network_datum(net, X, y);
     }
+    free(X);
+    free(y);
+    return n > 0 ? sum / ((float)n * batch) : 0;
+}
+
+void apply_network_update(network net)
+{
     ++*net.cur_iteration;
     if (network_on_device(net))
         apply_updates_gpu(net);
     else
         update_network(net);
     apply_ema_and_rejection(net);
-    free(X);
-    free(y);
-    return n > 0 ? sum / ((float)n * batch) : 0;
 }
 
 extern "C" QUILLON_API float *network_predict(network net, float *input)

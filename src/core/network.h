@@ -20,7 +20,14 @@ void forward_network(network net, network_state state);
 void backward_network(network net, network_state state);
 float train_network_datum(network net, float *x, float *y);
 float train_network(network net, data d);
+// One iteration: the gradients of every subdivision of d, then the update. Returns the mean loss per image.
 float train_network_waitkey(network net, data d, int wait_key);
+// Its two halves, for callers that combine gradients between them (training across processes):
+// forward and backward over every subdivision of d, the gradients accumulating in the layers' update
+// arrays (returns the mean loss per image); then the iteration count, the update and the end-of-
+// iteration steps.
+float train_network_gradients(network net, data d);
+void apply_network_update(network net);
 
 void set_batch_network(network *net, int b);
 void recalculate_workspace_size(network *net);

@@ -250,7 +250,7 @@ void run_training_pass_gpu(network net, float *x, float *y)
 
 float train_network_datum_gpu(network net, float *x, float *y)
 {
-    *net.seen += net.batch;
+    *net.seen += (uint64_t)net.batch * (net.ranks > 1 ? net.ranks : 1);
     const int iteration = get_current_iteration(net);
     if (net.adversarial_lr != 0 && random_int_range(0, 1) == 1 && iteration > net.burn_in) {
         const float saved_rate = net.learning_rate;

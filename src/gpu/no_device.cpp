@@ -77,4 +77,9 @@ size_t convolutional_device_workspace(layer &) { no_device(); }
 void resize_pool_device(layer *) { no_device(); }
 void follow_pool_batch(layer &) { no_device(); }
 bool conv_lstm_bottleneck_supported() { return false; }
+size_t device_sum_id_size() { return 0; }
+void device_sum_make_id(void *) { no_device(); }
+void device_sum_join(const void *, int, int) { no_device(); }
+void device_sum_arrays(float *const *, const size_t *, size_t, size_t) { no_device(); }
+void device_sum_leave() {}
 #endif

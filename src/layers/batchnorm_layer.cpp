@@ -103,6 +103,13 @@ void update_batchnorm_layer(layer l, int batch, float learning_rate, float momen
     momentum_step(l.c, rate, momentum, l.scales, l.scale_updates);
 }
 
+void list_batchnorm_parameters(const layer &l, parameter_array_list &out)
+{
+    add_trained_array(out, l.biases, l.bias_updates, l.biases_gpu, l.bias_updates_gpu, (size_t)l.c);
+    add_trained_array(out, l.scales, l.scale_updates, l.scales_gpu, l.scale_updates_gpu, (size_t)l.c);
+    add_running_statistics(out, l, (size_t)l.c);
+}
+
 void resize_batchnorm_layer(layer *l, int w, int h)
 {
     l->w = l->out_w = w;

@@ -2,6 +2,7 @@
 // convolutional layers run on their own output.
 #pragma once
 #include "layers/layer_params.h"
+#include "layers/parameter_arrays.h"
 #include "quillon.h"
 
 #include <cstdio>
@@ -12,6 +13,7 @@ layer make_batchnorm_layer(int batch, int w, int h, int c, int train);
 void forward_batchnorm_layer(layer l, network_state state);
 void backward_batchnorm_layer(layer l, network_state state);
 void update_batchnorm_layer(layer l, int batch, float learning_rate, float momentum, float decay);
+void list_batchnorm_parameters(const layer &l, parameter_array_list &out);
 void resize_batchnorm_layer(layer *l, int w, int h);
 // No workspace; on a device the data descriptor is re-set for a changed batch.
 size_t batchnorm_workspace_now(const layer &l);

@@ -141,6 +141,17 @@ void update_connected_layer(layer l, int batch, float learning_rate, float momen
     decayed_momentum_step(l.inputs * l.outputs, rate, momentum, decay, batch, l.weights, l.weight_updates);
 }
 
+void list_connected_parameters(const layer &l, parameter_array_list &out)
+{
+    add_trained_array(out, l.weights, l.weight_updates, l.weights_gpu, l.weight_updates_gpu,
+                      (size_t)l.inputs * l.outputs);
+    add_trained_array(out, l.biases, l.bias_updates, l.biases_gpu, l.bias_updates_gpu, (size_t)l.outputs);
+    if (l.batch_normalize) {
+        add_trained_array(out, l.scales, l.scale_updates, l.scales_gpu, l.scale_updates_gpu, (size_t)l.outputs);
+        add_running_statistics(out, l, (size_t)l.outputs);
+    }
+}
+
 size_t connected_workspace_now(const layer &l)
 {
     if (l.cudnn) return connected_device_workspace(const_cast<layer &>(l));

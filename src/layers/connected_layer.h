@@ -3,6 +3,7 @@
 // built from it.
 #pragma once
 #include "layers/layer_params.h"
+#include "layers/parameter_arrays.h"
 #include "quillon.h"
 
 #include <cstdio>
@@ -13,6 +14,7 @@ layer make_connected_layer(int batch, int steps, int inputs, int outputs, ACTIVA
 void forward_connected_layer(layer l, network_state state);
 void backward_connected_layer(layer l, network_state state);
 void update_connected_layer(layer l, int batch, float learning_rate, float momentum, float decay);
+void list_connected_parameters(const layer &l, parameter_array_list &out);
 // Workspace the layer needs: none on the CPU; on a device its convolution's (descriptors re-set
 // for a changed batch).
 size_t connected_workspace_now(const layer &l);

@@ -871,6 +871,15 @@ void update_convolutional_layer(layer l, int batch, float learning_rate, float m
     if (l.scales && l.scale_updates) momentum_step(l.n, rate, momentum, l.scales, l.scale_updates);
 }
 
+void list_convolutional_parameters(const layer &l, parameter_array_list &out)
+{
+    if (l.share_layer) return;  // the arrays are the shared layer's
+    add_trained_array(out, l.weights, l.weight_updates, l.weights_gpu, l.weight_updates_gpu, (size_t)l.nweights);
+    add_trained_array(out, l.biases, l.bias_updates, l.biases_gpu, l.bias_updates_gpu, (size_t)l.n);
+    add_trained_array(out, l.scales, l.scale_updates, l.scales_gpu, l.scale_updates_gpu, (size_t)l.n);
+    if (l.batch_normalize) add_running_statistics(out, l, (size_t)l.n);
+}
+
 void resize_convolutional_layer(layer *l, int w, int h)
 {
     l->w = w;
@@ -951,7 +960,7 @@ size_t convolutional_workspace_now(const layer &l)
 
 int assisted_excitation_iteration(const network &net)
 {
-    return (int)(*net.seen / (uint64_t)(net.batch * net.subdivisions));
+    return (int)(*net.seen / images_per_iteration(net));
 }
 
 int assisted_excitation_truths_per_image() { return assisted_excitation_max_boxes * assisted_excitation_truth_size; }

@@ -3,6 +3,7 @@
 #pragma once
 #include "cpu/convolution_finish.h"
 #include "layers/layer_params.h"
+#include "layers/parameter_arrays.h"
 #include "quillon.h"
 
 #include <cstddef>
@@ -16,6 +17,7 @@ layer make_convolutional_layer(int batch, int steps, int h, int w, int c, int n,
 void forward_convolutional_layer(layer l, network_state state);
 void backward_convolutional_layer(layer l, network_state state);
 void update_convolutional_layer(layer l, int batch, float learning_rate, float momentum, float decay);
+void list_convolutional_parameters(const layer &l, parameter_array_list &out);
 void resize_convolutional_layer(layer *l, int w, int h);
 
 // Fills an anti-aliasing blur layer's fixed filters (3 x 3 binomial or 2 x 2 box) and zero biases.

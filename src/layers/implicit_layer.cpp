@@ -61,6 +61,11 @@ void update_implicit_layer(layer l, int batch, float learning_rate, float moment
                           l.weight_updates);
 }
 
+void list_implicit_parameters(const layer &l, parameter_array_list &out)
+{
+    add_trained_array(out, l.weights, l.weight_updates, l.weights_gpu, l.weight_updates_gpu, (size_t)l.nweights);
+}
+
 void load_implicit_weights(layer l, FILE *fp)
 {
     read_weights_array(l.weights, l.nweights, fp, "l.weights", l.index);

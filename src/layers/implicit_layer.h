@@ -1,6 +1,7 @@
 // "[implicit]": a learned constant tensor (filters x atoms) that replaces the input.
 #pragma once
 #include "layers/layer_params.h"
+#include "layers/parameter_arrays.h"
 #include "quillon.h"
 
 #include <cstdio>
@@ -10,6 +11,7 @@ layer make_implicit_layer(int batch, int index, float mean, float std, int filte
 void forward_implicit_layer(layer l, network_state state);
 void backward_implicit_layer(layer l, network_state state);
 void update_implicit_layer(layer l, int batch, float learning_rate, float momentum, float decay);
+void list_implicit_parameters(const layer &l, parameter_array_list &out);
 void forward_implicit_layer_gpu(layer l, network_state state);
 void backward_implicit_layer_gpu(layer l, network_state state);
 void update_implicit_layer_gpu(layer l, int batch, float learning_rate, float momentum, float decay, float loss_scale);

@@ -22,6 +22,13 @@ struct size_params {
     network net;
 };
 
+// Images one training iteration takes across every process that trains the network together
+// (batch x subdivisions x ranks): the unit of seen and of the schedule.
+inline uint64_t images_per_iteration(const network &net)
+{
+    return (uint64_t)net.batch * (uint64_t)net.subdivisions * (uint64_t)(net.ranks > 1 ? net.ranks : 1);
+}
+
 // Largest number of values one array of a layer may hold: layers index their arrays with int across
 // the whole batch.
 constexpr int64_t max_layer_values = 2147483647;

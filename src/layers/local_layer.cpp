@@ -162,6 +162,12 @@ void update_local_layer(layer l, int batch, float learning_rate, float momentum,
     decayed_momentum_step((int)weight_count(l), rate, momentum, decay, batch, l.weights, l.weight_updates);
 }
 
+void list_local_parameters(const layer &l, parameter_array_list &out)
+{
+    add_trained_array(out, l.weights, l.weight_updates, l.weights_gpu, l.weight_updates_gpu, weight_count(l));
+    add_trained_array(out, l.biases, l.bias_updates, l.biases_gpu, l.bias_updates_gpu, (size_t)l.outputs);
+}
+
 void load_local_weights(layer l, FILE *fp)
 {
     read_weights_array_quiet(l.biases, l.outputs, fp);

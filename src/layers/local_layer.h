@@ -2,6 +2,7 @@
 // and its part of the weights file.
 #pragma once
 #include "layers/layer_params.h"
+#include "layers/parameter_arrays.h"
 #include "quillon.h"
 
 #include <cstdio>
@@ -11,6 +12,7 @@ layer make_local_layer(int batch, int h, int w, int c, int n, int size, int stri
 void forward_local_layer(layer l, network_state state);
 void backward_local_layer(layer l, network_state state);
 void update_local_layer(layer l, int batch, float learning_rate, float momentum, float decay);
+void list_local_parameters(const layer &l, parameter_array_list &out);
 
 void load_local_weights(layer l, FILE *fp);
 void save_local_weights(layer l, FILE *fp);

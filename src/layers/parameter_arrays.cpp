@@ -35,6 +35,19 @@ void transpose_matrix(float *a, int rows, int cols)
     free(transposed);
 }
 
+void add_trained_array(parameter_array_list &out, float *values, float *updates, float *values_gpu,
+                       float *updates_gpu, size_t count)
+{
+    if (values && count) out.push_back({values, updates, values_gpu, updates_gpu, count, false});
+}
+
+void add_running_statistics(parameter_array_list &out, const layer &l, size_t count)
+{
+    if (!count) return;
+    if (l.rolling_mean) out.push_back({l.rolling_mean, nullptr, l.rolling_mean_gpu, nullptr, count, true});
+    if (l.rolling_variance) out.push_back({l.rolling_variance, nullptr, l.rolling_variance_gpu, nullptr, count, true});
+}
+
 void momentum_step(int n, float rate, float momentum, float *values, float *updates)
 {
     axpy_cpu(n, rate, updates, 1, values, 1);

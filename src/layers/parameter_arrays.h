@@ -5,6 +5,28 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <vector>
+
+// One parameter array of a layer, for code that treats every kind alike (training across processes):
+// the values, the array the backward passes accumulate the gradient in (null where none does), the
+// device twins (null without a device) and the count. Running statistics (batch normalisation's
+// rolling mean and variance) move with the data, not with a gradient.
+struct parameter_array {
+    float *values, *updates;
+    float *values_gpu, *updates_gpu;
+    size_t count;
+    bool running_statistic;
+};
+using parameter_array_list = std::vector<parameter_array>;
+// Each kind with parameters lists them through one of these (sub-layers included, a layer that
+// shares another's arrays excluded so that no array appears twice).
+typedef void (*layer_parameter_arrays_fn)(const layer &l, parameter_array_list &out);
+
+// Appends the trained array values (with its gradient array updates) when the layer holds it.
+void add_trained_array(parameter_array_list &out, float *values, float *updates, float *values_gpu,
+                       float *updates_gpu, size_t count);
+// Appends a layer's batch-normalisation statistics (rolling mean and variance, count each) when it has them.
+void add_running_statistics(parameter_array_list &out, const layer &l, size_t count);
 
 // Transposes a row-major rows x cols matrix in place.
 void transpose_matrix(float *a, int rows, int cols);

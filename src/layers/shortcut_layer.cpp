@@ -183,6 +183,12 @@ void update_shortcut_layer(layer l, int batch, float learning_rate, float moment
                           l.weight_updates);
 }
 
+void list_shortcut_parameters(const layer &l, parameter_array_list &out)
+{
+    if (l.nweights > 0)
+        add_trained_array(out, l.weights, l.weight_updates, l.weights_gpu, l.weight_updates_gpu, (size_t)l.nweights);
+}
+
 void load_shortcut_weights(layer l, FILE *fp)
 {
     if (l.nweights > 0) read_weights_array(l.weights, l.nweights, fp, "l.weights", l.index);

@@ -2,6 +2,7 @@
 // weighted per input or per channel (the weights normalised by ReLU or softmax).
 #pragma once
 #include "layers/layer_params.h"
+#include "layers/parameter_arrays.h"
 #include "quillon.h"
 
 #include <cstdio>
@@ -15,6 +16,7 @@ void resize_shortcut_layer(layer *l, int w, int h, network *net);
 void forward_shortcut_layer(layer l, network_state state);
 void backward_shortcut_layer(layer l, network_state state);
 void update_shortcut_layer(layer l, int batch, float learning_rate, float momentum, float decay);
+void list_shortcut_parameters(const layer &l, parameter_array_list &out);
 void forward_shortcut_layer_gpu(layer l, network_state state);
 void backward_shortcut_layer_gpu(layer l, network_state state);
 

@@ -7,6 +7,7 @@
 #include "train/coco_validation.h"
 #include "train/data.h"
 #include "train/multi_device.h"
+#include "cluster/data_parallel.h"
 #include "image/image.h"
 #include "core/device.h"
 #include "core/layer.h"
@@ -82,6 +83,9 @@ std::vector<std::string> csv_fields(const std::string &line)
 
 // Everything one training run carries from iteration to iteration.
 struct training_run {
+    // Processes training together (data parallel across processes or machines) and this one's
+    // rank: rank 0 alone writes files, prints and measures mAP.
+    int ranks = 1, rank = 0;
     const char *data_file, *cfg_file, *weights_file;
     int measure_map;
     float thresh, iou_thresh;
@@ -221,10 +225,17 @@ void resize_training_networks(training_run &run, int w, int h)
     run.net = run.nets[0];
 }
 
-// Before a weights file is written the copies agree on one set of parameters.
+// Before a weights file is written the copies agree on one set of parameters, the processes on their
+// statistics. Every process calls it at the same iterations; only rank 0 then writes.
 void sync_before_save(training_run &run)
 {
     if (run.ngpus > 1) sync_multi_gpu(run.nets.data(), run.ngpus, 0);
+    cluster_prepare_save(run.net);
+}
+
+void save_weights_of_rank_0(const training_run &run, const char *suffix)
+{
+    if (run.rank == 0) save_weights(run.net, weights_path(run.backup_directory, run.base, suffix).c_str());
 }
 
 // The cfg kept beside the weights, compared when a run resumes; the metrics log started, or cut back
@@ -248,7 +259,7 @@ void start_run_records(training_run &run)
                           "afresh without -resume\n",
                           run.cfg_file, kept_cfg.c_str());
         info_print(stdout, " Resuming from %s\n", run.resume_weights.c_str());
-    } else {
+    } else if (run.rank == 0) {
         std::ifstream from(run.cfg_file, std::ios::binary);
         std::ofstream to(kept_cfg, std::ios::binary | std::ios::trunc);
         to << from.rdbuf();
@@ -259,6 +270,7 @@ void start_run_records(training_run &run)
 // Opens the metrics log once the starting iteration is known.
 void open_metrics_log(training_run &run, int start_iteration)
 {
+    if (run.rank != 0) return;
     std::vector<std::string> kept;
     if (run.resume) {
         std::ifstream in(run.metrics_path);
@@ -313,11 +325,16 @@ void start_training(training_run &run, int clear, int dont_show, int show_imgs)
     run.train_images = option_find_str(run.options, "train", "data/train.txt");
     run.valid_images = option_find_str(run.options, "valid", run.train_images);
     run.backup_directory = option_find_str(run.options, "backup", "/backup/");
-    // Found now, not at the first save hours into the run.
-    if (access(run.backup_directory, W_OK | X_OK) != 0)
+    if (run.ranks > 1) {
+        std::vector<cluster_file> files = {{"cfg", run.cfg_file}, {"data", run.data_file}, {"train list", run.train_images}};
+        if (run.weights_file) files.push_back({"weights", run.weights_file});
+        cluster_check_same_files(files);
+    }
+    // Found now, not at the first save hours into the run; only rank 0 writes there.
+    if (run.rank == 0 && access(run.backup_directory, W_OK | X_OK) != 0)
         fatal_message(stderr, 1, "The backup directory %s (backup= in %s) is not a writable directory: %s\n",
                       run.backup_directory, run.data_file, strerror(errno));
-    if (run.measure_map) {
+    if (run.measure_map && run.rank == 0) {
         select_training_device(run, 0);
         prepare_map_network(run);
         run.map_net.layer_timing = run.layer_timing;
@@ -345,6 +362,8 @@ void start_training(training_run &run, int clear, int dont_show, int show_imgs)
         copy.learning_rate *= run.ngpus;
     }
     select_training_device(run, 0);
+    // The processes of a job start from rank 0's parameters and counters.
+    if (run.ranks > 1) cluster_start_network(run.nets[0]);
     run.net = run.nets[0];
     network &net = run.net;
 
@@ -408,7 +427,9 @@ void resize_for_iteration(training_run &run)
     network &net = run.net;
     const float rand_coef = run.l.random == 1.f ? 1.4f : run.l.random;
     info_print(stdout, "Resizing, random_coef = %.2f \n", rand_coef);
-    const float random_val = random_scale(rand_coef);
+    float random_val = random_scale(rand_coef);
+    // Every process takes rank 0's size, as one process with the whole batch would.
+    cluster_broadcast(&random_val, sizeof random_val);
     const int step = net.resize_step;
     int dim_w = (int)(std::round((double)(random_val * run.start_w / step + 1)) * step);
     int dim_h = (int)(std::round((double)(random_val * run.start_h / step + 1)) * step);
@@ -467,8 +488,13 @@ void run_iteration(training_run &run)
     info_print(stdout, "\n");
 
     const double t1 = run.iteration_start = wall_seconds();
-    const float loss = run.ngpus == 1 ? train_network_waitkey(net, run.train, 1)
-                                      : train_multi_gpu(run.nets.data(), run.ngpus, run.train, 4);
+    float loss;
+    if (run.ranks > 1) {
+        loss = cluster_train_iteration(net, run.train);
+    } else {
+        loss = run.ngpus == 1 ? train_network_waitkey(net, run.train, 1)
+                              : train_multi_gpu(run.nets.data(), run.ngpus, run.train, 4);
+    }
     run.last_loss = loss;
     run.iteration_seconds = wall_seconds() - t1 + run.load_time;
     if (run.average_loss < 0 || run.average_loss != run.average_loss) run.average_loss = loss;
@@ -490,12 +516,13 @@ void run_iteration(training_run &run)
         fflush(stderr);
     }
     info_print(stdout, "\n %d: %f, %f avg loss, %f rate, %lf seconds, %d images, %f hours left\n", iteration, loss,
-               run.average_loss, get_current_rate(net), wall_seconds() - t1, iteration * run.imgs, run.hours_left);
+               run.average_loss, get_current_rate(net), wall_seconds() - t1, iteration * run.imgs * run.ranks,
+               run.hours_left);
     fflush(stdout);
 
     run.chart.loss.push_back({iteration, run.average_loss});
     run.chart.rate.push_back({iteration, get_current_rate(net)});
-    refresh_training_chart(run.chart, wall_seconds(), false);
+    if (run.rank == 0) refresh_training_chart(run.chart, wall_seconds(), false);
 }
 
 // Periodic mAP on the batch-1 copy at the starting size; the best result's weights are kept.
@@ -514,17 +541,21 @@ void measure_map_if_due(training_run &run, int iteration)
         resize_training_networks(run, run.start_w, run.start_h);
     }
     select_training_device(run, 0);
-    copy_weights_net(net, &run.map_net);
     run.map_at = iteration;
-    // The COCO figures and the pictures come from the same pass.
-    const std::string prefix = std::string(run.backup_directory) + "/" + run.base;
-    run.last_pass = run_coco_validation(run.data_file, run.cfg_file, run.weights_file, run.thresh, run.iou_thresh, 0,
-                                        &run.map_net, nullptr, prefix.c_str());
-    run.mean_average_precision = run.last_pass.map;
+    // The COCO figures and the pictures come from the same pass, on rank 0 alone. The other processes
+    // wait here for its result, which decides the saves and the early stop below for all of them.
+    if (run.rank == 0) {
+        copy_weights_net(net, &run.map_net);
+        const std::string prefix = std::string(run.backup_directory) + "/" + run.base;
+        run.last_pass = run_coco_validation(run.data_file, run.cfg_file, run.weights_file, run.thresh,
+                                            run.iou_thresh, 0, &run.map_net, nullptr, prefix.c_str());
+        run.mean_average_precision = run.last_pass.map;
+    }
+    cluster_broadcast(&run.mean_average_precision, sizeof run.mean_average_precision);
     run.map_measured = true;
     info_print(stdout, "\n mean_average_precision (mAP@%0.2f) = %f \n", run.iou_thresh, run.mean_average_precision);
     run.chart.map.push_back({iteration, run.mean_average_precision});
-    refresh_training_chart(run.chart, wall_seconds(), true);
+    if (run.rank == 0) refresh_training_chart(run.chart, wall_seconds(), true);
     // Patience counts passes that do not beat the best; an equal one still refreshes the best weights.
     if (run.mean_average_precision > run.best_accuracy) {
         run.passes_without_improvement = 0;
@@ -537,7 +568,7 @@ void measure_map_if_due(training_run &run, int iteration)
         run.best_accuracy = run.mean_average_precision;
         info_print(stdout, "New best mAP!\n");
         sync_before_save(run);
-        save_weights(net, weights_path(run.backup_directory, run.base, "_best").c_str());
+        save_weights_of_rank_0(run, "_best");
     }
 }
 
@@ -558,14 +589,13 @@ void save_on_cadence(training_run &run, int iteration)
         (net.max_batches < 10000 && (iteration >= run.numbered_save_at + 1000 || iteration % 1000 == 0))) {
         run.numbered_save_at = iteration;
         sync_before_save(run);
-        save_weights(net,
-                     weights_path(run.backup_directory, run.base, ("_" + std::to_string(iteration)).c_str()).c_str());
+        save_weights_of_rank_0(run, ("_" + std::to_string(iteration)).c_str());
     }
     if (iteration >= run.last_save_at + 100 || (iteration % 100 == 0 && iteration > 1)) {
         run.last_save_at = iteration;
         sync_before_save(run);
-        save_weights(net, weights_path(run.backup_directory, run.base, "_last").c_str());
-        if (net.ema_alpha && is_ema_initialized(net)) {
+        save_weights_of_rank_0(run, "_last");
+        if (run.rank == 0 && net.ema_alpha && is_ema_initialized(net)) {
             const std::string ema = weights_path(run.backup_directory, run.base, "_ema");
             save_weights_upto(net, ema.c_str(), net.n, 1);
             info_print(stdout, " EMA weights are saved to the file: %s \n", ema.c_str());
@@ -580,21 +610,23 @@ void finish_training(training_run &run)
     const std::string final_weights = weights_path(run.backup_directory, run.base, "_final");
     if (run.stop_early) {
         // The final weights are the best ones; the present ones stay in the "last" file.
-        save_weights(run.net, weights_path(run.backup_directory, run.base, "_last").c_str());
-        const std::string best = weights_path(run.backup_directory, run.base, "_best");
-        std::ifstream from(best, std::ios::binary);
-        std::ofstream to(final_weights, std::ios::binary | std::ios::trunc);
-        to << from.rdbuf();
-        if (!from || !to) fatal_message(stderr, 1, "Cannot copy %s to %s\n", best.c_str(), final_weights.c_str());
+        save_weights_of_rank_0(run, "_last");
+        if (run.rank == 0) {
+            const std::string best = weights_path(run.backup_directory, run.base, "_best");
+            std::ifstream from(best, std::ios::binary);
+            std::ofstream to(final_weights, std::ios::binary | std::ios::trunc);
+            to << from.rdbuf();
+            if (!from || !to) fatal_message(stderr, 1, "Cannot copy %s to %s\n", best.c_str(), final_weights.c_str());
+        }
         info_print(stdout,
                    "\n Stopped early: %d mAP passes without a better mAP than %2.2f %% (iteration %d); %s holds those "
                    "weights\n",
                    run.passes_without_improvement, run.best_accuracy * 100, run.best_iteration, final_weights.c_str());
     } else {
-        save_weights(run.net, final_weights.c_str());
+        save_weights_of_rank_0(run, "_final");
     }
     if (run.metrics) fclose(run.metrics);
-    refresh_training_chart(run.chart, wall_seconds(), true);
+    if (run.rank == 0) refresh_training_chart(run.chart, wall_seconds(), true);
     info_print(stdout,
                "If you want to train from the beginning, then use flag in the end of training command: -clear \n");
     pthread_join(run.load_thread, nullptr);
@@ -609,7 +641,7 @@ void finish_training(training_run &run)
         select_training_device(run, k);
         free_network(run.nets[k]);
     }
-    if (run.measure_map) {
+    if (run.measure_map && run.rank == 0) {
         select_training_device(run, 0);
         free_network(run.map_net);
     }
@@ -640,10 +672,25 @@ extern "C" QUILLON_API void train_detector_custom(const char *data_file, const c
     run.thresh = thresh;
     run.iou_thresh = iou_thresh;
     run.layer_timing = layer_timing;
-    // One copy per device; without a usable device one network trains on the CPU.
-    if (gpu_indexes && gpu_count > 0 && device_usable()) {
+    // Started by an MPI launcher, each process trains one network on one device (the one of the list
+    // its place on the machine selects) or on the CPU; alone, one copy per device; without a usable
+    // device one network trains on the CPU.
+    run.ranks = cluster_join();
+    run.rank = cluster_rank();
+    if (run.ranks > 1 && gpu_indexes && gpu_count > 0 && device_usable()) {
+        run.gpus.assign(1, gpu_indexes[cluster_local_rank() % gpu_count]);
+    } else if (gpu_indexes && gpu_count > 0 && device_usable()) {
         run.gpus.assign(gpu_indexes, gpu_indexes + gpu_count);
         run.ngpus = gpu_count;
+    }
+    if (run.ranks > 1) {
+        if (run.rank != 0) {
+            set_verbosity(0);
+            dont_show = 1;
+            show_imgs = 0;
+        }
+        info_print(stdout, "Training across %d processes, each with the cfg's batch; rank 0 writes and prints\n",
+                   run.ranks);
     }
     start_training(run, clear, dont_show, show_imgs);
     while (get_current_iteration(run.net) < run.net.max_batches) {
@@ -657,4 +704,5 @@ extern "C" QUILLON_API void train_detector_custom(const char *data_file, const c
         if (run.stop_early) break;
     }
     finish_training(run);
+    cluster_leave();
 }

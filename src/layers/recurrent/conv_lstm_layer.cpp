@@ -280,6 +280,13 @@ void update_conv_lstm_layer(layer l, int batch, float learning_rate, float momen
     for (int k = 0; k < n; ++k) subs[k]->update(*subs[k], batch, learning_rate, momentum, decay);
 }
 
+void list_conv_lstm_parameters(const layer &l, parameter_array_list &out)
+{
+    layer *subs[11];
+    const int n = stored_sublayers(l, subs);
+    for (int k = 0; k < n; ++k) list_convolutional_parameters(*subs[k], out);
+}
+
 void resize_conv_lstm_layer(layer *l, int w, int h)
 {
     l->w = w;

@@ -2,6 +2,7 @@
 // peephole convolutions on the cell state and a bottleneck form for the device pass.
 #pragma once
 #include "layers/layer_params.h"
+#include "layers/parameter_arrays.h"
 #include "quillon.h"
 
 layer parse_conv_lstm(list *options, size_params params);
@@ -12,6 +13,7 @@ layer make_conv_lstm_layer(int batch, int h, int w, int c, int output_filters, i
 void forward_conv_lstm_layer(layer l, network_state state);
 void backward_conv_lstm_layer(layer l, network_state state);
 void update_conv_lstm_layer(layer l, int batch, float learning_rate, float momentum, float decay);
+void list_conv_lstm_parameters(const layer &l, parameter_array_list &out);
 void resize_conv_lstm_layer(layer *l, int w, int h);
 void free_conv_lstm_arrays(layer *l);
 // The cell and hidden state: cleared, copied to the stored pair, copied back.

@@ -114,6 +114,11 @@ void update_crnn_layer(layer l, int batch, float learning_rate, float momentum, 
     update_rnn_layer(l, batch, learning_rate, momentum, decay);
 }
 
+void list_crnn_parameters(const layer &l, parameter_array_list &out)
+{
+    for (const layer *sub : {l.input_layer, l.self_layer, l.output_layer}) list_convolutional_parameters(*sub, out);
+}
+
 void resize_crnn_layer(layer *l, int w, int h)
 {
     l->w = w;

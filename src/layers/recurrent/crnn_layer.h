@@ -2,6 +2,7 @@
 // output sub-layers over h x w x hidden states.
 #pragma once
 #include "layers/layer_params.h"
+#include "layers/parameter_arrays.h"
 #include "quillon.h"
 
 layer parse_crnn(list *options, size_params params);
@@ -12,6 +13,7 @@ layer make_crnn_layer(int batch, int h, int w, int c, int hidden_filters, int ou
 void forward_crnn_layer(layer l, network_state state);
 void backward_crnn_layer(layer l, network_state state);
 void update_crnn_layer(layer l, int batch, float learning_rate, float momentum, float decay);
+void list_crnn_parameters(const layer &l, parameter_array_list &out);
 void resize_crnn_layer(layer *l, int w, int h);
 void free_crnn_arrays(layer *l);
 // Fills the self sub-layer's output, the state carried between steps, with uniform values in [-1, 1].

@@ -143,6 +143,13 @@ void update_gru_layer(layer l, int batch, float learning_rate, float momentum, f
         sub->update(*sub, batch, learning_rate, momentum, decay);
 }
 
+void list_gru_parameters(const layer &l, parameter_array_list &out)
+{
+    for (const layer *sub : {l.input_z_layer, l.input_r_layer, l.input_h_layer, l.state_z_layer, l.state_r_layer,
+                             l.state_h_layer})
+        list_connected_parameters(*sub, out);
+}
+
 void free_gru_arrays(layer *l)
 {
     for (layer **sub : {&l->input_z_layer, &l->state_z_layer, &l->input_r_layer, &l->state_r_layer,

@@ -2,6 +2,7 @@
 // connected sub-layer on the input and one on the previous state.
 #pragma once
 #include "layers/layer_params.h"
+#include "layers/parameter_arrays.h"
 #include "quillon.h"
 
 layer parse_gru(list *options, size_params params);
@@ -10,4 +11,5 @@ layer make_gru_layer(int batch, int inputs, int outputs, int steps, int batch_no
 void forward_gru_layer(layer l, network_state state);
 void backward_gru_layer(layer l, network_state state);
 void update_gru_layer(layer l, int batch, float learning_rate, float momentum, float decay);
+void list_gru_parameters(const layer &l, parameter_array_list &out);
 void free_gru_arrays(layer *l);

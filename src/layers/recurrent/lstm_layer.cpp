@@ -149,6 +149,11 @@ void update_lstm_layer(layer l, int batch, float learning_rate, float momentum, 
         sub->update(*sub, batch, learning_rate, momentum, decay);
 }
 
+void list_lstm_parameters(const layer &l, parameter_array_list &out)
+{
+    for (const layer *sub : {l.wf, l.wi, l.wg, l.wo, l.uf, l.ui, l.ug, l.uo}) list_connected_parameters(*sub, out);
+}
+
 void free_lstm_arrays(layer *l)
 {
     for (layer **sub : {&l->uf, &l->ui, &l->ug, &l->uo, &l->wf, &l->wi, &l->wg, &l->wo}) {

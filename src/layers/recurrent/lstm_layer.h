@@ -2,6 +2,7 @@
 // (uf, ui, ug, uo) and one on the previous hidden state (wf, wi, wg, wo).
 #pragma once
 #include "layers/layer_params.h"
+#include "layers/parameter_arrays.h"
 #include "quillon.h"
 
 layer parse_lstm(list *options, size_params params);
@@ -10,4 +11,5 @@ layer make_lstm_layer(int batch, int inputs, int outputs, int steps, int batch_n
 void forward_lstm_layer(layer l, network_state state);
 void backward_lstm_layer(layer l, network_state state);
 void update_lstm_layer(layer l, int batch, float learning_rate, float momentum, float decay);
+void list_lstm_parameters(const layer &l, parameter_array_list &out);
 void free_lstm_arrays(layer *l);

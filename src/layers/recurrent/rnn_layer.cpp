@@ -184,6 +184,11 @@ void update_rnn_layer(layer l, int batch, float learning_rate, float momentum, f
         sub->update(*sub, batch, learning_rate, momentum, decay);
 }
 
+void list_rnn_parameters(const layer &l, parameter_array_list &out)
+{
+    for (const layer *sub : {l.input_layer, l.self_layer, l.output_layer}) list_connected_parameters(*sub, out);
+}
+
 void free_rnn_arrays(layer *l)
 {
     free_sublayer(l->input_layer);

@@ -2,6 +2,7 @@
 // once per time step. Also the step helpers that every recurrent container uses.
 #pragma once
 #include "layers/layer_params.h"
+#include "layers/parameter_arrays.h"
 #include "quillon.h"
 
 layer parse_rnn(list *options, size_params params);
@@ -15,6 +16,7 @@ void backward_rnn_layer(layer l, network_state state);
 // it (connected) take nullptr.
 void backward_rnn_steps(layer l, network_state state, float *scratch);
 void update_rnn_layer(layer l, int batch, float learning_rate, float momentum, float decay);
+void list_rnn_parameters(const layer &l, parameter_array_list &out);
 void free_rnn_arrays(layer *l);
 
 // The fields common to the fully connected recurrent kinds: one image per time step in batch
