@@ -1,0 +1,264 @@
+// The reduced-precision products: the plain loops against sums computed independently, and every
+// fast path the processor has against the plain loop, bit for bit, on random data whose row, column
+// and depth counts stress every tile's tails; the packing of a convolution window against a direct
+// reading of the image.
+#include "cpu/cpu_features.h"
+#include "cpu/low_precision.h"
+#include "cpu/x86/fast_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+struct shape {
+    int rows, columns, depth;
+};
+// Tails of every tile: rows past multiples of 8, 3 and 2; columns inside a panel, past a half and a
+// vector; depths that are not multiples of 4 or 2; one large enough to cross a panel chunk.
+const shape shapes[] = {{1, 1, 1},   {3, 5, 3},    {7, 17, 9},   {8, 32, 4},     {9, 33, 27},
+                        {13, 95, 75}, {17, 100, 147}, {2, 31, 1153}, {24, 64, 288}, {5, 300, 2305}};
+
+struct operands {
+    std::vector<int8_t> a8;
+    std::vector<uint8_t> b8;
+    std::vector<uint16_t> a16, b16;
+    std::vector<int32_t> sums;
+    std::vector<float> scales, biases;
+    std::vector<float> x, w; // the values before packing, columns of x of depth values
+};
+
+operands make_operands(const shape &s, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> w8(-127, 127), x8(0, 255);
+    std::uniform_real_distribution<float> u(-2, 2);
+    operands o;
+    const int d4 = lowp_depth4(s.depth), d2 = lowp_depth2(s.depth);
+    o.a8.assign((size_t)s.rows * d4, 0);
+    o.a16.assign((size_t)s.rows * d2, 0);
+    o.sums.resize(s.rows);
+    o.w.resize((size_t)s.rows * s.depth);
+    for (int m = 0; m < s.rows; ++m)
+        for (int k = 0; k < s.depth; ++k) {
+            o.a8[(size_t)m * d4 + k] = (int8_t)w8(rng);
+            o.sums[m] += o.a8[(size_t)m * d4 + k];
+            o.w[(size_t)m * s.depth + k] = u(rng);
+            o.a16[(size_t)m * d2 + k] = float_to_bf16(o.w[(size_t)m * s.depth + k]);
+        }
+    std::vector<uint8_t> x(s.columns * (size_t)s.depth);
+    for (auto &v : x) v = (uint8_t)x8(rng);
+    o.x.resize(x.size());
+    for (auto &v : o.x) v = u(rng);
+    o.b8.resize((size_t)lowp_panels(s.columns) * d4 * lowp_panel);
+    o.b16.resize((size_t)lowp_panels(s.columns) * d2 * lowp_panel);
+    pack_vectors_u8(x.data(), s.depth, s.depth, s.columns, o.b8.data());
+    pack_vectors_bf16(o.x.data(), s.depth, s.depth, s.columns, o.b16.data());
+    for (int m = 0; m < s.rows; ++m) {
+        o.scales.push_back(u(rng) * 1e-3f);
+        o.biases.push_back(u(rng));
+    }
+    return o;
+}
+
+lowp_finish finish_of(const operands &o, int zero_point, bool leaky)
+{
+    return {o.sums.data(), o.scales.data(), o.biases.data(), zero_point, leaky};
+}
+
+using int8_kernel = void (*)(int, int, int, int, int, int, const int8_t *, const uint8_t *, float *, int,
+                             const lowp_finish &);
+using bf16_kernel = void (*)(int, int, int, int, int, int, const uint16_t *, const uint16_t *, float *, int,
+                             const lowp_finish &);
+
+struct int8_path {
+    const char *name;
+    int (*has)();
+    int8_kernel kernel;
+};
+struct bf16_path {
+    const char *name;
+    int (*has)();
+    bf16_kernel kernel;
+};
+const int8_path int8_paths[] = {{"avx2", is_fma_avx2, gemm_int8_panels_avx2},
+                                {"avx_vnni", is_avx_vnni, gemm_int8_panels_avx_vnni},
+                                {"avx512_vnni", is_avx512_vnni, gemm_int8_panels_avx512_vnni}};
+const bf16_path bf16_paths[] = {{"avx2", is_fma_avx2, gemm_bf16_panels_avx2},
+                                {"avx512_bf16", is_avx512_bf16, gemm_bf16_panels_avx512_bf16}};
+
+// The output matrix with a leading dimension past its columns, the gap filled with a sentinel that
+// must survive.
+constexpr float sentinel = -12345.f;
+std::vector<float> output_for(const shape &s) { return std::vector<float>((size_t)s.rows * (s.columns + 3), sentinel); }
+
+TEST(LowPrecision, PlainInt8SumsAreTheExactProducts)
+{
+    for (const shape &s : shapes) {
+        const operands o = make_operands(s, 7u + s.depth);
+        for (bool leaky : {false, true}) {
+            const int zp = 37;
+            std::vector<float> c = output_for(s);
+            const int ldc = s.columns + 3;
+            gemm_int8_panels_plain(0, s.rows, 0, lowp_panels(s.columns), s.columns, lowp_depth4(s.depth), o.a8.data(),
+                                   o.b8.data(), c.data(), ldc, finish_of(o, zp, leaky));
+            for (int m = 0; m < s.rows; ++m)
+                for (int n = 0; n < s.columns + 3; ++n) {
+                    const float got = c[(size_t)m * ldc + n];
+                    if (n >= s.columns) {
+                        ASSERT_EQ(got, sentinel);
+                        continue;
+                    }
+                    int64_t sum = 0;
+                    for (int k = 0; k < s.depth; ++k) {
+                        const uint8_t x = o.b8[(size_t)(n / 32) * lowp_depth4(s.depth) * 32 + ((k / 4) * 32 + n % 32) * 4 + k % 4];
+                        sum += (int64_t)o.a8[(size_t)m * lowp_depth4(s.depth) + k] * (x - zp);
+                    }
+                    double y = (double)sum * o.scales[m] + o.biases[m];
+                    if (leaky && y <= 0) y *= 0.1;
+                    ASSERT_NEAR(got, y, 1e-5 * (1 + std::fabs(y))) << s.rows << "x" << s.columns << "x" << s.depth;
+                }
+        }
+    }
+}
+
+TEST(LowPrecision, PlainBf16SumsAreCloseToTheExactProducts)
+{
+    for (const shape &s : shapes) {
+        const operands o = make_operands(s, 11u + s.depth);
+        std::vector<float> c = output_for(s);
+        const int ldc = s.columns + 3;
+        gemm_bf16_panels_plain(0, s.rows, 0, lowp_panels(s.columns), s.columns, lowp_depth2(s.depth), o.a16.data(),
+                               o.b16.data(), c.data(), ldc, finish_of(o, 0, false));
+        for (int m = 0; m < s.rows; ++m)
+            for (int n = 0; n < s.columns; ++n) {
+                double sum = 0, magnitude = 0;
+                for (int k = 0; k < s.depth; ++k) {
+                    const double p = (double)bf16_to_float(o.a16[(size_t)m * lowp_depth2(s.depth) + k]) *
+                                     bf16_to_float(float_to_bf16(o.x[(size_t)n * s.depth + k]));
+                    sum += p;
+                    magnitude += std::fabs(p);
+                }
+                ASSERT_NEAR(c[(size_t)m * ldc + n], sum + o.biases[m], 1e-6 * s.depth * (magnitude + 1));
+            }
+    }
+}
+
+// Rows and panels in parts, as the threads share them out, must give what one call gives.
+template <typename Path, typename Plain, typename A, typename B>
+void compare_paths(const Path &path, Plain plain, const A &a, const B &b, const shape &s, int depth,
+                   const lowp_finish &f)
+{
+    const int panels = lowp_panels(s.columns), ldc = s.columns + 3;
+    std::vector<float> want = output_for(s), got = output_for(s);
+    plain(0, s.rows, 0, panels, s.columns, depth, a.data(), b.data(), want.data(), ldc, f);
+    const int mid_row = s.rows / 2, mid_panel = panels / 2;
+    path.kernel(0, mid_row, 0, panels, s.columns, depth, a.data(), b.data(), got.data(), ldc, f);
+    path.kernel(mid_row, s.rows, 0, mid_panel, s.columns, depth, a.data(), b.data(), got.data(), ldc, f);
+    path.kernel(mid_row, s.rows, mid_panel, panels, s.columns, depth, a.data(), b.data(), got.data(), ldc, f);
+    ASSERT_EQ(0, memcmp(want.data(), got.data(), want.size() * sizeof(float)))
+        << path.name << " " << s.rows << "x" << s.columns << "x" << s.depth;
+}
+
+TEST(LowPrecision, Int8FastPathsGiveThePlainBits)
+{
+    for (const int8_path &path : int8_paths) {
+        if (!path.has()) {
+            printf("skipped %s: the processor lacks it\n", path.name);
+            continue;
+        }
+        for (const shape &s : shapes) {
+            const operands o = make_operands(s, 3u + s.columns);
+            for (bool leaky : {false, true})
+                compare_paths(path, gemm_int8_panels_plain, o.a8, o.b8, s, lowp_depth4(s.depth),
+                              finish_of(o, leaky ? 200 : 0, leaky));
+        }
+    }
+}
+
+TEST(LowPrecision, Bf16FastPathsGiveThePlainBits)
+{
+    for (const bf16_path &path : bf16_paths) {
+        if (!path.has()) {
+            printf("skipped %s: the processor lacks it\n", path.name);
+            continue;
+        }
+        for (const shape &s : shapes) {
+            const operands o = make_operands(s, 5u + s.columns);
+            for (bool leaky : {false, true})
+                compare_paths(path, gemm_bf16_panels_plain, o.a16, o.b16, s, lowp_depth2(s.depth),
+                              finish_of(o, 0, leaky));
+        }
+    }
+}
+
+TEST(LowPrecision, TheSelectorFollowsThePath)
+{
+    const shape s = {9, 70, 21};
+    const operands o = make_operands(s, 99);
+    const lowp_finish f = finish_of(o, 12, true);
+    std::vector<float> plain = output_for(s), chosen = output_for(s);
+    gemm_int8_panels_plain(0, s.rows, 0, lowp_panels(s.columns), s.columns, lowp_depth4(s.depth), o.a8.data(),
+                           o.b8.data(), plain.data(), s.columns + 3, f);
+    for (GEMM_PATH p : {GEMM_PATH_PLAIN, GEMM_PATH_AVX2, GEMM_PATH_AVX512, GEMM_PATH_AUTO}) {
+        const GEMM_PATH previous = gemm_select_path(p);
+        gemm_int8_panels(0, s.rows, 0, lowp_panels(s.columns), s.columns, lowp_depth4(s.depth), o.a8.data(),
+                         o.b8.data(), chosen.data(), s.columns + 3, f);
+        if (p == GEMM_PATH_PLAIN) EXPECT_FALSE(cpu_allows(CPU_AVX_VNNI) || cpu_allows(CPU_AVX512_BF16));
+        if (p == GEMM_PATH_AVX2) EXPECT_FALSE(cpu_allows(CPU_AVX512_VNNI) || cpu_allows(CPU_AVX512_BF16));
+        gemm_select_path(previous);
+        EXPECT_EQ(0, memcmp(plain.data(), chosen.data(), plain.size() * sizeof(float))) << p;
+    }
+}
+
+TEST(LowPrecision, Bf16RoundsToNearestEven)
+{
+    const struct {
+        uint32_t in;
+        uint16_t out;
+    } cases[] = {{0x3F800000, 0x3F80}, {0x3F808000, 0x3F80}, {0x3F818000, 0x3F82}, {0x3F808001, 0x3F81},
+                 {0x7F7FFFFF, 0x7F80}, {0x00000001, 0x0000}, {0x80400000, 0x8000}, {0xFFC00000, 0xFFC0},
+                 {0x7F800001, 0x7FC0}, {0xFF800000, 0xFF80}};
+    for (const auto &c : cases) {
+        float x;
+        memcpy(&x, &c.in, 4);
+        EXPECT_EQ(float_to_bf16(x), c.out) << std::hex << c.in;
+    }
+}
+
+TEST(LowPrecision, WindowPackingReadsTheImage)
+{
+    const lowp_window windows[] = {{3, 7, 9, 3, 1, 1, 1, 1, 7, 9},   {2, 8, 8, 3, 2, 2, 1, 1, 4, 4},
+                                   {5, 6, 11, 1, 1, 1, 0, 1, 6, 11}, {1, 9, 9, 3, 1, 1, 2, 2, 9, 9},
+                                   {4, 10, 10, 2, 2, 2, 0, 1, 5, 5}};
+    for (const lowp_window &w : windows) {
+        std::vector<uint8_t> im((size_t)w.channels * w.h * w.w);
+        std::vector<float> imf(im.size());
+        for (size_t i = 0; i < im.size(); ++i) im[i] = (uint8_t)(i * 7 + 1), imf[i] = (float)(i % 50) - 20.5f;
+        const int depth = w.channels * w.size * w.size, columns = w.out_h * w.out_w;
+        std::vector<uint8_t> p8((size_t)lowp_panels(columns) * lowp_depth4(depth) * lowp_panel, 99);
+        std::vector<uint16_t> p16((size_t)lowp_panels(columns) * lowp_depth2(depth) * lowp_panel, 99);
+        pack_columns_u8(im.data(), w, 0, lowp_panels(columns), 3, p8.data());
+        pack_columns_bf16(imf.data(), w, 0, lowp_panels(columns), p16.data());
+        for (int k = 0; k < lowp_depth4(depth); ++k)
+            for (int n = 0; n < lowp_panels(columns) * lowp_panel; ++n) {
+                const int ch = k / (w.size * w.size), ky = k / w.size % w.size, kx = k % w.size;
+                const int y = n / w.out_w * w.stride_y - w.pad + ky * w.dilation;
+                const int x = n % w.out_w * w.stride_x - w.pad + kx * w.dilation;
+                const bool real = k < depth && n < columns;
+                const bool inside = y >= 0 && y < w.h && x >= 0 && x < w.w;
+                const size_t at8 = (size_t)(n / 32) * lowp_depth4(depth) * 32 + ((k / 4) * 32 + n % 32) * 4 + k % 4;
+                const size_t i = ((size_t)ch * w.h + y) * w.w + x;
+                ASSERT_EQ(p8[at8], !real ? 0 : inside ? im[i] : 3) << k << " " << n;
+                if (k >= lowp_depth2(depth)) continue;
+                const size_t at16 = (size_t)(n / 32) * lowp_depth2(depth) * 32 + ((k / 2) * 32 + n % 32) * 2 + k % 2;
+                ASSERT_EQ(p16[at16], !real || !inside ? 0 : float_to_bf16(imf[i])) << k << " " << n;
+            }
+    }
+}
+
+} // namespace
