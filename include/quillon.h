@@ -264,6 +264,7 @@ struct layer;
 struct winograd_weights;
 struct network;
 struct network_state;
+struct precision_plan;
 typedef struct layer layer;
 typedef struct network network;
 typedef struct network_state network_state;
@@ -717,6 +718,9 @@ struct network {
 
     /* detection-head training */
     int adversarial;
+
+    /* reduced-precision inference on the CPU (network_set_precision); null: single precision */
+    struct precision_plan *precision;
 };
 
 struct network_state {
@@ -776,6 +780,20 @@ QUILLON_API void free_layer_custom(layer l, int keep_cudnn_descriptors);
 QUILLON_API float *network_predict(network net, float *input);
 /* As network_predict, for a network held by pointer. */
 QUILLON_API float *network_predict_ptr(network *net, float *input);
+/* Runs net's inference on the CPU in "fp32" (the default), "bf16" (bfloat16 weights and inputs summed
+ * in single precision) or "int8" (8-bit weights and inputs summed in 32-bit integers, which needs
+ * calibration_file, written by network_calibrate or `quillon calibrate`; ignored otherwise). The
+ * convolutional and connected layers take the precision, except the first layer and those whose
+ * output a detection head reads; the others, training and device passes stay in single precision.
+ * Returns 0; -1 with a message on stderr, the precision unchanged, for an unknown word, a file that
+ * cannot be read or does not fit the network (its layers or weights), or a network on a device. */
+QUILLON_API int network_set_precision(network *net, const char *precision, const char *calibration_file);
+/* Measures over the pictures of picture_list (one path per line) the input range of every layer
+ * network_set_precision runs in int8 (the mean over the pictures of each one's 0.01 % and 99.99 %
+ * quantiles) and the per-row symmetric scales of their weights, and writes them to calibration_file.
+ * Returns the number of pictures measured; -1 with a message on stderr when none could be read, the
+ * file cannot be written, or net runs on a device. */
+QUILLON_API int network_calibrate(network *net, const char *picture_list, const char *calibration_file);
 /* Pointer to layer i of the network (not range-checked); owned by the network. */
 QUILLON_API layer *get_network_layer(network *net, int i);
 /* Input width of the network. */
@@ -896,10 +914,12 @@ QUILLON_API float validate_detector_map(const char *data_file, const char *cfg_f
                                         float conf_thresh, float iou_thresh, int recall_points, int letter_box,
                                         network *shared_net);
 /* Detects objects in filename (or in each path read from standard input when null), saving the
- * drawn result as "predictions.jpg"; optionally writes label files and a JSON array. */
+ * drawn result as "predictions.jpg"; optionally writes label files and a JSON array. precision (or
+ * null for "fp32") and calibration_file as network_set_precision takes them; a refusal is fatal. */
 QUILLON_API void test_detector(const char *data_file, const char *cfg_file, const char *weights_file,
                                const char *filename, float thresh, float hier_thresh, int dont_show, int print_boxes,
-                               int write_labels, const char *json_file, int letter_box, int layer_timing);
+                               int write_labels, const char *json_file, int letter_box, int layer_timing,
+                               const char *precision, const char *calibration_file);
 
 /* output services */
 /* Renders one frame's detections as JSON text; the caller frees it with free(); null when out of memory. */
@@ -1001,6 +1021,9 @@ public:
      * std::runtime_error("image data cannot be decoded"). Free the pixels with free_image. */
     static image_t load_encoded_image(const uint8_t *data, size_t data_length);
     static void free_image(image_t m);
+    /* Runs the detector's network in "fp32", "bf16" or "int8" from now on (network_set_precision; int8
+     * needs calibration_file). Returns 0; -1 with a message on stderr, the precision unchanged. */
+    int set_precision(const std::string &precision, const std::string &calibration_file = "");
     int get_net_width() const;
     int get_net_height() const;
     int get_net_color_depth() const;

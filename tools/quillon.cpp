@@ -20,6 +20,11 @@ namespace {
 // Every command that runs a network takes it.
 const option_spec threads_option = {"-threads", value_kind::count, "n",
                                     "CPU threads (default 0: every core the program may run on)"};
+// Every command that detects may run the network in reduced precision on the CPU.
+const option_spec precision_option = {"-precision", value_kind::text, "p",
+                                      "fp32 (default), bf16 or int8 (int8 needs -calibration)"};
+const option_spec calibration_option = {"-calibration", value_kind::text, "file",
+                                        "the calibration file of -precision int8 (quillon calibrate)"};
 // Without a usable device (or in a build without device support) the commands run on the CPU.
 const option_spec device_option = {"-i", value_kind::count, "n", "device to run on (default 0; the CPU without one)"};
 
@@ -27,6 +32,13 @@ const std::vector<command_spec> &commands()
 {
     static const std::vector<command_spec> table = {
         {"layers", "<cfg>", 1, 0, "build the network of a cfg file and print its layer table", {}},
+        {"calibrate",
+         "<cfg> <weights> <picture list> <out>",
+         4,
+         0,
+         "measure the input ranges of the layers that run in 8-bit over the pictures of a list (one path per\n"
+         "  line) and write them with the weights' scales to the calibration file out (for -precision int8)",
+         {{"-quiet", value_kind::flag, nullptr, "print errors only"}, threads_option}},
         {"detect",
          "<cfg> <weights> <image|directory|list>...",
          3,
@@ -42,6 +54,8 @@ const std::vector<command_spec> &commands()
           {"-port", value_kind::port, "p", "serve the JSON frames over HTTP to TCP clients on port p"},
           {"-serve_seconds", value_kind::seconds, "s", "how long to keep serving the last frame (default 10)"},
           {"-quiet", value_kind::flag, nullptr, "print errors only (no layer table or loading messages)"},
+          precision_option,
+          calibration_option,
           device_option,
           threads_option}},
         {"detector train",
@@ -69,6 +83,8 @@ const std::vector<command_spec> &commands()
            "confidence threshold of precision, recall, F1 and average IoU (default 0.25)"},
           {"-iou_thresh", value_kind::fraction, "t", "minimum IoU of a match (default 0.5)"},
           {"-points", value_kind::points, "n", "recall points: 0 area under the curve (default), 11 or 101"},
+          precision_option,
+          calibration_option,
           device_option,
           threads_option}},
         {"detector test",
@@ -82,6 +98,8 @@ const std::vector<command_spec> &commands()
           {"-save_labels", value_kind::flag, nullptr, "write the detections as a label file beside the image"},
           {"-out", value_kind::text, "file", "write the detections as a JSON array to file"},
           {"-letter_box", value_kind::flag, nullptr, "letterbox the image instead of stretching it"},
+          precision_option,
+          calibration_option,
           device_option,
           threads_option}},
     };
@@ -239,6 +257,42 @@ void serve_frame(const char *json, int port, double seconds)
     } while (get_time_point() < end);
 }
 
+// The -precision of a command (null when absent); false with a message for an unknown word or
+// int8 without -calibration.
+bool read_precision(const char *command, const parsed_command &args, const char *&precision)
+{
+    precision = args.text("-precision");
+    if (!precision) return true;
+    if (strcmp(precision, "fp32") && strcmp(precision, "bf16") && strcmp(precision, "int8")) {
+        fprintf(stderr, "quillon %s: -precision is fp32, bf16 or int8, not '%s'\n", command, precision);
+        return false;
+    }
+    if (!strcmp(precision, "int8") && !args.text("-calibration")) {
+        fprintf(stderr, "quillon %s: -precision int8 needs -calibration <file> (quillon calibrate writes one)\n",
+                command);
+        return false;
+    }
+    return true;
+}
+
+int calibrate_command(const parsed_command &args)
+{
+    for (int i = 0; i < 3; ++i)
+        if (!readable(args.positional[i])) {
+            fprintf(stderr, "quillon calibrate: cannot read '%s'\n", args.positional[i].c_str());
+            return 1;
+        }
+    network *net = load_network_custom(args.positional[0].c_str(), args.positional[1].c_str(), 0, 1);
+    const int pictures = network_calibrate(net, args.positional[2].c_str(), args.positional[3].c_str());
+    free_network_ptr(net);
+    free(net);
+    if (pictures < 0) return 1;
+    if (!args.has("-quiet"))
+        fprintf(stderr, "quillon calibrate: %d pictures measured, written to '%s'\n", pictures,
+                args.positional[3].c_str());
+    return 0;
+}
+
 int detect_command(const parsed_command &args)
 {
     const float thresh = (float)args.number("-thresh", .25);
@@ -246,6 +300,8 @@ int detect_command(const parsed_command &args)
     const char *names_file = args.text("-names");
     const int port = (int)args.number("-port", 0);
     const bool json_lines = json_target && !strcmp(json_target, "-");
+    const char *precision = nullptr, *calibration = args.text("-calibration");
+    if (!read_precision("detect", args, precision)) return 1;
     for (int i = 0; i < 2; ++i)
         if (!readable(args.positional[i])) {
             fprintf(stderr, "quillon detect: cannot read '%s'\n", args.positional[i].c_str());
@@ -266,8 +322,14 @@ int detect_command(const parsed_command &args)
     const int device = (int)args.number("-i", 0);
     if (!select_device("detect", device)) return 1;
     Detector detector(cfg, weights, device, 1);
+    if (precision && detector.set_precision(precision, calibration ? calibration : "") != 0) return 1;
     // The JSON frames come from the library's renderer, which works on a network of its own.
     network *json_net = json_target || port ? load_network_custom(cfg, weights, 0, 1) : nullptr;
+    if (json_net && precision && network_set_precision(json_net, precision, calibration) != 0) {
+        free_network_ptr(json_net);
+        free(json_net);
+        return 1;
+    }
     const bool progress = images.size() > 1 && isatty(STDERR_FILENO);
     int status = 0;
     char *last_frame = nullptr;
@@ -358,14 +420,29 @@ int detector_command(const command_spec &c, const parsed_command &args)
                        flag("-layer_timing"));
         return 0;
     }
+    const char *precision = nullptr, *calibration = args.text("-calibration");
+    if (!read_precision(c.name, args, precision)) return 1;
     if (!select_device(c.name, (int)args.number("-i", 0))) return 1;
+    if (name == "detector map" && precision) {
+        // The network is built here so that it can take the precision first.
+        network *net = load_network_custom(cfg_file, weights_file, 0, 1);
+        calculate_binary_weights(*net);
+        const bool set = network_set_precision(net, precision, calibration) == 0;
+        if (set)
+            validate_detector_map(data_file, cfg_file, weights_file, thresh, iou_thresh,
+                                  (int)args.number("-points", 0), 0, net);
+        free_network_ptr(net);
+        free(net);
+        return set ? 0 : 1;
+    }
     if (name == "detector map") {
         validate_detector_map(data_file, cfg_file, weights_file, thresh, iou_thresh, (int)args.number("-points", 0),
                               0, nullptr);
     } else {
         const char *image_file = args.positional.size() > 3 ? args.positional[3].c_str() : nullptr;
         test_detector(data_file, cfg_file, weights_file, image_file, thresh, 0.5f, flag("-dont_show"),
-                      flag("-ext_output"), flag("-save_labels"), args.text("-out"), flag("-letter_box"), 0);
+                      flag("-ext_output"), flag("-save_labels"), args.text("-out"), flag("-letter_box"), 0, precision,
+                      calibration);
     }
     return 0;
 }
@@ -413,6 +490,7 @@ int main(int argc, char **argv)
     // The program owns the machine: every core unless told otherwise.
     if (name != "layers") set_cpu_threads((int)args.number("-threads", 0));
     if (name == "layers") return layers_command(args);
+    if (name == "calibrate") return calibrate_command(args);
     if (name == "detect") return detect_command(args);
     return detector_command(*command, args);
 }
