@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -85,24 +86,19 @@ image network_picture(const network &net, const std::string &path)
 
 } // namespace
 
-bool measure_calibration(network &net, const std::vector<std::string> &pictures, calibration &out, std::string &error)
+bool measure_calibration(network &net, int count, const std::function<bool(int, float *)> &input, calibration &out,
+                         std::string &error)
 {
     std::unique_ptr<precision_plan> kept(net.precision);
     net.precision = nullptr;
     std::vector<range_sums> sums(net.n);
-    std::vector<float> values;
+    std::vector<float> values, batch((size_t)net.batch * net.inputs);
     int measured = 0;
-    for (const std::string &path : pictures) {
-        FILE *f = fopen(path.c_str(), "rb");
-        if (!f) {
-            fprintf(stderr, " calibration: cannot read '%s', skipped\n", path.c_str());
-            continue;
-        }
-        fclose(f);
-        image sized = network_picture(net, path);
+    for (int picture = 0; picture < count; ++picture) {
+        if (!input(picture, batch.data())) continue;
         // Every image of the batch is the picture; the first is measured.
-        std::vector<float> batch((size_t)net.batch * net.inputs);
-        for (int b = 0; b < net.batch; ++b) std::copy(sized.data, sized.data + net.inputs, batch.begin() + (size_t)b * net.inputs);
+        for (int b = 1; b < net.batch; ++b)
+            std::copy(batch.begin(), batch.begin() + net.inputs, batch.begin() + (size_t)b * net.inputs);
         network_state state = {};
         state.net = net;
         state.input = batch.data();
@@ -123,7 +119,6 @@ bool measure_calibration(network &net, const std::vector<std::string> &pictures,
             if (l.forward) l.forward(l, state);
             state.input = l.output;
         }
-        free_image(sized);
         ++measured;
     }
     net.precision = kept.release();
@@ -150,6 +145,26 @@ bool measure_calibration(network &net, const std::vector<std::string> &pictures,
         out.entries.push_back(e);
     }
     return true;
+}
+
+bool measure_calibration(network &net, const std::vector<std::string> &pictures, calibration &out, std::string &error)
+{
+    return measure_calibration(
+        net, (int)pictures.size(),
+        [&](int i, float *input) {
+            const std::string &path = pictures[i];
+            FILE *f = fopen(path.c_str(), "rb");
+            if (!f) {
+                fprintf(stderr, " calibration: cannot read '%s', skipped\n", path.c_str());
+                return false;
+            }
+            fclose(f);
+            image sized = network_picture(net, path);
+            std::copy(sized.data, sized.data + net.inputs, input);
+            free_image(sized);
+            return true;
+        },
+        out, error);
 }
 
 // ---------------------------------------------------------------- the file

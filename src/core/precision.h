@@ -5,6 +5,7 @@
 #include "layers/low_precision_layers.h"
 #include "quillon.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,11 @@ struct calibration {
 constexpr double calibration_quantile = 0.9999;
 
 // Measures the calibration of net over pictures (the network runs in single precision); false with
-// error set when no picture can be read.
+// error set when no picture can be read. The other form takes `count` inputs from input(i, values),
+// which fills one image of network input values or returns false to skip it.
 bool measure_calibration(network &net, const std::vector<std::string> &pictures, calibration &out, std::string &error);
+bool measure_calibration(network &net, int count, const std::function<bool(int, float *)> &input, calibration &out,
+                         std::string &error);
 bool write_calibration(const char *path, const calibration &c, std::string &error);
 bool read_calibration(const char *path, calibration &c, std::string &error);
 // Whether the calibration describes this network's reduced-precision layers and their weights.

@@ -4,7 +4,10 @@
 #include "cpu/cpu_features.h"
 #include "cpu/x86/fast_paths.h"
 
+#include <algorithm>
 #include <cstring>
+#include <emmintrin.h>
+#include <vector>
 
 void gemm_int8_panels_plain(int m0, int m1, int p0, int p1, int columns, int depth4, const int8_t *a,
                             const uint8_t *b, float *c, int ldc, const lowp_finish &f)
@@ -83,23 +86,100 @@ void quantize_u8_run(const float *x, size_t n, float inverse_scale, int zero_poi
 
 namespace {
 
-// Walks the columns of panels [p0, p1) of a window's unfolding: for every tap row r of the depth
-// (channel, ky, kx), emit(r, column offset in the panel, panel, value source or null when outside).
-template <typename T, typename Emit> void walk_window(const T *im, const lowp_window &win, int p0, int p1, Emit emit)
+// Panels packed per step: their lines of one tap row each, then interleaved into the panels.
+constexpr int panels_per_step = 8;
+
+// Values of columns [n0, n1) of tap (ky, kx) of one channel plane, as the unfolding reads them.
+// Along an output row at stride 1 they are one stretch of an image row, copied whole.
+template <typename T>
+void fill_line(const T *plane, const lowp_window &win, int ky, int kx, int n0, int n1, T outside, T *line)
 {
-    const int taps = win.size * win.size, depth = win.channels * taps, columns = win.out_h * win.out_w;
-    for (int p = p0; p < p1; ++p) {
-        const int first = p * lowp_panel, last = columns - first < lowp_panel ? columns : first + lowp_panel;
+    int oy = n0 / win.out_w, ox = n0 % win.out_w;
+    for (int n = n0; n < n1;) {
+        const int run = std::min(n1 - n, win.out_w - ox);
+        const int y = oy * win.stride_y - win.pad + ky * win.dilation;
+        T *dst = line + (n - n0);
+        if (y < 0 || y >= win.h) {
+            std::fill(dst, dst + run, outside);
+        } else if (win.stride_x == 1) {
+            const T *src = plane + (size_t)y * win.w;
+            const int x0 = ox - win.pad + kx * win.dilation;
+            const int before = std::clamp(-x0, 0, run), inside_end = std::clamp(win.w - x0, before, run);
+            std::fill(dst, dst + before, outside);
+            std::copy(src + x0 + before, src + x0 + inside_end, dst + before);
+            std::fill(dst + inside_end, dst + run, outside);
+        } else {
+            const T *src = plane + (size_t)y * win.w;
+            for (int i = 0; i < run; ++i) {
+                const int x = (ox + i) * win.stride_x - win.pad + kx * win.dilation;
+                dst[i] = x >= 0 && x < win.w ? src[x] : outside;
+            }
+        }
+        n += run;
+        ox += run;
+        if (ox == win.out_w) ox = 0, ++oy;
+    }
+}
+
+// Four lines of bytes into the panel order: column j's four bytes adjacent (16 columns a step).
+inline void interleave4(const uint8_t *a, const uint8_t *b, const uint8_t *c, const uint8_t *d, uint8_t *out)
+{
+    const __m128i va = _mm_loadu_si128((const __m128i *)a), vb = _mm_loadu_si128((const __m128i *)b);
+    const __m128i vc = _mm_loadu_si128((const __m128i *)c), vd = _mm_loadu_si128((const __m128i *)d);
+    const __m128i ab_lo = _mm_unpacklo_epi8(va, vb), ab_hi = _mm_unpackhi_epi8(va, vb);
+    const __m128i cd_lo = _mm_unpacklo_epi8(vc, vd), cd_hi = _mm_unpackhi_epi8(vc, vd);
+    _mm_storeu_si128((__m128i *)out, _mm_unpacklo_epi16(ab_lo, cd_lo));
+    _mm_storeu_si128((__m128i *)(out + 16), _mm_unpackhi_epi16(ab_lo, cd_lo));
+    _mm_storeu_si128((__m128i *)(out + 32), _mm_unpacklo_epi16(ab_hi, cd_hi));
+    _mm_storeu_si128((__m128i *)(out + 48), _mm_unpackhi_epi16(ab_hi, cd_hi));
+}
+
+// Two lines of halves: column j's pair adjacent (8 columns a step).
+inline void interleave2(const uint16_t *a, const uint16_t *b, uint16_t *out)
+{
+    const __m128i va = _mm_loadu_si128((const __m128i *)a), vb = _mm_loadu_si128((const __m128i *)b);
+    _mm_storeu_si128((__m128i *)out, _mm_unpacklo_epi16(va, vb));
+    _mm_storeu_si128((__m128i *)(out + 8), _mm_unpackhi_epi16(va, vb));
+}
+
+// The panels [p0, p1) of a window's unfolding, `per` tap rows to a 32-bit word (4 bytes or 2
+// halves): per step, one line of every tap row over the step's columns (zero past the last column),
+// then the lines interleaved.
+template <typename T, int per>
+void pack_window(const T *im, const lowp_window &win, int p0, int p1, T outside, T *panels)
+{
+    const int taps = win.size * win.size, depth = win.channels * taps, words = (depth + per - 1) / per;
+    const int columns = win.out_h * win.out_w;
+    const size_t panel_values = (size_t)words * per * lowp_panel;
+    const int width = panels_per_step * lowp_panel;
+    thread_local std::vector<T> lines;
+    if (lines.size() < (size_t)(words * per + 1) * width) lines.resize((size_t)(words * per + 1) * width);
+    T *zero = lines.data() + (size_t)words * per * width;
+    std::fill(zero, zero + width, T(0));
+    for (int q0 = p0; q0 < p1; q0 += panels_per_step) {
+        const int q1 = std::min(q0 + panels_per_step, p1);
+        const int n0 = q0 * lowp_panel, n1 = std::min(q1 * lowp_panel, columns);
+        const int step = (q1 - q0) * lowp_panel;
         for (int r = 0; r < depth; ++r) {
-            const int ch = r / taps, ky = r % taps / win.size, kx = r % win.size;
-            const T *plane = im + (size_t)ch * win.h * win.w;
-            int oy = first / win.out_w, ox = first % win.out_w;
-            for (int n = first; n < last; ++n) {
-                const int y = oy * win.stride_y - win.pad + ky * win.dilation;
-                const int x = ox * win.stride_x - win.pad + kx * win.dilation;
-                const bool inside = y >= 0 && y < win.h && x >= 0 && x < win.w;
-                emit(r, n - first, p, inside ? plane + (size_t)y * win.w + x : nullptr);
-                if (++ox == win.out_w) ox = 0, ++oy;
+            T *line = lines.data() + (size_t)r * width;
+            fill_line(im + (size_t)(r / taps) * win.h * win.w, win, r % taps / win.size, r % win.size, n0, n1, outside,
+                      line);
+            std::fill(line + (n1 - n0), line + step, T(0));
+        }
+        auto row = [&](int r) { return r < depth ? lines.data() + (size_t)r * width : zero; };
+        for (int p = q0; p < q1; ++p) {
+            T *panel = panels + (size_t)p * panel_values;
+            const int j0 = (p - q0) * lowp_panel;
+            for (int g = 0; g < words; ++g) {
+                T *out = panel + (size_t)g * lowp_panel * per;
+                if constexpr (per == 4) {
+                    for (int j = 0; j < lowp_panel; j += 16)
+                        interleave4(row(4 * g) + j0 + j, row(4 * g + 1) + j0 + j, row(4 * g + 2) + j0 + j,
+                                    row(4 * g + 3) + j0 + j, out + j * 4);
+                } else {
+                    for (int j = 0; j < lowp_panel; j += 8)
+                        interleave2(row(2 * g) + j0 + j, row(2 * g + 1) + j0 + j, out + j * 2);
+                }
             }
         }
     }
@@ -109,23 +189,17 @@ template <typename T, typename Emit> void walk_window(const T *im, const lowp_wi
 
 void pack_columns_u8(const uint8_t *im, const lowp_window &win, int p0, int p1, uint8_t outside, uint8_t *panels)
 {
-    const int depth = win.channels * win.size * win.size, depth4 = lowp_depth4(depth);
-    const size_t panel_bytes = (size_t)depth4 * lowp_panel;
-    // Padding columns and depths are zero: their weights are zero, and zeros keep the sums defined.
-    memset(panels + (size_t)p0 * panel_bytes, 0, (size_t)(p1 - p0) * panel_bytes);
-    walk_window(im, win, p0, p1, [&](int r, int j, int p, const uint8_t *v) {
-        panels[(size_t)p * panel_bytes + ((size_t)(r / 4) * lowp_panel + j) * 4 + r % 4] = v ? *v : outside;
-    });
+    pack_window<uint8_t, 4>(im, win, p0, p1, outside, panels);
 }
 
-void pack_columns_bf16(const float *im, const lowp_window &win, int p0, int p1, uint16_t *panels)
+void pack_columns_bf16(const uint16_t *im, const lowp_window &win, int p0, int p1, uint16_t *panels)
 {
-    const int depth = win.channels * win.size * win.size, depth2 = lowp_depth2(depth);
-    const size_t panel_halves = (size_t)depth2 * lowp_panel;
-    memset(panels + (size_t)p0 * panel_halves, 0, (size_t)(p1 - p0) * panel_halves * sizeof(uint16_t));
-    walk_window(im, win, p0, p1, [&](int r, int j, int p, const float *v) {
-        panels[(size_t)p * panel_halves + ((size_t)(r / 2) * lowp_panel + j) * 2 + r % 2] = v ? float_to_bf16(*v) : 0;
-    });
+    pack_window<uint16_t, 2>(im, win, p0, p1, 0, panels);
+}
+
+void float_to_bf16_run(const float *x, size_t n, uint16_t *out)
+{
+    for (size_t i = 0; i < n; ++i) out[i] = float_to_bf16(x[i]);
 }
 
 void pack_vectors_u8(const uint8_t *x, int ld, int depth, int columns, uint8_t *panels)

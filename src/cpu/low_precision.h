@@ -72,15 +72,17 @@ inline uint8_t quantize_u8(float x, float inverse_scale, int zero_point)
 }
 void quantize_u8_run(const float *x, size_t n, float inverse_scale, int zero_point, uint8_t *out);
 
-// Packing of the column operand from images (channels × height × width, 8-bit or single precision):
-// the unfolding of a convolution window (kernel size, stride, padding, dilation as the layer's) into
-// the panels [p0, p1) of its out_h·out_w columns, taps outside the image reading `outside` (the zero
+void float_to_bf16_run(const float *x, size_t n, uint16_t *out);
+
+// Packing of the column operand from images (channels × height × width, 8-bit or bfloat16): the
+// unfolding of a convolution window (kernel size, stride, padding, dilation as the layer's) into the
+// panels [p0, p1) of its out_h·out_w columns, taps outside the image reading `outside` (the zero
 // point; 0 for bfloat16).
 struct lowp_window {
     int channels, h, w, size, stride_x, stride_y, pad, dilation, out_h, out_w;
 };
 void pack_columns_u8(const uint8_t *im, const lowp_window &win, int p0, int p1, uint8_t outside, uint8_t *panels);
-void pack_columns_bf16(const float *im, const lowp_window &win, int p0, int p1, uint16_t *panels);
+void pack_columns_bf16(const uint16_t *im, const lowp_window &win, int p0, int p1, uint16_t *panels);
 // The column operand of a plain matrix: `columns` vectors of `depth` values, vector j at x + j·ld.
 void pack_vectors_u8(const uint8_t *x, int ld, int depth, int columns, uint8_t *panels);
 void pack_vectors_bf16(const float *x, int ld, int depth, int columns, uint16_t *panels);

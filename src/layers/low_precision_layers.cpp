@@ -165,16 +165,19 @@ void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float
     const size_t panel_values = (size_t)depth * lowp_panel;
     const size_t image = (size_t)l.c * l.h * l.w, group_inputs = (size_t)channels * l.h * l.w;
     uint8_t *image8 = int8 ? grown(s.image8, image) : nullptr;
+    uint16_t *image16 = int8 ? nullptr : grown(s.image16, image);
     uint8_t *panels8 = int8 ? grown(s.panels8, panels * panel_values) : nullptr;
     uint16_t *panels16 = int8 ? nullptr : grown(s.panels16, panels * panel_values);
     const int chunk = std::max<int>(1, (int)(panel_chunk_bytes / (panel_values * (int8 ? 1 : 2))));
     const double work = (double)q.rows * q.depth * N;
     const int parts = parts_for(work, least_product_work);
     for (int b = 0; b < l.batch; ++b) {
-        if (int8)
-            parallel_elements(image, [&](size_t i0, size_t i1) {
+        parallel_elements(image, [&](size_t i0, size_t i1) {
+            if (int8)
                 quantize_u8_run(input + b * image + i0, i1 - i0, 1 / q.input_scale, q.zero_point, image8 + i0);
-            });
+            else
+                float_to_bf16_run(input + b * image + i0, i1 - i0, image16 + i0);
+        });
         for (int g = 0; g < l.groups; ++g) {
             float *out = l.output + ((size_t)b * l.groups + g) * q.rows * N;
             const lowp_finish f = finish_of(q, g);
@@ -182,7 +185,7 @@ void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float
                 if (int8)
                     pack_columns_u8(image8 + g * group_inputs, win, p0, p1, (uint8_t)q.zero_point, panels8);
                 else
-                    pack_columns_bf16(input + b * image + g * group_inputs, win, p0, p1, panels16);
+                    pack_columns_bf16(image16 + g * group_inputs, win, p0, p1, panels16);
             };
             auto multiply = [&](int m0, int m1, int p0, int p1) {
                 if (int8)

@@ -41,7 +41,7 @@ struct lowp_layer {
 // Buffers of the passes, grown on demand and kept by the network's plan.
 struct lowp_scratch {
     std::vector<uint8_t> image8, panels8;
-    std::vector<uint16_t> panels16;
+    std::vector<uint16_t> image16, panels16;
     std::vector<float> columns;
 };
 

@@ -234,7 +234,8 @@ TEST(LowPrecision, WindowPackingReadsTheImage)
 {
     const lowp_window windows[] = {{3, 7, 9, 3, 1, 1, 1, 1, 7, 9},   {2, 8, 8, 3, 2, 2, 1, 1, 4, 4},
                                    {5, 6, 11, 1, 1, 1, 0, 1, 6, 11}, {1, 9, 9, 3, 1, 1, 2, 2, 9, 9},
-                                   {4, 10, 10, 2, 2, 2, 0, 1, 5, 5}};
+                                   {4, 10, 10, 2, 2, 2, 0, 1, 5, 5},  {3, 20, 23, 3, 1, 1, 1, 1, 20, 23},
+                                   {2, 9, 13, 3, 2, 1, 1, 2, 7, 6}};
     for (const lowp_window &w : windows) {
         std::vector<uint8_t> im((size_t)w.channels * w.h * w.w);
         std::vector<float> imf(im.size());
@@ -243,7 +244,9 @@ TEST(LowPrecision, WindowPackingReadsTheImage)
         std::vector<uint8_t> p8((size_t)lowp_panels(columns) * lowp_depth4(depth) * lowp_panel, 99);
         std::vector<uint16_t> p16((size_t)lowp_panels(columns) * lowp_depth2(depth) * lowp_panel, 99);
         pack_columns_u8(im.data(), w, 0, lowp_panels(columns), 3, p8.data());
-        pack_columns_bf16(imf.data(), w, 0, lowp_panels(columns), p16.data());
+        std::vector<uint16_t> im16(imf.size());
+        float_to_bf16_run(imf.data(), imf.size(), im16.data());
+        pack_columns_bf16(im16.data(), w, 0, lowp_panels(columns), p16.data());
         for (int k = 0; k < lowp_depth4(depth); ++k)
             for (int n = 0; n < lowp_panels(columns) * lowp_panel; ++n) {
                 const int ch = k / (w.size * w.size), ky = k / w.size % w.size, kx = k % w.size;
