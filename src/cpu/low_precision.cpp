@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <emmintrin.h>
 #include <vector>
 
 void gemm_int8_panels_plain(int m0, int m1, int p0, int p1, int columns, int depth4, const int8_t *a,
@@ -86,9 +85,6 @@ void quantize_u8_run(const float *x, size_t n, float inverse_scale, int zero_poi
 
 namespace {
 
-// Panels packed per step: their lines of one tap row each, then interleaved into the panels.
-constexpr int panels_per_step = 8;
-
 // Values of columns [n0, n1) of tap (ky, kx) of one channel plane, as the unfolding reads them.
 // Along an output row at stride 1 they are one stretch of an image row, copied whole.
 template <typename T>
@@ -121,85 +117,52 @@ void fill_line(const T *plane, const lowp_window &win, int ky, int kx, int n0, i
     }
 }
 
-// Four lines of bytes into the panel order: column j's four bytes adjacent (16 columns a step).
-inline void interleave4(const uint8_t *a, const uint8_t *b, const uint8_t *c, const uint8_t *d, uint8_t *out)
-{
-    const __m128i va = _mm_loadu_si128((const __m128i *)a), vb = _mm_loadu_si128((const __m128i *)b);
-    const __m128i vc = _mm_loadu_si128((const __m128i *)c), vd = _mm_loadu_si128((const __m128i *)d);
-    const __m128i ab_lo = _mm_unpacklo_epi8(va, vb), ab_hi = _mm_unpackhi_epi8(va, vb);
-    const __m128i cd_lo = _mm_unpacklo_epi8(vc, vd), cd_hi = _mm_unpackhi_epi8(vc, vd);
-    _mm_storeu_si128((__m128i *)out, _mm_unpacklo_epi16(ab_lo, cd_lo));
-    _mm_storeu_si128((__m128i *)(out + 16), _mm_unpackhi_epi16(ab_lo, cd_lo));
-    _mm_storeu_si128((__m128i *)(out + 32), _mm_unpacklo_epi16(ab_hi, cd_hi));
-    _mm_storeu_si128((__m128i *)(out + 48), _mm_unpackhi_epi16(ab_hi, cd_hi));
-}
+} // namespace
 
-// Two lines of halves: column j's pair adjacent (8 columns a step).
-inline void interleave2(const uint16_t *a, const uint16_t *b, uint16_t *out)
+void pack_window_words(const uint32_t *im, const lowp_window &win, int p0, int p1, uint32_t outside, uint32_t *panels)
 {
-    const __m128i va = _mm_loadu_si128((const __m128i *)a), vb = _mm_loadu_si128((const __m128i *)b);
-    _mm_storeu_si128((__m128i *)out, _mm_unpacklo_epi16(va, vb));
-    _mm_storeu_si128((__m128i *)(out + 8), _mm_unpackhi_epi16(va, vb));
-}
-
-// The panels [p0, p1) of a window's unfolding, `per` tap rows to a 32-bit word (4 bytes or 2
-// halves): per step, one line of every tap row over the step's columns (zero past the last column),
-// then the lines interleaved.
-template <typename T, int per>
-void pack_window(const T *im, const lowp_window &win, int p0, int p1, T outside, T *panels)
-{
-    const int taps = win.size * win.size, depth = win.channels * taps, words = (depth + per - 1) / per;
-    const int columns = win.out_h * win.out_w;
-    const size_t panel_values = (size_t)words * per * lowp_panel;
-    const int width = panels_per_step * lowp_panel;
-    thread_local std::vector<T> lines;
-    if (lines.size() < (size_t)(words * per + 1) * width) lines.resize((size_t)(words * per + 1) * width);
-    T *zero = lines.data() + (size_t)words * per * width;
-    std::fill(zero, zero + width, T(0));
-    for (int q0 = p0; q0 < p1; q0 += panels_per_step) {
-        const int q1 = std::min(q0 + panels_per_step, p1);
-        const int n0 = q0 * lowp_panel, n1 = std::min(q1 * lowp_panel, columns);
-        const int step = (q1 - q0) * lowp_panel;
-        for (int r = 0; r < depth; ++r) {
-            T *line = lines.data() + (size_t)r * width;
-            fill_line(im + (size_t)(r / taps) * win.h * win.w, win, r % taps / win.size, r % win.size, n0, n1, outside,
-                      line);
-            std::fill(line + (n1 - n0), line + step, T(0));
-        }
-        auto row = [&](int r) { return r < depth ? lines.data() + (size_t)r * width : zero; };
-        for (int p = q0; p < q1; ++p) {
-            T *panel = panels + (size_t)p * panel_values;
-            const int j0 = (p - q0) * lowp_panel;
-            for (int g = 0; g < words; ++g) {
-                T *out = panel + (size_t)g * lowp_panel * per;
-                if constexpr (per == 4) {
-                    for (int j = 0; j < lowp_panel; j += 16)
-                        interleave4(row(4 * g) + j0 + j, row(4 * g + 1) + j0 + j, row(4 * g + 2) + j0 + j,
-                                    row(4 * g + 3) + j0 + j, out + j * 4);
-                } else {
-                    for (int j = 0; j < lowp_panel; j += 8)
-                        interleave2(row(2 * g) + j0 + j, row(2 * g + 1) + j0 + j, out + j * 2);
-                }
-            }
+    const int taps = win.size * win.size, words = taps * win.channels, columns = win.out_h * win.out_w;
+    const size_t panel_words = (size_t)words * lowp_panel;
+    for (int p = p0; p < p1; ++p) {
+        const int n0 = p * lowp_panel, n1 = std::min(n0 + lowp_panel, columns);
+        uint32_t *panel = panels + (size_t)p * panel_words;
+        for (int g = 0; g < words; ++g) {
+            const int tap = g / win.channels, block = g % win.channels;
+            uint32_t *line = panel + (size_t)g * lowp_panel;
+            fill_line(im + (size_t)block * win.h * win.w, win, tap / win.size, tap % win.size, n0, n1, outside, line);
+            std::fill(line + (n1 - n0), line + lowp_panel, 0u);
         }
     }
 }
 
-} // namespace
-
-void pack_columns_u8(const uint8_t *im, const lowp_window &win, int p0, int p1, uint8_t outside, uint8_t *panels)
+void quantize_u8_words(const float *x, int channels, size_t pixels, float inverse_scale, int zero_point, uint32_t *out)
 {
-    pack_window<uint8_t, 4>(im, win, p0, p1, outside, panels);
+    const int blocks = (channels + 3) / 4;
+    for (int b = 0; b < blocks; ++b) {
+        uint8_t *o = (uint8_t *)(out + (size_t)b * pixels);
+        for (int k = 0; k < 4; ++k) {
+            const int c = 4 * b + k;
+            if (c >= channels) {
+                for (size_t i = 0; i < pixels; ++i) o[4 * i + k] = (uint8_t)zero_point;
+                continue;
+            }
+            const float *plane = x + (size_t)c * pixels;
+            for (size_t i = 0; i < pixels; ++i) o[4 * i + k] = quantize_u8(plane[i], inverse_scale, zero_point);
+        }
+    }
 }
 
-void pack_columns_bf16(const uint16_t *im, const lowp_window &win, int p0, int p1, uint16_t *panels)
+void bf16_words(const float *x, int channels, size_t pixels, uint32_t *out)
 {
-    pack_window<uint16_t, 2>(im, win, p0, p1, 0, panels);
-}
-
-void float_to_bf16_run(const float *x, size_t n, uint16_t *out)
-{
-    for (size_t i = 0; i < n; ++i) out[i] = float_to_bf16(x[i]);
+    const int blocks = (channels + 1) / 2;
+    for (int b = 0; b < blocks; ++b) {
+        uint16_t *o = (uint16_t *)(out + (size_t)b * pixels);
+        for (int k = 0; k < 2; ++k) {
+            const int c = 2 * b + k;
+            const float *plane = x + (size_t)c * pixels;
+            for (size_t i = 0; i < pixels; ++i) o[2 * i + k] = c < channels ? float_to_bf16(plane[i]) : 0;
+        }
+    }
 }
 
 void pack_vectors_u8(const uint8_t *x, int ld, int depth, int columns, uint8_t *panels)

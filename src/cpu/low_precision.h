@@ -72,17 +72,23 @@ inline uint8_t quantize_u8(float x, float inverse_scale, int zero_point)
 }
 void quantize_u8_run(const float *x, size_t n, float inverse_scale, int zero_point, uint8_t *out);
 
-void float_to_bf16_run(const float *x, size_t n, uint16_t *out);
+// Images as 32-bit words: blocks of `per` channels (4 bytes, 2 halves) side by side per pixel, word
+// (block, pixel) at out[block · pixels + pixel]; the channels past the last fill the last block with
+// the zero point (8-bit) or zeros. The inputs of every pixel's depth group are then one word.
+void quantize_u8_words(const float *x, int channels, size_t pixels, float inverse_scale, int zero_point, uint32_t *out);
+void bf16_words(const float *x, int channels, size_t pixels, uint32_t *out);
 
-// Packing of the column operand from images (channels × height × width, 8-bit or bfloat16): the
-// unfolding of a convolution window (kernel size, stride, padding, dilation as the layer's) into the
-// panels [p0, p1) of its out_h·out_w columns, taps outside the image reading `outside` (the zero
-// point; 0 for bfloat16).
+// The unfolding of a convolution window over a word image (win.channels counts its blocks) into the
+// panels [p0, p1) of its out_h·out_w columns: depth word g = tap · blocks + block (tap = ky·size + kx),
+// taps outside the image reading `outside` (the zero point in every byte; 0 for bfloat16). At stride 1
+// a panel's word group is a stretch of an image row.
 struct lowp_window {
     int channels, h, w, size, stride_x, stride_y, pad, dilation, out_h, out_w;
 };
-void pack_columns_u8(const uint8_t *im, const lowp_window &win, int p0, int p1, uint8_t outside, uint8_t *panels);
-void pack_columns_bf16(const uint16_t *im, const lowp_window &win, int p0, int p1, uint16_t *panels);
+void pack_window_words(const uint32_t *im, const lowp_window &win, int p0, int p1, uint32_t outside, uint32_t *panels);
+// Where weight (channel c, tap) of a filter goes in that depth order, in blocks of `per` channels.
+inline int window_depth_index(int c, int tap, int blocks, int per) { return (tap * blocks + c / per) * per + c % per; }
+
 // The column operand of a plain matrix: `columns` vectors of `depth` values, vector j at x + j·ld.
 void pack_vectors_u8(const uint8_t *x, int ld, int depth, int columns, uint8_t *panels);
 void pack_vectors_bf16(const float *x, int ld, int depth, int columns, uint16_t *panels);

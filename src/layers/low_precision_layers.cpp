@@ -112,24 +112,27 @@ lowp_layer make_lowp_layer(const lowp_product &p, PRECISION precision, ACTIVATIO
     q.biases = p.biases;
     q.leaky = activation == LEAKY;
     const size_t rows = (size_t)p.groups * p.rows;
+    const int per = precision == PRECISION_INT8 ? 4 : 2, channels = p.depth / p.taps;
+    const int blocks = (channels + per - 1) / per;
+    q.packed_depth = p.taps * blocks * per;
+    const size_t d = q.packed_depth;
+    auto packed = [&](int k) { return window_depth_index(k / p.taps, k % p.taps, blocks, per); };
     if (precision == PRECISION_BF16) {
-        const int d2 = lowp_depth2(p.depth);
-        q.weights16.assign(rows * d2, 0);
+        q.weights16.assign(rows * d, 0);
         for (size_t r = 0; r < rows; ++r)
-            for (int k = 0; k < p.depth; ++k) q.weights16[r * d2 + k] = float_to_bf16(p.weights[r * p.depth + k]);
+            for (int k = 0; k < p.depth; ++k) q.weights16[r * d + packed(k)] = float_to_bf16(p.weights[r * p.depth + k]);
         return q;
     }
     input_quantization(lo, hi, &q.input_scale, &q.zero_point);
-    const int d4 = lowp_depth4(p.depth);
     q.weight_scales = weight_scales;
-    q.weights8.assign(rows * d4, 0);
+    q.weights8.assign(rows * d, 0);
     q.sums.assign(rows, 0);
     q.scales.resize(rows);
     for (size_t r = 0; r < rows; ++r) {
         const float inverse = 1 / weight_scales[r];
         for (int k = 0; k < p.depth; ++k) {
             const float v = std::clamp(nearbyintf(p.weights[r * p.depth + k] * inverse), -127.f, 127.f);
-            q.weights8[r * d4 + k] = (int8_t)v;
+            q.weights8[r * d + packed(k)] = (int8_t)v;
             q.sums[r] += (int8_t)v;
         }
         q.scales[r] = q.input_scale * weight_scales[r];
@@ -151,6 +154,7 @@ bool describe_convolutional_product(const layer &l, lowp_product *p)
     p->rows = l.n / l.groups;
     p->depth = l.size * l.size * l.c / l.groups;
     p->channels = l.c;
+    p->taps = l.size * l.size;
     fold_normalisation(l, l.n, p->depth, *p);
     return true;
 }
@@ -158,42 +162,38 @@ bool describe_convolutional_product(const layer &l, lowp_product *p)
 void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float *input, lowp_scratch &s)
 {
     const bool int8 = q.precision == PRECISION_INT8;
-    const int channels = l.c / l.groups, N = l.out_h * l.out_w, panels = lowp_panels(N);
-    const lowp_window win = {channels, l.h, l.w, l.size, l.stride_x, l.stride_y, l.pad * l.dilation, l.dilation,
+    const int per = int8 ? 4 : 2, channels = l.c / l.groups, blocks = (channels + per - 1) / per;
+    const int N = l.out_h * l.out_w, panels = lowp_panels(N);
+    const lowp_window win = {blocks, l.h, l.w, l.size, l.stride_x, l.stride_y, l.pad * l.dilation, l.dilation,
                              l.out_h, l.out_w};
-    const int depth = int8 ? lowp_depth4(q.depth) : lowp_depth2(q.depth);
-    const size_t panel_values = (size_t)depth * lowp_panel;
-    const size_t image = (size_t)l.c * l.h * l.w, group_inputs = (size_t)channels * l.h * l.w;
-    uint8_t *image8 = int8 ? grown(s.image8, image) : nullptr;
-    uint16_t *image16 = int8 ? nullptr : grown(s.image16, image);
-    uint8_t *panels8 = int8 ? grown(s.panels8, panels * panel_values) : nullptr;
-    uint16_t *panels16 = int8 ? nullptr : grown(s.panels16, panels * panel_values);
-    const int chunk = std::max<int>(1, (int)(panel_chunk_bytes / (panel_values * (int8 ? 1 : 2))));
-    const double work = (double)q.rows * q.depth * N;
-    const int parts = parts_for(work, least_product_work);
+    const size_t pixels = (size_t)l.h * l.w, panel_words = (size_t)(q.packed_depth / per) * lowp_panel;
+    uint32_t *image = grown(s.image, (size_t)blocks * pixels);
+    uint32_t *panel_space = grown(s.panels, panels * panel_words);
+    const uint32_t outside = int8 ? 0x01010101u * (uint32_t)q.zero_point : 0;
+    const int chunk = std::max<int>(1, (int)(panel_chunk_bytes / (panel_words * 4)));
+    const int parts = parts_for((double)q.rows * q.depth * N, least_product_work);
     for (int b = 0; b < l.batch; ++b) {
-        parallel_elements(image, [&](size_t i0, size_t i1) {
-            if (int8)
-                quantize_u8_run(input + b * image + i0, i1 - i0, 1 / q.input_scale, q.zero_point, image8 + i0);
-            else
-                float_to_bf16_run(input + b * image + i0, i1 - i0, image16 + i0);
-        });
         for (int g = 0; g < l.groups; ++g) {
+            const float *x = input + ((size_t)b * l.groups + g) * channels * pixels;
+            parallel_channels(blocks, (double)per * pixels, [&](int k) {
+                const int n = std::min(per, channels - k * per);
+                if (int8)
+                    quantize_u8_words(x + (size_t)k * per * pixels, n, pixels, 1 / q.input_scale, q.zero_point,
+                                      image + k * pixels);
+                else
+                    bf16_words(x + (size_t)k * per * pixels, n, pixels, image + k * pixels);
+            });
             float *out = l.output + ((size_t)b * l.groups + g) * q.rows * N;
             const lowp_finish f = finish_of(q, g);
-            auto pack = [&](int p0, int p1) {
-                if (int8)
-                    pack_columns_u8(image8 + g * group_inputs, win, p0, p1, (uint8_t)q.zero_point, panels8);
-                else
-                    pack_columns_bf16(image16 + g * group_inputs, win, p0, p1, panels16);
-            };
+            auto pack = [&](int p0, int p1) { pack_window_words(image, win, p0, p1, outside, panel_space); };
             auto multiply = [&](int m0, int m1, int p0, int p1) {
+                const size_t first = (size_t)g * q.rows * q.packed_depth;
                 if (int8)
-                    gemm_int8_panels(m0, m1, p0, p1, N, depth, q.weights8.data() + (size_t)g * q.rows * depth, panels8,
-                                     out, N, f);
+                    gemm_int8_panels(m0, m1, p0, p1, N, q.packed_depth, q.weights8.data() + first,
+                                     (const uint8_t *)panel_space, out, N, f);
                 else
-                    gemm_bf16_panels(m0, m1, p0, p1, N, depth, q.weights16.data() + (size_t)g * q.rows * depth,
-                                     panels16, out, N, f);
+                    gemm_bf16_panels(m0, m1, p0, p1, N, q.packed_depth, q.weights16.data() + first,
+                                     (const uint16_t *)panel_space, out, N, f);
             };
             if (panels >= 2 * parts) {
                 // Enough columns: each thread packs and multiplies its own panels, chunk by chunk.
@@ -234,24 +234,25 @@ void forward_connected_lowp(const layer &l, const lowp_layer &q, const float *in
 {
     const bool int8 = q.precision == PRECISION_INT8;
     const int columns = l.batch, panels = lowp_panels(columns);
-    const int depth = int8 ? lowp_depth4(q.depth) : lowp_depth2(q.depth);
+    const int depth = q.packed_depth;
     float *product = grown(s.columns, (size_t)q.rows * columns);
     const lowp_finish f = finish_of(q, 0);
+    uint32_t *panel_space = grown(s.panels, (size_t)panels * depth / (int8 ? 4 : 2) * lowp_panel);
     if (int8) {
-        uint8_t *x = grown(s.image8, (size_t)l.inputs * columns);
+        uint8_t *x = grown(s.vector8, (size_t)l.inputs * columns);
         quantize_u8_run(input, (size_t)l.inputs * columns, 1 / q.input_scale, q.zero_point, x);
-        pack_vectors_u8(x, l.inputs, l.inputs, columns, grown(s.panels8, (size_t)panels * depth * lowp_panel));
+        pack_vectors_u8(x, l.inputs, l.inputs, columns, (uint8_t *)panel_space);
     } else {
-        pack_vectors_bf16(input, l.inputs, l.inputs, columns, grown(s.panels16, (size_t)panels * depth * lowp_panel));
+        pack_vectors_bf16(input, l.inputs, l.inputs, columns, (uint16_t *)panel_space);
     }
     const int parts = parts_for((double)q.rows * q.depth * columns, least_product_work);
     parallel_ranges(q.rows, parts, 8, [&](size_t m0, size_t m1) {
         if (int8)
-            gemm_int8_panels((int)m0, (int)m1, 0, panels, columns, depth, q.weights8.data(), s.panels8.data(), product,
-                             columns, f);
+            gemm_int8_panels((int)m0, (int)m1, 0, panels, columns, depth, q.weights8.data(),
+                             (const uint8_t *)panel_space, product, columns, f);
         else
-            gemm_bf16_panels((int)m0, (int)m1, 0, panels, columns, depth, q.weights16.data(), s.panels16.data(),
-                             product, columns, f);
+            gemm_bf16_panels((int)m0, (int)m1, 0, panels, columns, depth, q.weights16.data(),
+                             (const uint16_t *)panel_space, product, columns, f);
     });
     for (int b = 0; b < columns; ++b)
         for (int o = 0; o < q.rows; ++o) l.output[(size_t)b * l.outputs + o] = product[(size_t)o * columns + b];

@@ -18,6 +18,7 @@ const char *precision_name(PRECISION precision);
 struct lowp_product {
     int groups = 0, rows = 0, depth = 0;
     int channels = 0;  // input channels (inputs per image for a connected layer)
+    int taps = 1;      // window positions per channel: a row holds channel by channel `taps` weights
     std::vector<float> weights, biases;
 };
 
@@ -25,6 +26,9 @@ struct lowp_product {
 struct lowp_layer {
     PRECISION precision = PRECISION_FP32;
     int groups = 0, rows = 0, depth = 0;
+    // The rows' depth in the packed order (window_depth_index in cpu/low_precision), channels in
+    // blocks of 4 (8-bit) or 2 (bfloat16) per tap, zero weights where a block runs past the channels.
+    int packed_depth = 0;
     // 8-bit: unsigned inputs q = round(x / input_scale) + zero_point; rows of signed weights
     // round(w / weight_scale[row]) and their sums.
     float input_scale = 1;
@@ -40,8 +44,8 @@ struct lowp_layer {
 
 // Buffers of the passes, grown on demand and kept by the network's plan.
 struct lowp_scratch {
-    std::vector<uint8_t> image8, panels8;
-    std::vector<uint16_t> image16, panels16;
+    std::vector<uint32_t> image, panels;
+    std::vector<uint8_t> vector8;
     std::vector<float> columns;
 };
 

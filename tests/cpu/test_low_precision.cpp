@@ -230,37 +230,59 @@ TEST(LowPrecision, Bf16RoundsToNearestEven)
     }
 }
 
+// Each panel word of the unfolding holds the inputs of one pixel's channel block at one tap, as a
+// direct reading of the image gives them: quantised (or rounded) channel values, the zero point
+// (or 0) outside the image and in the padding channels, 0 past the last column.
 TEST(LowPrecision, WindowPackingReadsTheImage)
 {
-    const lowp_window windows[] = {{3, 7, 9, 3, 1, 1, 1, 1, 7, 9},   {2, 8, 8, 3, 2, 2, 1, 1, 4, 4},
-                                   {5, 6, 11, 1, 1, 1, 0, 1, 6, 11}, {1, 9, 9, 3, 1, 1, 2, 2, 9, 9},
-                                   {4, 10, 10, 2, 2, 2, 0, 1, 5, 5},  {3, 20, 23, 3, 1, 1, 1, 1, 20, 23},
-                                   {2, 9, 13, 3, 2, 1, 1, 2, 7, 6}};
-    for (const lowp_window &w : windows) {
-        std::vector<uint8_t> im((size_t)w.channels * w.h * w.w);
-        std::vector<float> imf(im.size());
-        for (size_t i = 0; i < im.size(); ++i) im[i] = (uint8_t)(i * 7 + 1), imf[i] = (float)(i % 50) - 20.5f;
-        const int depth = w.channels * w.size * w.size, columns = w.out_h * w.out_w;
-        std::vector<uint8_t> p8((size_t)lowp_panels(columns) * lowp_depth4(depth) * lowp_panel, 99);
-        std::vector<uint16_t> p16((size_t)lowp_panels(columns) * lowp_depth2(depth) * lowp_panel, 99);
-        pack_columns_u8(im.data(), w, 0, lowp_panels(columns), 3, p8.data());
-        std::vector<uint16_t> im16(imf.size());
-        float_to_bf16_run(imf.data(), imf.size(), im16.data());
-        pack_columns_bf16(im16.data(), w, 0, lowp_panels(columns), p16.data());
-        for (int k = 0; k < lowp_depth4(depth); ++k)
-            for (int n = 0; n < lowp_panels(columns) * lowp_panel; ++n) {
-                const int ch = k / (w.size * w.size), ky = k / w.size % w.size, kx = k % w.size;
-                const int y = n / w.out_w * w.stride_y - w.pad + ky * w.dilation;
-                const int x = n % w.out_w * w.stride_x - w.pad + kx * w.dilation;
-                const bool real = k < depth && n < columns;
-                const bool inside = y >= 0 && y < w.h && x >= 0 && x < w.w;
-                const size_t at8 = (size_t)(n / 32) * lowp_depth4(depth) * 32 + ((k / 4) * 32 + n % 32) * 4 + k % 4;
-                const size_t i = ((size_t)ch * w.h + y) * w.w + x;
-                ASSERT_EQ(p8[at8], !real ? 0 : inside ? im[i] : 3) << k << " " << n;
-                if (k >= lowp_depth2(depth)) continue;
-                const size_t at16 = (size_t)(n / 32) * lowp_depth2(depth) * 32 + ((k / 2) * 32 + n % 32) * 2 + k % 2;
-                ASSERT_EQ(p16[at16], !real || !inside ? 0 : float_to_bf16(imf[i])) << k << " " << n;
-            }
+    struct window_case {
+        int channels, h, w, size, stride_x, stride_y, pad, dilation;
+    };
+    const window_case cases[] = {{3, 7, 9, 3, 1, 1, 1, 1}, {2, 8, 8, 3, 2, 2, 1, 1},  {5, 6, 11, 1, 1, 1, 0, 1},
+                                 {1, 9, 9, 3, 1, 1, 2, 2}, {4, 10, 10, 2, 2, 2, 0, 1}, {8, 20, 23, 3, 1, 1, 1, 1},
+                                 {6, 9, 13, 3, 2, 1, 1, 2}};
+    const float inverse = 4.f;
+    const int zp = 90;
+    for (const window_case &c : cases) {
+        const int out_w = (c.w + 2 * c.pad - c.dilation * (c.size - 1) - 1) / c.stride_x + 1;
+        const int out_h = (c.h + 2 * c.pad - c.dilation * (c.size - 1) - 1) / c.stride_y + 1;
+        const size_t pixels = (size_t)c.h * c.w;
+        std::vector<float> im((size_t)c.channels * pixels);
+        for (size_t i = 0; i < im.size(); ++i) im[i] = (float)(i % 53) * 0.37f - 9.5f;
+        const int columns = out_h * out_w, taps = c.size * c.size;
+        for (int per : {4, 2}) {
+            const int blocks = (c.channels + per - 1) / per;
+            std::vector<uint32_t> words((size_t)blocks * pixels);
+            if (per == 4)
+                quantize_u8_words(im.data(), c.channels, pixels, inverse, zp, words.data());
+            else
+                bf16_words(im.data(), c.channels, pixels, words.data());
+            const lowp_window win = {blocks, c.h, c.w, c.size, c.stride_x, c.stride_y, c.pad, c.dilation, out_h, out_w};
+            const uint32_t outside = per == 4 ? 0x01010101u * zp : 0;
+            std::vector<uint32_t> panels((size_t)lowp_panels(columns) * taps * blocks * lowp_panel, 0xDEADBEEF);
+            pack_window_words(words.data(), win, 0, lowp_panels(columns), outside, panels.data());
+            for (int g = 0; g < taps * blocks; ++g)
+                for (int n = 0; n < lowp_panels(columns) * lowp_panel; ++n) {
+                    const int tap = g / blocks, block = g % blocks, ky = tap / c.size, kx = tap % c.size;
+                    const int y = n / out_w * c.stride_y - c.pad + ky * c.dilation;
+                    const int x = n % out_w * c.stride_x - c.pad + kx * c.dilation;
+                    const bool inside = y >= 0 && y < c.h && x >= 0 && x < c.w;
+                    uint32_t want = 0;
+                    if (n < columns)
+                        for (int k = 0; k < per; ++k) {
+                            const int ch = block * per + k;
+                            uint32_t v;
+                            if (per == 4)
+                                v = !inside || ch >= c.channels ? zp
+                                                                : quantize_u8(im[ch * pixels + y * c.w + x], inverse, zp);
+                            else
+                                v = !inside || ch >= c.channels ? 0 : float_to_bf16(im[ch * pixels + y * c.w + x]);
+                            want |= v << (32 / per * k);
+                        }
+                    const uint32_t got = panels[((size_t)(n / 32) * taps * blocks + g) * 32 + n % 32];
+                    ASSERT_EQ(got, want) << "per " << per << " word " << g << " column " << n;
+                }
+        }
     }
 }
 

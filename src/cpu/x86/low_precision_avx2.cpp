@@ -45,6 +45,13 @@ inline int32_t word_at(const void *p)
     return w;
 }
 
+// In place, as in the 512-bit path; {vex} asks for the AVX-VNNI encoding, which reaches the first 16
+// registers only.
+QUILLON_TARGET_AVX_VNNI inline void dot_bytes(__m256i &acc, __m256i panel, __m256i w)
+{
+    __asm__("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(panel), "x"(w));
+}
+
 // Up to 3 rows by the 32 columns of a panel, four 8-column accumulators a row.
 template <int ROWS>
 QUILLON_TARGET_AVX_VNNI void int8_tile_vnni(int m, int depth4, const int8_t *a, const uint8_t *panel, float *c, int ldc,
@@ -59,7 +66,7 @@ QUILLON_TARGET_AVX_VNNI void int8_tile_vnni(int m, int depth4, const int8_t *a, 
         for (int v = 0; v < 4; ++v) b[v] = _mm256_loadu_si256((const __m256i *)(panel + (size_t)g * 128 + 32 * v));
         for (int r = 0; r < ROWS; ++r) {
             const __m256i w = _mm256_set1_epi32(word_at(rows + (size_t)r * depth4 + 4 * g));
-            for (int v = 0; v < 4; ++v) acc[r][v] = _mm256_dpbusd_avx_epi32(acc[r][v], b[v], w);
+            for (int v = 0; v < 4; ++v) dot_bytes(acc[r][v], b[v], w);
         }
     }
     for (int r = 0; r < ROWS; ++r)

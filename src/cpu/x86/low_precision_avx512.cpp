@@ -26,30 +26,52 @@ __attribute__((target("avx512f"))) inline void store_finished(float *c, __mmask1
     _mm512_mask_storeu_ps(c, mask, y);
 }
 
+// The sums accumulate in place, the weight word broadcast from memory: written out because the
+// compiler copies the accumulators around the intrinsics' tied operand, at several times the cost.
+QUILLON_TARGET_VNNI inline void dot_bytes(__m512i &acc, __m512i panel, const void *word)
+{
+    __asm__("vpdpbusd %2%{1to16%}, %1, %0" : "+v"(acc) : "v"(panel), "m"(*(const int32_t *)word));
+}
+
+QUILLON_TARGET_BF16 inline void dot_pairs(__m512 &acc, __m512i panel, const void *word)
+{
+    __asm__("vdpbf16ps %2%{1to16%}, %1, %0" : "+v"(acc) : "v"(panel), "m"(*(const int32_t *)word));
+}
+
 inline __mmask16 column_mask(int valid)
 {
     return valid >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << (valid > 0 ? valid : 0)) - 1);
 }
 
+// The accumulators are named, not an array: the compiler keeps an array that an asm statement
+// updates in memory.
+#define QUILLON_ACCUMULATORS(type, zero)                                                                    \
+    type c00 = zero, c01 = zero, c10 = zero, c11 = zero, c20 = zero, c21 = zero, c30 = zero, c31 = zero,    \
+         c40 = zero, c41 = zero, c50 = zero, c51 = zero, c60 = zero, c61 = zero, c70 = zero, c71 = zero
+#define QUILLON_ROW_STEP(dot, r, stride)                                                                    \
+    if constexpr (ROWS > r) {                                                                               \
+        dot(c##r##0, b0, word + (size_t)(r) * (stride));                                                    \
+        dot(c##r##1, b1, word + (size_t)(r) * (stride));                                                    \
+    }
+#define QUILLON_ALL_ROWS(dot, stride)                                                                       \
+    QUILLON_ROW_STEP(dot, 0, stride) QUILLON_ROW_STEP(dot, 1, stride) QUILLON_ROW_STEP(dot, 2, stride)      \
+    QUILLON_ROW_STEP(dot, 3, stride) QUILLON_ROW_STEP(dot, 4, stride) QUILLON_ROW_STEP(dot, 5, stride)      \
+    QUILLON_ROW_STEP(dot, 6, stride) QUILLON_ROW_STEP(dot, 7, stride)
+
 template <int ROWS>
 QUILLON_TARGET_VNNI void int8_tile(int m, int depth4, const int8_t *a, const uint8_t *panel, float *c, int ldc, int cols,
                                    const lowp_finish &f)
 {
-    __m512i acc[ROWS][2];
-    for (int r = 0; r < ROWS; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_si512();
+    QUILLON_ACCUMULATORS(__m512i, _mm512_setzero_si512());
     const int8_t *rows = a + (size_t)m * depth4;
     for (int g = 0; g < depth4 / 4; ++g) {
         const __m512i b0 = _mm512_loadu_si512(panel + (size_t)g * 128);
         const __m512i b1 = _mm512_loadu_si512(panel + (size_t)g * 128 + 64);
-#pragma GCC unroll 8
-        for (int r = 0; r < ROWS; ++r) {
-            int32_t word;
-            __builtin_memcpy(&word, rows + (size_t)r * depth4 + 4 * g, 4);
-            const __m512i w = _mm512_set1_epi32(word);
-            acc[r][0] = _mm512_dpbusd_epi32(acc[r][0], b0, w);
-            acc[r][1] = _mm512_dpbusd_epi32(acc[r][1], b1, w);
-        }
+        const int8_t *word = rows + 4 * g;
+        QUILLON_ALL_ROWS(dot_bytes, depth4)
     }
+    const __m512i acc[8][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31},
+                               {c40, c41}, {c50, c51}, {c60, c61}, {c70, c71}};
     for (int r = 0; r < ROWS; ++r) {
         const int row = m + r;
         const __m512i correction = _mm512_set1_epi32(f.zero_point * f.weight_sums[row]);
@@ -66,21 +88,16 @@ template <int ROWS>
 QUILLON_TARGET_BF16 void bf16_tile(int m, int depth2, const uint16_t *a, const uint16_t *panel, float *c, int ldc,
                                    int cols, const lowp_finish &f)
 {
-    __m512 acc[ROWS][2];
-    for (int r = 0; r < ROWS; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+    QUILLON_ACCUMULATORS(__m512, _mm512_setzero_ps());
     const uint16_t *rows = a + (size_t)m * depth2;
     for (int g = 0; g < depth2 / 2; ++g) {
-        const __m512bh b0 = (__m512bh)_mm512_loadu_si512(panel + (size_t)g * 64);
-        const __m512bh b1 = (__m512bh)_mm512_loadu_si512(panel + (size_t)g * 64 + 32);
-#pragma GCC unroll 8
-        for (int r = 0; r < ROWS; ++r) {
-            int32_t word;
-            __builtin_memcpy(&word, rows + (size_t)r * depth2 + 2 * g, 4);
-            const __m512bh w = (__m512bh)_mm512_set1_epi32(word);
-            acc[r][0] = _mm512_dpbf16_ps(acc[r][0], b0, w);
-            acc[r][1] = _mm512_dpbf16_ps(acc[r][1], b1, w);
-        }
+        const __m512i b0 = _mm512_loadu_si512(panel + (size_t)g * 64);
+        const __m512i b1 = _mm512_loadu_si512(panel + (size_t)g * 64 + 32);
+        const uint16_t *word = rows + 2 * g;
+        QUILLON_ALL_ROWS(dot_pairs, depth2)
     }
+    const __m512 acc[8][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31},
+                              {c40, c41}, {c50, c51}, {c60, c61}, {c70, c71}};
     for (int r = 0; r < ROWS; ++r)
         for (int v = 0; v < 2; ++v)
             store_finished(c + (size_t)(m + r) * ldc + 16 * v, column_mask(cols - 16 * v), acc[r][v], m + r, f);
