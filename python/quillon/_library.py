@@ -58,6 +58,8 @@ _OPTIONAL = {
     "set_fatal_error_handler": (None, [ctypes.CFUNCTYPE(None, ctypes.c_char_p)]),
     "set_cpu_threads": (None, [ctypes.c_int]),
     "cuda_set_device": (None, [ctypes.c_int]),
+    "network_set_precision": (ctypes.c_int, [_P, ctypes.c_char_p, ctypes.c_char_p]),
+    "network_calibrate": (ctypes.c_int, [_P, ctypes.c_char_p, ctypes.c_char_p]),
 }
 FATAL_HANDLER = _OPTIONAL["set_fatal_error_handler"][1][0]
 
