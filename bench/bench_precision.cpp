@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -75,11 +76,24 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-double wall_seconds_of(auto &&f)
+// Processor time of the whole process, every thread's.
+double process_seconds()
 {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// Wall time of f; its processor time goes to cpu (on a shared machine the wall time counts the other
+// tenants too, the processor time less so).
+double wall_seconds_of(auto &&f, double &cpu)
+{
+    const double c0 = process_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu = process_seconds() - c0;
+    return wall;
 }
 
 void print_flags()
@@ -94,22 +108,28 @@ void BM_PrecisionForward(benchmark::State &state)
     precision_nets &p = networks();
     const int threads = (int)state.range(0);
     set_cpu_threads(threads);
-    std::vector<double> fp32, bf16_ratio, int8_ratio;
+    std::vector<double> fp32, fp32_cpu, bf16_ratio, int8_ratio, bf16_cpu_ratio, int8_cpu_ratio;
     for (network &n : p.nets) network_predict(n, p.input.data());
     for (auto _ : state) {
-        double t[3];
+        double t[3], cpu[3];
         for (int k = 0; k < 3; ++k)
-            t[k] = wall_seconds_of([&] { benchmark::DoNotOptimize(network_predict(p.nets[k], p.input.data())); });
+            t[k] = wall_seconds_of([&] { benchmark::DoNotOptimize(network_predict(p.nets[k], p.input.data())); },
+                                   cpu[k]);
         fp32.push_back(t[0]);
+        fp32_cpu.push_back(cpu[0]);
         bf16_ratio.push_back(t[1] / t[0]);
         int8_ratio.push_back(t[2] / t[0]);
+        bf16_cpu_ratio.push_back(cpu[1] / cpu[0]);
+        int8_cpu_ratio.push_back(cpu[2] / cpu[0]);
         state.SetIterationTime(t[0]);
     }
     state.counters["fp32_ms"] = median(fp32) * 1e3;
     state.counters["bf16/fp32"] = median(bf16_ratio);
     state.counters["int8/fp32"] = median(int8_ratio);
-    printf("threads %d: fp32 %.2f ms, bf16/fp32 %.3f, int8/fp32 %.3f (medians of %zu interleaved runs)\n", threads,
-           median(fp32) * 1e3, median(bf16_ratio), median(int8_ratio), fp32.size());
+    printf("threads %d: fp32 %.2f ms wall (%.2f ms processor); wall ratios bf16/fp32 %.3f, int8/fp32 %.3f; processor "
+           "time ratios bf16/fp32 %.3f, int8/fp32 %.3f (medians of %zu interleaved runs)\n",
+           threads, median(fp32) * 1e3, median(fp32_cpu) * 1e3, median(bf16_ratio), median(int8_ratio),
+           median(bf16_cpu_ratio), median(int8_cpu_ratio), fp32.size());
     set_cpu_threads(1);
 }
 

@@ -139,15 +139,23 @@ void quantize_u8_words(const float *x, int channels, size_t pixels, float invers
 {
     const int blocks = (channels + 3) / 4;
     for (int b = 0; b < blocks; ++b) {
-        uint8_t *o = (uint8_t *)(out + (size_t)b * pixels);
-        for (int k = 0; k < 4; ++k) {
-            const int c = 4 * b + k;
-            if (c >= channels) {
-                for (size_t i = 0; i < pixels; ++i) o[4 * i + k] = (uint8_t)zero_point;
-                continue;
-            }
-            const float *plane = x + (size_t)c * pixels;
-            for (size_t i = 0; i < pixels; ++i) o[4 * i + k] = quantize_u8(plane[i], inverse_scale, zero_point);
+        const float *plane[4];
+        for (int k = 0; k < 4; ++k) plane[k] = 4 * b + k < channels ? x + (size_t)(4 * b + k) * pixels : nullptr;
+        uint32_t *o = out + (size_t)b * pixels;
+        if (plane[3]) {
+            for (size_t i = 0; i < pixels; ++i)
+                o[i] = (uint32_t)quantize_u8(plane[0][i], inverse_scale, zero_point) |
+                       (uint32_t)quantize_u8(plane[1][i], inverse_scale, zero_point) << 8 |
+                       (uint32_t)quantize_u8(plane[2][i], inverse_scale, zero_point) << 16 |
+                       (uint32_t)quantize_u8(plane[3][i], inverse_scale, zero_point) << 24;
+            continue;
+        }
+        // The last block of a channel count that is not a multiple of 4: the zero point fills it.
+        for (size_t i = 0; i < pixels; ++i) {
+            uint32_t word = 0;
+            for (int k = 0; k < 4; ++k)
+                word |= (uint32_t)(plane[k] ? quantize_u8(plane[k][i], inverse_scale, zero_point) : zero_point) << 8 * k;
+            o[i] = word;
         }
     }
 }

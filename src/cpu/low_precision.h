@@ -63,11 +63,17 @@ inline float bf16_to_float(uint16_t h)
     return v.f;
 }
 
-// 8-bit activations: q = clamp(round(x / scale) + zero_point, 0, 255), rounded half to even.
+// 8-bit activations: q = clamp(round(x / scale) + zero_point, 0, 255), rounded half to even (by
+// adding and taking away 1.5 · 2^23, exact below 2^22 in magnitude, which the first clamp keeps;
+// a call of the rounding function would cost more than the rest). NaN gives 0.
 inline uint8_t quantize_u8(float x, float inverse_scale, int zero_point)
 {
-    float q = __builtin_nearbyintf(x * inverse_scale) + (float)zero_point;
-    q = q < 0 ? 0 : q > 255 ? 255 : q;
+    float q = x * inverse_scale;
+    q = q >= -512.f ? q : -512.f;
+    q = q <= 512.f ? q : 512.f;
+    q = (q + 12582912.f) - 12582912.f + (float)zero_point;
+    q = q >= 0.f ? q : 0.f;
+    q = q <= 255.f ? q : 255.f;
     return (uint8_t)(int)q;
 }
 void quantize_u8_run(const float *x, size_t n, float inverse_scale, int zero_point, uint8_t *out);
