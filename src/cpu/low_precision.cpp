@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <emmintrin.h>
 #include <vector>
 
 void gemm_int8_panels_plain(int m0, int m1, int p0, int p1, int columns, int depth4, const int8_t *a,
@@ -135,23 +136,43 @@ void pack_window_words(const uint32_t *im, const lowp_window &win, int p0, int p
     }
 }
 
+namespace {
+
+// quantize_u8 on four values at once, in the same operations and order (the 4-lane vectors every
+// x86-64 has): the same bytes, as 32-bit lanes.
+inline __m128i quantize_u8_x4(__m128 x, __m128 inverse_scale, __m128 zero_point)
+{
+    const __m128 magic = _mm_set1_ps(12582912.f);
+    __m128 q = _mm_mul_ps(x, inverse_scale);
+    q = _mm_max_ps(q, _mm_set1_ps(-512.f));  // a NaN lane takes the second operand
+    q = _mm_min_ps(q, _mm_set1_ps(512.f));
+    q = _mm_add_ps(_mm_sub_ps(_mm_add_ps(q, magic), magic), zero_point);
+    q = _mm_min_ps(_mm_max_ps(q, _mm_setzero_ps()), _mm_set1_ps(255.f));
+    return _mm_cvttps_epi32(q);
+}
+
+} // namespace
+
 void quantize_u8_words(const float *x, int channels, size_t pixels, float inverse_scale, int zero_point, uint32_t *out)
 {
     const int blocks = (channels + 3) / 4;
+    const __m128 inverse = _mm_set1_ps(inverse_scale), zero = _mm_set1_ps((float)zero_point);
     for (int b = 0; b < blocks; ++b) {
         const float *plane[4];
         for (int k = 0; k < 4; ++k) plane[k] = 4 * b + k < channels ? x + (size_t)(4 * b + k) * pixels : nullptr;
         uint32_t *o = out + (size_t)b * pixels;
-        if (plane[3]) {
-            for (size_t i = 0; i < pixels; ++i)
-                o[i] = (uint32_t)quantize_u8(plane[0][i], inverse_scale, zero_point) |
-                       (uint32_t)quantize_u8(plane[1][i], inverse_scale, zero_point) << 8 |
-                       (uint32_t)quantize_u8(plane[2][i], inverse_scale, zero_point) << 16 |
-                       (uint32_t)quantize_u8(plane[3][i], inverse_scale, zero_point) << 24;
-            continue;
+        size_t i = 0;
+        // Four pixels at a time; a channel past the last reads as the zero point.
+        for (; i + 4 <= pixels; i += 4) {
+            __m128i word = _mm_setzero_si128();
+            for (int k = 0; k < 4; ++k) {
+                const __m128i q = plane[k] ? quantize_u8_x4(_mm_loadu_ps(plane[k] + i), inverse, zero)
+                                           : _mm_set1_epi32(zero_point);
+                word = _mm_or_si128(word, _mm_slli_epi32(q, 8 * k));
+            }
+            _mm_storeu_si128((__m128i *)(o + i), word);
         }
-        // The last block of a channel count that is not a multiple of 4: the zero point fills it.
-        for (size_t i = 0; i < pixels; ++i) {
+        for (; i < pixels; ++i) {
             uint32_t word = 0;
             for (int k = 0; k < 4; ++k)
                 word |= (uint32_t)(plane[k] ? quantize_u8(plane[k][i], inverse_scale, zero_point) : zero_point) << 8 * k;

@@ -230,6 +230,34 @@ TEST(LowPrecision, Bf16RoundsToNearestEven)
     }
 }
 
+// The words of 4-lane quantisation against the scalar rounding, on values that reach every branch:
+// ties to even, both clamps, infinities and NaN, for channel counts that leave a partial block.
+TEST(LowPrecision, QuantisedWordsMatchTheScalarRounding)
+{
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> u(-40, 300);
+    const float special[] = {0.5f, 1.5f, 2.5f, -0.5f, -1.5f, 254.5f, 255.5f, 1e30f, -1e30f, INFINITY, -INFINITY, NAN, 0.f,
+                             -0.f};
+    for (int channels : {1, 3, 4, 6}) {
+        const size_t pixels = 23;
+        std::vector<float> x(channels * pixels);
+        for (size_t i = 0; i < x.size(); ++i) x[i] = i % 3 ? u(rng) : special[i / 3 % std::size(special)];
+        for (const float inverse : {1.f, 0.37f}) {
+            std::vector<uint32_t> words((channels + 3) / 4 * pixels);
+            quantize_u8_words(x.data(), channels, pixels, inverse, 17, words.data());
+            for (int c = 0; c < (channels + 3) / 4 * 4; ++c)
+                for (size_t i = 0; i < pixels; ++i) {
+                    const uint8_t want = c < channels ? quantize_u8(x[c * pixels + i], inverse, 17) : 17;
+                    ASSERT_EQ((words[c / 4 * pixels + i] >> 8 * (c % 4)) & 0xFF, want)
+                        << "channel " << c << " value " << (c < channels ? x[c * pixels + i] : 0);
+                }
+        }
+    }
+    EXPECT_EQ(quantize_u8(2.5f, 1, 0), 2);
+    EXPECT_EQ(quantize_u8(3.5f, 1, 0), 4);
+    EXPECT_EQ(quantize_u8(NAN, 1, 9), 0);
+}
+
 // Each panel word of the unfolding holds the inputs of one pixel's channel block at one tap, as a
 // direct reading of the image gives them: quantised (or rounded) channel values, the zero point
 // (or 0) outside the image and in the padding channels, 0 past the last column.
