@@ -181,16 +181,40 @@ void quantize_u8_words(const float *x, int channels, size_t pixels, float invers
     }
 }
 
+namespace {
+
+// float_to_bf16 on four values at once, the same halves as 32-bit lanes.
+inline __m128i bf16_x4(__m128 x)
+{
+    const __m128i u = _mm_castps_si128(x), exponent = _mm_and_si128(u, _mm_set1_epi32(0x7F800000));
+    const __m128i special = _mm_cmpeq_epi32(exponent, _mm_set1_epi32(0x7F800000));
+    const __m128i tiny = _mm_cmpeq_epi32(exponent, _mm_setzero_si128());
+    const __m128i high = _mm_srli_epi32(u, 16);
+    const __m128i odd = _mm_and_si128(high, _mm_set1_epi32(1));
+    const __m128i rounded = _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(u, _mm_set1_epi32(0x7FFF)), odd), 16);
+    const __m128i low_zero = _mm_cmpeq_epi32(_mm_and_si128(u, _mm_set1_epi32(0xFFFF)), _mm_setzero_si128());
+    const __m128i not_finite = _mm_or_si128(high, _mm_andnot_si128(low_zero, _mm_set1_epi32(0x40)));
+    const __m128i sign = _mm_and_si128(high, _mm_set1_epi32(0x8000));
+    const __m128i normal = _mm_or_si128(_mm_and_si128(tiny, sign), _mm_andnot_si128(tiny, rounded));
+    return _mm_or_si128(_mm_and_si128(special, not_finite), _mm_andnot_si128(special, normal));
+}
+
+} // namespace
+
 void bf16_words(const float *x, int channels, size_t pixels, uint32_t *out)
 {
     const int blocks = (channels + 1) / 2;
     for (int b = 0; b < blocks; ++b) {
-        uint16_t *o = (uint16_t *)(out + (size_t)b * pixels);
-        for (int k = 0; k < 2; ++k) {
-            const int c = 2 * b + k;
-            const float *plane = x + (size_t)c * pixels;
-            for (size_t i = 0; i < pixels; ++i) o[2 * i + k] = c < channels ? float_to_bf16(plane[i]) : 0;
+        const float *even = x + (size_t)(2 * b) * pixels;
+        const float *odd = 2 * b + 1 < channels ? even + pixels : nullptr;
+        uint32_t *o = out + (size_t)b * pixels;
+        size_t i = 0;
+        for (; i + 4 <= pixels; i += 4) {
+            const __m128i low = bf16_x4(_mm_loadu_ps(even + i));
+            const __m128i high = odd ? _mm_slli_epi32(bf16_x4(_mm_loadu_ps(odd + i)), 16) : _mm_setzero_si128();
+            _mm_storeu_si128((__m128i *)(o + i), _mm_or_si128(low, high));
         }
+        for (; i < pixels; ++i) o[i] = float_to_bf16(even[i]) | (odd ? (uint32_t)float_to_bf16(odd[i]) << 16 : 0);
     }
 }
 

@@ -230,9 +230,9 @@ TEST(LowPrecision, Bf16RoundsToNearestEven)
     }
 }
 
-// The words of 4-lane quantisation against the scalar rounding, on values that reach every branch:
+// The words of 4-lane quantisation and bfloat16 rounding against the scalar ones, on values that reach every branch:
 // ties to even, both clamps, infinities and NaN, for channel counts that leave a partial block.
-TEST(LowPrecision, QuantisedWordsMatchTheScalarRounding)
+TEST(LowPrecision, WordsMatchTheScalarRounding)
 {
     std::mt19937 rng(4);
     std::uniform_real_distribution<float> u(-40, 300);
@@ -252,6 +252,23 @@ TEST(LowPrecision, QuantisedWordsMatchTheScalarRounding)
                         << "channel " << c << " value " << (c < channels ? x[c * pixels + i] : 0);
                 }
         }
+    }
+    // The bfloat16 words likewise, with denormals and NaN payloads in the low half.
+    float nan_low;
+    const uint32_t nan_bits = 0x7F800001;
+    memcpy(&nan_low, &nan_bits, 4);
+    const float halves[] = {1.00390625f, 1.01171875f, 1e-40f, -1e-40f, 3.4e38f, nan_low, NAN, INFINITY, -0.f, 0.1f};
+    for (int channels : {1, 2, 5}) {
+        const size_t pixels = 13;
+        std::vector<float> x(channels * pixels);
+        for (size_t i = 0; i < x.size(); ++i) x[i] = i % 2 ? u(rng) : halves[i / 2 % std::size(halves)];
+        std::vector<uint32_t> words((channels + 1) / 2 * pixels);
+        bf16_words(x.data(), channels, pixels, words.data());
+        for (int c = 0; c < (channels + 1) / 2 * 2; ++c)
+            for (size_t i = 0; i < pixels; ++i)
+                ASSERT_EQ((words[c / 2 * pixels + i] >> 16 * (c % 2)) & 0xFFFF,
+                          c < channels ? float_to_bf16(x[c * pixels + i]) : 0)
+                    << "channel " << c << " value " << (c < channels ? x[c * pixels + i] : 0);
     }
     EXPECT_EQ(quantize_u8(2.5f, 1, 0), 2);
     EXPECT_EQ(quantize_u8(3.5f, 1, 0), 4);
