@@ -264,6 +264,7 @@ struct layer;
 struct winograd_weights;
 struct network;
 struct network_state;
+struct precision_plan;
 typedef struct layer layer;
 typedef struct network network;
 typedef struct network_state network_state;
@@ -722,6 +723,8 @@ struct network {
      * their gradients before every update (0 or 1: this process alone). The update, the schedule and
      * seen count ranks x batch x subdivisions images per iteration. */
     int ranks;
+    /* reduced-precision inference on the CPU (network_set_precision); null: single precision */
+    struct precision_plan *precision;
 };
 
 struct network_state {
@@ -781,6 +784,20 @@ QUILLON_API void free_layer_custom(layer l, int keep_cudnn_descriptors);
 QUILLON_API float *network_predict(network net, float *input);
 /* As network_predict, for a network held by pointer. */
 QUILLON_API float *network_predict_ptr(network *net, float *input);
+/* Runs net's inference on the CPU in "fp32" (the default), "bf16" (bfloat16 weights and inputs summed
+ * in single precision) or "int8" (8-bit weights and inputs summed in 32-bit integers, which needs
+ * calibration_file, written by network_calibrate or `quillon calibrate`; ignored otherwise). The
+ * convolutional and connected layers take the precision, except the first layer and those whose
+ * output a detection head reads; the others, training and device passes stay in single precision.
+ * Returns 0; -1 with a message on stderr, the precision unchanged, for an unknown word, a file that
+ * cannot be read or does not fit the network (its layers or weights), or a network on a device. */
+QUILLON_API int network_set_precision(network *net, const char *precision, const char *calibration_file);
+/* Measures over the pictures of picture_list (one path per line) the input range of every layer
+ * network_set_precision runs in int8 (the mean over the pictures of each one's 0.01 % and 99.99 %
+ * quantiles) and the per-row symmetric scales of their weights, and writes them to calibration_file.
+ * Returns the number of pictures measured; -1 with a message on stderr when none could be read, the
+ * file cannot be written, or net runs on a device. */
+QUILLON_API int network_calibrate(network *net, const char *picture_list, const char *calibration_file);
 /* Pointer to layer i of the network (not range-checked); owned by the network. */
 QUILLON_API layer *get_network_layer(network *net, int i);
 /* Input width of the network. */
@@ -914,10 +931,13 @@ QUILLON_API void train_detector_custom(const char *data_file, const char *cfg_fi
  * file when it names one (crowd regions ignored, its ids kept), else from the label files.
  * coco_stats (12 values, or null) receives the figures; results_json (or null) receives the
  * detections as a COCO results file; pictures_prefix (or null) names the precision-recall curves
- * and the confusion matrix written as "<prefix>_pr_curves.png" and "<prefix>_confusion.png". */
+ * and the confusion matrix written as "<prefix>_pr_curves.png" and "<prefix>_confusion.png".
+ * existing_net (or null) is measured instead of a network built from cfg_file and weights_file, as
+ * in validate_detector_map. */
 QUILLON_API float validate_detector_coco(const char *data_file, const char *cfg_file, const char *weights_file,
                                          float conf_thresh, float iou_thresh, int recall_points,
-                                         const char *results_json, const char *pictures_prefix, double *coco_stats);
+                                         const char *results_json, const char *pictures_prefix, double *coco_stats,
+                                         network *existing_net);
 
 /* datasets: return 0 on success, 1 after printing every problem (file, object and reason) */
 /* Imports a COCO instances file whose pictures lie in image_folder into out_folder, ready to train
@@ -937,10 +957,12 @@ QUILLON_API int dataset_export_coco(const char *data_file, const char *out_json,
  * draws the class and box-size histograms into picture_path (or "<data without extension>_check.png"). */
 QUILLON_API int dataset_check(const char *data_file, const char *picture_path);
 /* Detects objects in filename (or in each path read from standard input when null), saving the
- * drawn result as "predictions.jpg"; optionally writes label files and a JSON array. */
+ * drawn result as "predictions.jpg"; optionally writes label files and a JSON array. precision (or
+ * null for "fp32") and calibration_file as network_set_precision takes them; a refusal is fatal. */
 QUILLON_API void test_detector(const char *data_file, const char *cfg_file, const char *weights_file,
                                const char *filename, float thresh, float hier_thresh, int dont_show, int print_boxes,
-                               int write_labels, const char *json_file, int letter_box, int layer_timing);
+                               int write_labels, const char *json_file, int letter_box, int layer_timing,
+                               const char *precision, const char *calibration_file);
 
 /* output services */
 /* Renders one frame's detections as JSON text; the caller frees it with free(); null when out of memory. */
@@ -1138,6 +1160,9 @@ public:
      * std::runtime_error("image data cannot be decoded"). Free the pixels with free_image. */
     static image_t load_encoded_image(const uint8_t *data, size_t data_length);
     static void free_image(image_t m);
+    /* Runs the detector's network in "fp32", "bf16" or "int8" from now on (network_set_precision; int8
+     * needs calibration_file). Returns 0; -1 with a message on stderr, the precision unchanged. */
+    int set_precision(const std::string &precision, const std::string &calibration_file = "");
     int get_net_width() const;
     int get_net_height() const;
     int get_net_color_depth() const;

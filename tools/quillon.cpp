@@ -25,6 +25,11 @@ namespace {
 // Every command that runs a network takes it.
 const option_spec threads_option = {"-threads", value_kind::count, "n",
                                     "CPU threads (default 0: every core the program may run on)"};
+// Every command that detects may run the network in reduced precision on the CPU.
+const option_spec precision_option = {"-precision", value_kind::text, "p",
+                                      "fp32 (default), bf16 or int8 (int8 needs -calibration)"};
+const option_spec calibration_option = {"-calibration", value_kind::text, "file",
+                                        "the calibration file of -precision int8 (quillon calibrate)"};
 // Without a usable device (or in a build without device support) the commands run on the CPU.
 const option_spec device_option = {"-i", value_kind::count, "n", "device to run on (default 0; the CPU without one)"};
 
@@ -32,6 +37,13 @@ const std::vector<command_spec> &commands()
 {
     static const std::vector<command_spec> table = {
         {"layers", "<cfg>", 1, 0, "build the network of a cfg file and print its layer table", {}},
+        {"calibrate",
+         "<cfg> <weights> <picture list> <out>",
+         4,
+         0,
+         "measure the input ranges of the layers that run in 8-bit over the pictures of a list (one path per\n"
+         "  line) and write them with the weights' scales to the calibration file out (for -precision int8)",
+         {{"-quiet", value_kind::flag, nullptr, "print errors only"}, threads_option}},
         {"detect",
          "<cfg> <weights> <image|directory|list|video|camera|stream>...",
          3,
@@ -58,6 +70,8 @@ const std::vector<command_spec> &commands()
           {"-timeout", value_kind::seconds, "s", "end with an error when a live source sends nothing for s seconds (default 10)"},
           {"-serve_seconds", value_kind::seconds, "s", "how long to keep serving the last frame (default 10)"},
           {"-quiet", value_kind::flag, nullptr, "print errors only (no layer table or loading messages)"},
+          precision_option,
+          calibration_option,
           device_option,
           threads_option}},
         {"detector train",
@@ -92,6 +106,8 @@ const std::vector<command_spec> &commands()
            "also print the twelve COCO figures and a per-class table, and draw <weights>_pr_curves.png and\n"
            "                     <weights>_confusion.png beside the weights"},
           {"-coco_results", value_kind::text, "file", "write the detections as a COCO results file (implies -coco)"},
+          precision_option,
+          calibration_option,
           device_option,
           threads_option}},
         {"dataset import coco",
@@ -135,6 +151,8 @@ const std::vector<command_spec> &commands()
           {"-save_labels", value_kind::flag, nullptr, "write the detections as a label file beside the image"},
           {"-out", value_kind::text, "file", "write the detections as a JSON array to file"},
           {"-letter_box", value_kind::flag, nullptr, "letterbox the image instead of stretching it"},
+          precision_option,
+          calibration_option,
           device_option,
           threads_option}},
         {"export onnx",
@@ -486,6 +504,42 @@ bool detect_video(const parsed_command &args, Detector &detector, const detect_s
     return ok;
 }
 
+// The -precision of a command (null when absent); false with a message for an unknown word or
+// int8 without -calibration.
+bool read_precision(const char *command, const parsed_command &args, const char *&precision)
+{
+    precision = args.text("-precision");
+    if (!precision) return true;
+    if (strcmp(precision, "fp32") && strcmp(precision, "bf16") && strcmp(precision, "int8")) {
+        fprintf(stderr, "quillon %s: -precision is fp32, bf16 or int8, not '%s'\n", command, precision);
+        return false;
+    }
+    if (!strcmp(precision, "int8") && !args.text("-calibration")) {
+        fprintf(stderr, "quillon %s: -precision int8 needs -calibration <file> (quillon calibrate writes one)\n",
+                command);
+        return false;
+    }
+    return true;
+}
+
+int calibrate_command(const parsed_command &args)
+{
+    for (int i = 0; i < 3; ++i)
+        if (!readable(args.positional[i])) {
+            fprintf(stderr, "quillon calibrate: cannot read '%s'\n", args.positional[i].c_str());
+            return 1;
+        }
+    network *net = load_network_custom(args.positional[0].c_str(), args.positional[1].c_str(), 0, 1);
+    const int pictures = network_calibrate(net, args.positional[2].c_str(), args.positional[3].c_str());
+    free_network_ptr(net);
+    free(net);
+    if (pictures < 0) return 1;
+    if (!args.has("-quiet"))
+        fprintf(stderr, "quillon calibrate: %d pictures measured, written to '%s'\n", pictures,
+                args.positional[3].c_str());
+    return 0;
+}
+
 int detect_command(const parsed_command &args)
 {
     const float thresh = (float)args.number("-thresh", .25);
@@ -494,6 +548,8 @@ int detect_command(const parsed_command &args)
     detect_outputs out;
     out.port = (int)args.number("-port", 0);
     out.json_lines = json_target && !strcmp(json_target, "-");
+    const char *precision = nullptr, *calibration = args.text("-calibration");
+    if (!read_precision("detect", args, precision)) return 1;
     for (int i = 0; i < 2; ++i)
         if (!readable(args.positional[i])) {
             fprintf(stderr, "quillon detect: cannot read '%s'\n", args.positional[i].c_str());
@@ -534,6 +590,16 @@ int detect_command(const parsed_command &args)
     // The JSON frames of images come from the library's renderer, which works on a network of its own.
     const bool any_image = std::any_of(sources.begin(), sources.end(), [](const detect_source &s) { return !s.video; });
     network *json_net = any_image && (json_target || out.port) ? load_network_custom(cfg, weights, 0, 1) : nullptr;
+    if (precision && (detector.set_precision(precision, calibration ? calibration : "") != 0 ||
+                      (json_net && network_set_precision(json_net, precision, calibration) != 0))) {
+        if (json_net) {
+            free_network_ptr(json_net);
+            free(json_net);
+        }
+        if (out.json_file) fclose(out.json_file);
+        stop_live_view(out.view);
+        return 1;
+    }
     std::vector<std::string> names = read_names(names_file, 0);
     // Ctrl-C or a termination request ends the current video cleanly: its file is finished.
     std::signal(SIGINT, request_stop);
@@ -722,21 +788,36 @@ int detector_command(const command_spec &c, const parsed_command &args)
                               flag("-layer_timing"), flag("-resume"), patience);
         return 0;
     }
+    const char *precision = nullptr, *calibration = args.text("-calibration");
+    if (!read_precision(c.name, args, precision)) return 1;
     if (!select_device(c.name, (int)args.number("-i", 0))) return 1;
     if (name == "detector map") {
         const int points = (int)args.number("-points", 0);
-        if (args.has("-coco") || args.has("-coco_results")) {
+        // With a precision the network is built here, so that it takes the precision first.
+        network *net = nullptr;
+        if (precision) {
+            net = load_network_custom(cfg_file, weights_file, 0, 1);
+            calculate_binary_weights(*net);
+        }
+        const bool set = !net || network_set_precision(net, precision, calibration) == 0;
+        if (set && (args.has("-coco") || args.has("-coco_results"))) {
             // The pictures go beside the weights, named after them.
             const std::string prefix = std::filesystem::path(weights_file).replace_extension("").string();
             validate_detector_coco(data_file, cfg_file, weights_file, thresh, iou_thresh, points,
-                                   args.text("-coco_results"), prefix.c_str(), nullptr);
-        } else {
-            validate_detector_map(data_file, cfg_file, weights_file, thresh, iou_thresh, points, 0, nullptr);
+                                   args.text("-coco_results"), prefix.c_str(), nullptr, net);
+        } else if (set) {
+            validate_detector_map(data_file, cfg_file, weights_file, thresh, iou_thresh, points, 0, net);
         }
+        if (net) {
+            free_network_ptr(net);
+            free(net);
+        }
+        if (!set) return 1;
     } else {
         const char *image_file = args.positional.size() > 3 ? args.positional[3].c_str() : nullptr;
         test_detector(data_file, cfg_file, weights_file, image_file, thresh, 0.5f, flag("-dont_show"),
-                      flag("-ext_output"), flag("-save_labels"), args.text("-out"), flag("-letter_box"), 0);
+                      flag("-ext_output"), flag("-save_labels"), args.text("-out"), flag("-letter_box"), 0, precision,
+                      calibration);
     }
     return 0;
 }
@@ -789,6 +870,7 @@ int main(int argc, char **argv)
     // The program owns the machine: every core unless told otherwise.
     if (name != "layers") set_cpu_threads((int)args.number("-threads", 0));
     if (name == "layers") return layers_command(args);
+    if (name == "calibrate") return calibrate_command(args);
     if (name == "detect") return detect_command(args);
     if (first == "dataset") return dataset_command(*command, args);
     if (name == "export onnx") return export_command(args);

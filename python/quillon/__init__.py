@@ -151,7 +151,8 @@ class Network:
     """A network loaded for inference (batch normalisation folded in, one picture per pass). The
     library's networks are not safe for concurrent calls: a lock per network serialises them."""
 
-    def __init__(self, cfg, weights=None, gpu: int = -1, threads: Optional[int] = None):
+    def __init__(self, cfg, weights=None, gpu: int = -1, threads: Optional[int] = None,
+                 precision: Optional[str] = None, calibration=None):
         cfg_path = check_readable(cfg, "cfg file")
         weights_path = check_readable(weights, "weights file") if weights is not None else None
         if gpu >= 0:
@@ -175,6 +176,40 @@ class Network:
         self.height = _lib.network_height(self._net)
         self.input_size = _lib.network_input_size(self._net)
         self.output_size = _lib.network_output_size(self._net)
+        if precision is not None:
+            try:
+                self.set_precision(precision, calibration)
+            except Error:
+                self.close()
+                raise
+
+    def set_precision(self, precision: str, calibration=None) -> None:
+        """Runs the network on the CPU in "fp32", "bf16" or "int8" from now on; int8 needs the
+        calibration file that calibrate (or `quillon calibrate`) writes. Raises Error when the library
+        refuses (the file does not fit the network, the network is on a device); the precision is then
+        unchanged."""
+        if not has(_lib, "network_set_precision"):
+            raise Error(f"{_path} has no reduced-precision inference")
+        if precision not in ("fp32", "bf16", "int8"):
+            raise Error(f"precision is fp32, bf16 or int8, not {precision!r}")
+        file = check_readable(calibration, "calibration file") if calibration is not None else None
+        if precision == "int8" and file is None:
+            raise Error("int8 needs a calibration file")
+        with self._lock:
+            if _lib.network_set_precision(self._handle(), precision.encode(), file) != 0:
+                raise Error(f"the library refused precision {precision} (its reason is on standard error)")
+
+    def calibrate(self, picture_list, out) -> int:
+        """Measures the input ranges int8 needs over the pictures of a list file (one path per line) and
+        writes the calibration file out; returns the number of pictures measured."""
+        if not has(_lib, "network_calibrate"):
+            raise Error(f"{_path} has no reduced-precision inference")
+        listed = check_readable(picture_list, "picture list")
+        with self._lock:
+            count = _lib.network_calibrate(self._handle(), listed, os.fsencode(out))
+        if count < 0:
+            raise Error(f"calibration over {os.fsdecode(listed)} failed (its reason is on standard error)")
+        return count
 
     def _handle(self):
         if not self._net:
@@ -210,9 +245,11 @@ class Network:
             self.close()
 
 
-def load_network(cfg, weights=None, gpu: int = -1, threads: Optional[int] = None) -> Network:
-    """Builds the network of a cfg file for inference and loads its weights (none: initial values)."""
-    return Network(cfg, weights, gpu, threads)
+def load_network(cfg, weights=None, gpu: int = -1, threads: Optional[int] = None,
+                 precision: Optional[str] = None, calibration=None) -> Network:
+    """Builds the network of a cfg file for inference and loads its weights (none: initial values);
+    precision and calibration as Network.set_precision takes them."""
+    return Network(cfg, weights, gpu, threads, precision, calibration)
 
 
 def _planar(picture: np.ndarray) -> np.ndarray:
@@ -237,8 +274,9 @@ class Detector:
 
     nms_thresh = 0.4
 
-    def __init__(self, cfg, weights, gpu: int = -1, threads: Optional[int] = None, names=None):
-        self.network = Network(cfg, weights, gpu, threads)
+    def __init__(self, cfg, weights, gpu: int = -1, threads: Optional[int] = None, names=None,
+                 precision: Optional[str] = None, calibration=None):
+        self.network = Network(cfg, weights, gpu, threads, precision, calibration)
         self.names = read_names(names) if names is not None else []
 
     def detect(self, picture, thresh: float = 0.2) -> List[Box]:

@@ -97,6 +97,8 @@ _OPTIONAL = {
     "built_with_onnx": (ctypes.c_bool, []),
     "export_onnx": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(OnnxExportOptions),
                                    ctypes.c_char_p, ctypes.c_size_t]),
+    "network_set_precision": (ctypes.c_int, [_P, ctypes.c_char_p, ctypes.c_char_p]),
+    "network_calibrate": (ctypes.c_int, [_P, ctypes.c_char_p, ctypes.c_char_p]),
 }
 FATAL_HANDLER = _OPTIONAL["set_fatal_error_handler"][1][0]
 

@@ -149,6 +149,12 @@ Detector::~Detector()
     free_network(d.net);
 }
 
+int Detector::set_precision(const std::string &precision, const std::string &calibration_file)
+{
+    return network_set_precision(&detector_state->net, precision.c_str(),
+                                 calibration_file.empty() ? nullptr : calibration_file.c_str());
+}
+
 int Detector::get_net_width() const { return detector_state->net.w; }
 int Detector::get_net_height() const { return detector_state->net.h; }
 int Detector::get_net_color_depth() const { return detector_state->net.c; }

@@ -4,6 +4,7 @@
 #pragma once
 #include "core/parser.h"
 #include "layers/parameter_arrays.h"
+#include "layers/low_precision_layers.h"
 #include "quillon.h"
 
 #include <cstdio>
@@ -83,6 +84,10 @@ enum layer_links {
 typedef bool (*layer_host_work_fn)(const layer &l, const network &net);
 // Caps the workspace a layer's device algorithms may take (the memory-saving levels).
 typedef void (*layer_workspace_limit_fn)(layer *l, size_t limit);
+// Whether a layer has a reduced-precision inference pass; fills the product it computes when p is given.
+typedef bool (*layer_lowp_describe_fn)(const layer &l, lowp_product *p);
+// The reduced-precision pass: single-precision input in, the layer's output written.
+typedef void (*layer_lowp_forward_fn)(const layer &l, const lowp_layer &q, const float *input, lowp_scratch &s);
 
 // How a kind changes the receptive field the builder reports.
 enum receptive_rule {
@@ -149,6 +154,10 @@ struct layer_kind {
     receptive_rule receptive;
     layer_wire_fn wire;
     bool assigns_cell_ids;  // fills per-cell track and class ids in training (an embedding layer learns from them)
+
+    // Reduced-precision inference (core/precision): null where the kind always runs in single precision.
+    layer_lowp_describe_fn lowp_describe;
+    layer_lowp_forward_fn lowp_forward;
 };
 
 constexpr int LAYER_TYPE_COUNT = IMPLICIT + 1;

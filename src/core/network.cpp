@@ -5,6 +5,7 @@
 
 #include "core/device.h"
 #include "core/layer.h"
+#include "core/precision.h"
 #include "core/learning_rate.h"
 #include "base/utils.h"
 #include "cpu/vector_primitives.h"
@@ -98,7 +99,7 @@ void forward_network(network net, network_state state)
         state.index = i;
         layer l = net.layers[i];
         if (l.delta && state.train && l.train) fill_cpu(l.outputs * l.batch, 0, l.delta, 1);
-        if (l.forward) l.forward(l, state);
+        if (!forward_in_precision(net, i, state) && l.forward) l.forward(l, state);
         state.input = l.output;
     }
 }
@@ -393,6 +394,7 @@ extern "C" QUILLON_API load_args get_base_args(network *net)
 
 extern "C" QUILLON_API void free_network(network net)
 {
+    free_precision_plan(net);
     for (int i = 0; i < net.n; ++i) free_layer(net.layers[i]);
     free(net.layers);
     free(net.seq_scales);

@@ -78,6 +78,37 @@ int is_popcnt()
     return popcnt_flag;
 }
 
+int is_avx512_vnni()
+{
+    static const int flag = [] {
+        unsigned r7[4];
+        cpuid(7, 0, r7);
+        return is_avx512() && ((r7[1] >> 30) & 1) && ((r7[2] >> 11) & 1);
+    }();
+    return flag;
+}
+
+int is_avx_vnni()
+{
+    static const int flag = [] {
+        unsigned r71[4];
+        cpuid(7, 1, r71);
+        return is_fma_avx2() && ((r71[0] >> 4) & 1);
+    }();
+    return flag;
+}
+
+int is_avx512_bf16()
+{
+    static const int flag = [] {
+        unsigned r7[4], r71[4];
+        cpuid(7, 0, r7);
+        cpuid(7, 1, r71);
+        return is_avx512() && ((r7[1] >> 30) & 1) && ((r71[0] >> 5) & 1);
+    }();
+    return flag;
+}
+
 extern "C" QUILLON_API void init_cpu(void)
 {
     is_avx();
@@ -131,14 +162,17 @@ int cpu_path_from_text(const char *text, GEMM_PATH *path)
 int cpu_allows(CPU_FEATURE feature)
 {
     // The processor is asked first, so its messages come when they always did.
-    const int has = feature == CPU_AVX        ? is_avx()
-                    : feature == CPU_FMA_AVX2 ? is_fma_avx2()
-                    : feature == CPU_AVX512   ? is_avx512()
-                                              : is_popcnt();
+    const int has = feature == CPU_AVX             ? is_avx()
+                    : feature == CPU_FMA_AVX2      ? is_fma_avx2()
+                    : feature == CPU_AVX512        ? is_avx512()
+                    : feature == CPU_AVX512_VNNI   ? is_avx512_vnni()
+                    : feature == CPU_AVX_VNNI      ? is_avx_vnni()
+                    : feature == CPU_AVX512_BF16   ? is_avx512_bf16()
+                                                   : is_popcnt();
     if (!has) return 0;
     switch (selected_path()) {
     case GEMM_PATH_PLAIN: return 0;
-    case GEMM_PATH_AVX2: return feature != CPU_AVX512;
+    case GEMM_PATH_AVX2: return feature != CPU_AVX512 && feature != CPU_AVX512_VNNI && feature != CPU_AVX512_BF16;
     case GEMM_PATH_AUTO:
     case GEMM_PATH_AVX512: break;
     }

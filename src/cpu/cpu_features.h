@@ -11,6 +11,11 @@ int is_fma_avx2();
 int is_avx512();
 // The population-count instruction of the bit-packed product (no message).
 int is_popcnt();
+// The 8-bit dot-product instructions on 512-bit (with AVX-512BW) and on 256-bit registers, and the
+// bfloat16 pair instruction on 512-bit registers (no message).
+int is_avx512_vnni();
+int is_avx_vnni();
+int is_avx512_bf16();
 
 // Which path the matrix product and every other vector kernel take. AUTO picks the widest the
 // processor has; the others exist so tests and benchmarks can compare the paths on one machine.
@@ -27,8 +32,8 @@ GEMM_PATH gemm_active_path();
 
 // The one question every fast path asks: may it use this processor feature? Only when the
 // processor has it and the selected path allows it: AUTO allows all, PLAIN none, AVX2 all but
-// AVX-512.
-enum CPU_FEATURE { CPU_AVX, CPU_FMA_AVX2, CPU_AVX512, CPU_POPCNT };
+// AVX-512 and its extensions.
+enum CPU_FEATURE { CPU_AVX, CPU_FMA_AVX2, CPU_AVX512, CPU_POPCNT, CPU_AVX512_VNNI, CPU_AVX_VNNI, CPU_AVX512_BF16 };
 int cpu_allows(CPU_FEATURE feature);
 // The path a QUILLON_CPU word names, lowered to what the processor has; 0 for another word.
 int cpu_path_from_text(const char *text, GEMM_PATH *path);

@@ -177,10 +177,11 @@ coco_pass run_coco_validation(const char *data_file, const char *cfg_file, const
 extern "C" QUILLON_API float validate_detector_coco(const char *data_file, const char *cfg_file,
                                                     const char *weights_file, float conf_thresh, float iou_thresh,
                                                     int recall_points, const char *results_json,
-                                                    const char *pictures_prefix, double *coco_stats)
+                                                    const char *pictures_prefix, double *coco_stats,
+                                                    network *existing_net)
 {
     const coco_pass pass = run_coco_validation(data_file, cfg_file, weights_file, conf_thresh, iou_thresh,
-                                               recall_points, nullptr, results_json, pictures_prefix);
+                                               recall_points, existing_net, results_json, pictures_prefix);
     if (coco_stats) std::copy(pass.stats.begin(), pass.stats.end(), coco_stats);
     return pass.map;
 }

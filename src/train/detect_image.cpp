@@ -28,7 +28,7 @@
 extern "C" QUILLON_API void test_detector(const char *data_file, const char *cfg_file, const char *weights_file,
                                           const char *filename, float thresh, float hier_thresh, int dont_show,
                                           int print_boxes, int write_labels, const char *json_file, int letter_box,
-                                          int layer_timing)
+                                          int layer_timing, const char *precision, const char *calibration_file)
 {
     list *options = read_data_options(data_file);
     const char *name_list = option_find_str(options, "names", "data/names.list");
@@ -39,6 +39,10 @@ extern "C" QUILLON_API void test_detector(const char *data_file, const char *cfg
     if (weights_file) load_weights(&net, weights_file);
     fuse_conv_batchnorm(net);
     calculate_binary_weights(net);
+    if (precision && network_set_precision(&net, precision, calibration_file) != 0) {
+        free_network(net);
+        quillon_error("the precision asked for cannot be set");
+    }
 
     const int last_classes = net.layers[net.n - 1].classes;
     int names_count = 0;

@@ -131,6 +131,41 @@ class DetectorTest(unittest.TestCase):
             net.predict(planes)
 
 
+class PrecisionTest(unittest.TestCase):
+    def test_reduced_precisions_follow_single_precision(self):
+        pictures = []
+        for seed in range(4):
+            path = os.path.join(tmp, f"calibration{seed}.ppm")
+            write_ppm(path, shapes_picture(96, 96, 10 + seed))
+            pictures.append(path)
+        listed = os.path.join(tmp, "calibration.txt")
+        with open(listed, "w") as f:
+            f.write("\n".join(pictures) + "\n")
+        calibration = os.path.join(tmp, "shapes.calibration")
+        planes = (shapes_picture(96, 96, 1).transpose(2, 0, 1) / 255.0).astype(np.float32)
+        with quillon.load_network(CFG, WEIGHTS) as net:
+            self.assertEqual(net.calibrate(listed, calibration), 4)
+            fp32 = net.predict(planes)
+        for precision, tolerance in (("bf16", 0.05), ("int8", 0.2)):
+            with quillon.load_network(CFG, WEIGHTS, precision=precision, calibration=calibration) as net:
+                out = net.predict(planes)
+                self.assertFalse(np.array_equal(out, fp32), precision)
+                np.testing.assert_allclose(out, fp32, atol=tolerance * np.abs(fp32).max(), err_msg=precision)
+                net.set_precision("fp32")
+                np.testing.assert_array_equal(net.predict(planes), fp32)
+        with quillon.Detector(CFG, WEIGHTS, precision="int8", calibration=calibration) as detector:
+            self.assertEqual([b.class_id for b in detector.detect(shapes_picture(96, 96, 1), 0.5)],
+                             [b.class_id for b in quillon.Detector(CFG, WEIGHTS).detect(shapes_picture(96, 96, 1), 0.5)])
+        bad = os.path.join(tmp, "bad.calibration")
+        with open(bad, "w") as f:
+            f.write("quillon-calibration 1\nlayers 3 pictures 1 entries 0\nend\n")
+        for kwargs, message in (({"precision": "int4"}, "fp32, bf16 or int8"),
+                                ({"precision": "int8"}, "needs a calibration file"),
+                                ({"precision": "int8", "calibration": bad}, "refused precision int8")):
+            with self.assertRaisesRegex(quillon.Error, message):
+                quillon.load_network(CFG, WEIGHTS, **kwargs)
+
+
 class ErrorsTest(unittest.TestCase):
     def test_files_and_cfg_refused_as_errors(self):
         bad_cfg = os.path.join(tmp, "no_size.cfg")

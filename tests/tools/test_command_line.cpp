@@ -188,9 +188,9 @@ TEST(CommandLine, VersionAgreesWithHeaderAndLibrary)
 
 TEST(CommandLine, HelpOnEveryCommandExitsZero)
 {
-    for (const char *command : {"", "layers ", "detect ", "detector ", "detector train ", "detector map ",
-                                "detector test ", "dataset ", "dataset import coco ", "dataset import voc ",
-                                "dataset export coco ", "dataset check "}) {
+    for (const char *command : {"", "layers ", "calibrate ", "detect ", "detector ", "detector train ",
+                                "detector map ", "detector test ", "dataset ", "dataset import coco ",
+                                "dataset import voc ", "dataset export coco ", "dataset check "}) {
         for (const char *help : {"--help", "-h"}) {
             std::string out;
             EXPECT_EQ(run_program(std::string(command) + help, out), 0) << command << help;
@@ -278,6 +278,48 @@ struct training_set {
         fclose(f);
     }
 };
+
+// The bundled shapes detector calibrated on the set's pictures, then each command that detects run in
+// each precision, and the refusals: exit status and message.
+TEST(CommandLine, CalibratesAndDetectsInReducedPrecision)
+{
+    training_set set;
+    const std::string shapes = QUILLON_SOURCE_DIR "/examples/shapes/shapes.cfg " QUILLON_SOURCE_DIR
+                               "/examples/shapes/shapes.weights ";
+    const std::string calibration = set.dir + "/shapes.calibration";
+    training_set::write(set.dir + "/shapes.names", "circle\nsquare\ntriangle\n");
+    training_set::write(set.dir + "/shapes.data",
+                        "train=" + set.dir + "/train.txt\nnames=" + set.dir + "/shapes.names\n");
+    std::string out;
+    ASSERT_EQ(run_program("calibrate " + shapes + set.dir + "/train.txt " + calibration, out), 0) << out;
+    EXPECT_NE(out.find("2 pictures measured"), std::string::npos) << out;
+    const std::string picture = set.dir + "/img0.jpg";
+    const struct {
+        std::string arguments;
+        int status;
+        const char *printed;
+    } cases[] = {
+        {"detect " + shapes + picture + " -quiet -precision int8 -calibration " + calibration, 0, "boxes="},
+        {"detect " + shapes + picture + " -quiet -precision bf16", 0, "boxes="},
+        {"detect " + shapes + picture + " -quiet -precision fp32 -json -", 0, "\"objects\""},
+        {"detector map " + set.dir + "/shapes.data " + shapes + "-precision int8 -calibration " + calibration, 0,
+         "mean average precision"},
+        {"detector test " + set.dir + "/shapes.data " + shapes + picture + " -dont_show -precision bf16", 0,
+         "Predicted in"},
+        {"detect " + shapes + picture + " -precision int8", 1, "-precision int8 needs -calibration"},
+        {"detect " + shapes + picture + " -precision int4", 1, "-precision is fp32, bf16 or int8, not 'int4'"},
+        {"detect " + shapes + picture + " -precision int8 -calibration " + set.dir + "/set.cfg", 1,
+         "is not a calibration file"},
+        {"detector map " + set.dir + "/shapes.data " + shapes + "-precision int8 -calibration " + set.dir +
+             "/set.cfg",
+         1, "is not a calibration file"},
+        {"calibrate " + shapes + set.dir + "/names.txt " + calibration, 1, "no picture of the list could be read"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(run_program(c.arguments + " 2>&1", out), c.status) << c.arguments << "\n" << out;
+        EXPECT_NE(out.find(c.printed), std::string::npos) << c.arguments << "\n" << out;
+    }
+}
 
 TEST(CommandLine, TrainingOnDevicesTrainsOnTheCpuWithoutOne)
 {

@@ -64,7 +64,7 @@ TEST(CocoValidation, ShapesDetectorMeasuredBothWays)
     const std::string prefix = (set.dir / "pictures").string();
     testing::internal::CaptureStdout();
     const float coco_map = validate_detector_coco(set.data().c_str(), cfg, weights, 0.25f, 0.5f, 101, nullptr,
-                                                  prefix.c_str(), label_stats);
+                                                  prefix.c_str(), label_stats, nullptr);
     const std::string with_coco = without_notices(testing::internal::GetCapturedStdout());
     // Today's output first, unchanged, then the COCO figures.
     EXPECT_EQ(coco_map, map);
@@ -96,7 +96,7 @@ TEST(CocoValidation, ShapesDetectorMeasuredBothWays)
     const std::string results = (set.dir / "results.json").string();
     double annotation_stats[12];
     validate_detector_coco((imported / "imported.data").c_str(), cfg, weights, 0.25f, 0.5f, 101, results.c_str(),
-                           nullptr, annotation_stats);
+                           nullptr, annotation_stats, nullptr);
     const std::string second = testing::internal::GetCapturedStdout();
     EXPECT_NE(second.find("COCO figures (annotations truth, 40 pictures"), std::string::npos);
     for (int i = 0; i < 12; ++i) EXPECT_NEAR(annotation_stats[i], label_stats[i], 1e-6) << i;

@@ -388,7 +388,7 @@ TEST(TestDetectorDeath, ImagePathsOnStandardInputHaveNoLengthLimit)
             if (!freopen(out.c_str(), "w", stdout)) exit(91);
             if (chdir(f.dir.c_str()) != 0) exit(92);
             test_detector(f.data().c_str(), f.cfg().c_str(), weights.c_str(), nullptr, 0.25f, 0.5f, 1, 0, 0, nullptr,
-                          0, 0);
+                          0, 0, nullptr, nullptr);
             fflush(stdout);
             std::ifstream in(out);
             const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -44,3 +44,18 @@ void direct_group_avx512(const direct_task &t, int first, int last, int y0, int 
 // leaky when asked, rounded as the separate passes round (finish_band in layers/convolutional_layer).
 void finish_run_avx(float *x, int n, bool normalise, float mean, float sd, float scale, float bias, bool leaky);
 void finish_run_avx512(float *x, int n, bool normalise, float mean, float sd, float scale, float bias, bool leaky);
+
+// The reduced-precision products over packed panels (gemm_int8_panels_plain and
+// gemm_bf16_panels_plain in cpu/low_precision), with the same bits: 8-bit sums are exact in any
+// order; the bfloat16 paths add each depth pair odd product first, as the pair instruction does.
+struct lowp_finish;
+void gemm_int8_panels_avx512_vnni(int m0, int m1, int p0, int p1, int columns, int depth4, const signed char *a,
+                                  const unsigned char *b, float *c, int ldc, const lowp_finish &f);
+void gemm_int8_panels_avx_vnni(int m0, int m1, int p0, int p1, int columns, int depth4, const signed char *a,
+                               const unsigned char *b, float *c, int ldc, const lowp_finish &f);
+void gemm_int8_panels_avx2(int m0, int m1, int p0, int p1, int columns, int depth4, const signed char *a,
+                           const unsigned char *b, float *c, int ldc, const lowp_finish &f);
+void gemm_bf16_panels_avx512_bf16(int m0, int m1, int p0, int p1, int columns, int depth2, const unsigned short *a,
+                                  const unsigned short *b, float *c, int ldc, const lowp_finish &f);
+void gemm_bf16_panels_avx2(int m0, int m1, int p0, int p1, int columns, int depth2, const unsigned short *a,
+                           const unsigned short *b, float *c, int ldc, const lowp_finish &f);

@@ -1,0 +1,237 @@
+// The reduced-precision passes of the convolutional and connected layers against a direct sum in
+// double precision, within what the scales allow (8-bit: half an input step times each weight plus
+// half a weight step times each input; bfloat16: the rounding of both operands), over a table of
+// kinds and shapes with odd channel counts and sizes; the same bits on the plain path as on the
+// processor's, and at 1, 2 and 3 threads.
+#include "cpu/activation_functions.h"
+#include "cpu/cpu_features.h"
+#include "cpu/low_precision.h"
+#include "cpu/thread_pool.h"
+#include "layers/connected_layer.h"
+#include "layers/convolutional_layer.h"
+#include "layers/low_precision_layers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+struct layer_case {
+    const char *name;
+    bool connected;
+    int batch, c, h, w, n, size, stride, pad, groups, dilation;
+    ACTIVATION activation;
+    bool normalize;
+};
+
+// Connected cases use c as inputs and n as outputs.
+const layer_case cases[] = {
+    {"3x3 leaky", false, 1, 16, 13, 11, 32, 3, 1, 1, 1, 1, LEAKY, false},
+    {"3x3 odd channels", false, 1, 7, 9, 17, 13, 3, 1, 1, 1, 1, LEAKY, true},
+    {"3x3 stride 2", false, 2, 5, 12, 9, 9, 3, 2, 1, 1, 1, LINEAR, false},
+    {"1x1 linear", false, 1, 33, 7, 5, 21, 1, 1, 0, 1, 1, LINEAR, false},
+    {"1x1 wide", false, 1, 8, 30, 31, 17, 1, 1, 0, 1, 1, RELU, false},
+    {"grouped", false, 1, 12, 8, 8, 18, 3, 1, 1, 3, 1, LEAKY, false},
+    {"depthwise", false, 1, 6, 10, 7, 6, 3, 1, 1, 6, 1, LEAKY, false},
+    {"dilated", false, 1, 4, 11, 11, 5, 3, 1, 2, 1, 2, LOGISTIC, false},
+    {"2x2 stride 2", false, 1, 3, 8, 10, 11, 2, 2, 0, 1, 1, MISH, true},
+    {"connected", true, 1, 75, 1, 1, 19, 1, 1, 0, 1, 1, LEAKY, false},
+    {"connected batch", true, 3, 130, 1, 1, 41, 1, 1, 0, 1, 1, LINEAR, true},
+};
+
+struct built {
+    layer l;
+    std::vector<float> input;
+    float lo, hi;
+};
+
+built build(const layer_case &k, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1, 1);
+    built b;
+    if (k.connected)
+        b.l = make_connected_layer(k.batch, 1, k.c, k.n, k.activation, k.normalize);
+    else
+        b.l = make_convolutional_layer(k.batch, 1, k.h, k.w, k.c, k.n, k.groups, k.size, k.stride, k.stride,
+                                       k.dilation, k.pad, k.activation, k.normalize, 0, 0, 0, 0, 0, 0, nullptr, 0, 0,
+                                       0);
+    layer &l = b.l;
+    for (int i = 0; i < l.nweights; ++i) l.weights[i] = u(rng) * 0.3f;
+    for (int i = 0; i < l.n; ++i) l.biases[i] = u(rng);
+    if (k.normalize)
+        for (int i = 0; i < l.n; ++i) {
+            l.scales[i] = 1 + 0.5f * u(rng);
+            l.rolling_mean[i] = u(rng);
+            l.rolling_variance[i] = 1.5f + u(rng);
+        }
+    // Inputs as a leaky layer gives them: mostly positive, some small negatives.
+    b.lo = -0.4f, b.hi = 3;
+    b.input.resize((size_t)l.inputs * l.batch);
+    for (float &x : b.input) x = u(rng) > -0.6f ? 1.5f * (u(rng) + 1) : 0.4f * u(rng);
+    return b;
+}
+
+// The folded weights and biases (as the pass folds them) and a direct sum in double precision of
+// output o of image b, with the sum of |w|·|x| and of |w| and |x| for the bounds.
+struct direct {
+    double y, wx, w, x;
+};
+
+direct direct_sum(const layer &l, const lowp_product &p, const float *input, int b, int o)
+{
+    direct d = {p.biases[o], 0, 0, 0};
+    for (int i = 0; i < l.inputs; ++i) {
+        const double w = p.weights[(size_t)o * p.depth + i], x = input[(size_t)b * l.inputs + i];
+        d.y += w * x, d.wx += std::fabs(w * x), d.w += std::fabs(w), d.x += std::fabs(x);
+    }
+    return d;
+}
+
+double activated(double y, ACTIVATION a)
+{
+    float v = (float)y, kept;
+    if (a == MISH)
+        activate_array_mish(&v, 1, &kept, &v);
+    else
+        v = activate(v, a);
+    return v;
+}
+
+// Runs the pass in a precision; on the given path and thread count.
+std::vector<float> run(layer &l, const lowp_layer &q, const std::vector<float> &input, GEMM_PATH path, int threads)
+{
+    const GEMM_PATH previous = gemm_select_path(path);
+    set_cpu_threads(threads);
+    const double scale = set_parallel_least_work_scale(threads > 1 ? 0 : 1);
+    lowp_scratch s;
+    std::fill(l.output, l.output + (size_t)l.outputs * l.batch, NAN);
+    if (l.type == CONNECTED)
+        forward_connected_lowp(l, q, input.data(), s);
+    else
+        forward_convolutional_lowp(l, q, input.data(), s);
+    set_parallel_least_work_scale(scale);
+    set_cpu_threads(1);
+    gemm_select_path(previous);
+    return std::vector<float>(l.output, l.output + (size_t)l.outputs * l.batch);
+}
+
+// Output (b, f, oy, ox) of a convolution by direct summation; also the bound terms.
+direct conv_sum(const layer &l, const lowp_product &p, const float *input, int b, int f, int oy, int ox)
+{
+    direct d = {p.biases[f], 0, 0, 0};
+    const int cg = l.c / l.groups, g = f / p.rows;
+    for (int c = 0; c < cg; ++c)
+        for (int ky = 0; ky < l.size; ++ky)
+            for (int kx = 0; kx < l.size; ++kx) {
+                const int y = oy * l.stride_y - l.pad * l.dilation + ky * l.dilation;
+                const int x = ox * l.stride_x - l.pad * l.dilation + kx * l.dilation;
+                const double w = p.weights[(size_t)f * p.depth + (c * l.size + ky) * l.size + kx];
+                const bool inside = y >= 0 && y < l.h && x >= 0 && x < l.w;
+                const double v = inside ? input[(((size_t)b * l.c + g * cg + c) * l.h + y) * l.w + x] : 0;
+                d.y += w * v, d.wx += std::fabs(w * v), d.w += std::fabs(w), d.x += std::fabs(v);
+            }
+    return d;
+}
+
+TEST(LowPrecisionLayers, PassesStayWithinWhatTheScalesAllow)
+{
+    for (const layer_case &k : cases) {
+        SCOPED_TRACE(k.name);
+        built b = build(k, 17);
+        layer &l = b.l;
+        lowp_product p;
+        ASSERT_TRUE((k.connected ? describe_connected_product : describe_convolutional_product)(l, &p));
+        const std::vector<float> weight_scales = weight_scales_of(p);
+        for (PRECISION precision : {PRECISION_INT8, PRECISION_BF16}) {
+            SCOPED_TRACE(precision_name(precision));
+            const lowp_layer q = make_lowp_layer(p, precision, l.activation, weight_scales, b.lo, b.hi);
+            const std::vector<float> got = run(l, q, b.input, GEMM_PATH_AUTO, 1);
+            const int spatial = l.out_h * l.out_w;
+            for (int img = 0; img < l.batch; ++img)
+                for (int f = 0; f < l.n; ++f)
+                    for (int i = 0; i < spatial; ++i) {
+                        const direct d = k.connected ? direct_sum(l, p, b.input.data(), img, f)
+                                                     : conv_sum(l, p, b.input.data(), img, f, i / l.out_w, i % l.out_w);
+                        double bound;
+                        if (precision == PRECISION_INT8)
+                            bound = d.w * q.input_scale / 2 + (d.x + d.w * q.input_scale) * weight_scales[f] / 2;
+                        else
+                            bound = d.wx * (2.0 / 256 + 1e-6 * p.depth);
+                        // The activations here change a difference by at most its size (mish by 1.1 times).
+                        bound = bound * 1.1 + 1e-5 * (1 + std::fabs(d.y));
+                        const float y = got[((size_t)img * l.n + f) * spatial + i];
+                        ASSERT_NEAR(y, activated(d.y, l.activation), bound) << "image " << img << " output " << f
+                                                                            << " at " << i;
+                    }
+        }
+        free_layer(l);
+    }
+}
+
+TEST(LowPrecisionLayers, SameBitsOnEveryPathAndThreadCount)
+{
+    for (const layer_case &k : cases) {
+        SCOPED_TRACE(k.name);
+        built b = build(k, 23);
+        layer &l = b.l;
+        lowp_product p;
+        (k.connected ? describe_connected_product : describe_convolutional_product)(l, &p);
+        for (PRECISION precision : {PRECISION_INT8, PRECISION_BF16}) {
+            const lowp_layer q = make_lowp_layer(p, precision, l.activation, weight_scales_of(p), b.lo, b.hi);
+            const std::vector<float> plain = run(l, q, b.input, GEMM_PATH_PLAIN, 1);
+            for (GEMM_PATH path : {GEMM_PATH_AVX2, GEMM_PATH_AUTO})
+                for (int threads : {1, 2, 3}) {
+                    const std::vector<float> got = run(l, q, b.input, path, threads);
+                    ASSERT_EQ(0, memcmp(plain.data(), got.data(), plain.size() * sizeof(float)))
+                        << precision_name(precision) << " path " << path << " threads " << threads;
+                }
+        }
+        free_layer(l);
+    }
+}
+
+TEST(LowPrecisionLayers, KindsWithOwnPassesAreLeftInSinglePrecision)
+{
+    const layer_case k = {"3x3", false, 1, 4, 6, 6, 4, 3, 1, 1, 1, 1, LEAKY, false};
+    const struct {
+        const char *name;
+        void (*change)(layer &);
+    } refusals[] = {{"xnor", [](layer &l) { l.xnor = 1; }},
+                    {"antialiasing", [](layer &l) { l.antialiasing = 1; }},
+                    {"channel normalisation", [](layer &l) { l.activation = NORM_CHAN; }},
+                    {"deformable", [](layer &l) { l.deform = 1; }}};
+    for (const auto &r : refusals) {
+        built b = build(k, 5);
+        EXPECT_TRUE(describe_convolutional_product(b.l, nullptr));
+        layer changed = b.l;
+        r.change(changed);
+        EXPECT_FALSE(describe_convolutional_product(changed, nullptr)) << r.name;
+        free_layer(b.l);
+    }
+}
+
+TEST(LowPrecisionLayers, InputRangesKeepZeroExact)
+{
+    const struct {
+        float lo, hi;
+    } ranges[] = {{-1, 3}, {0, 5}, {0.5f, 2}, {-4, -1}, {0, 0}, {-2e-3f, 7}};
+    for (const auto &r : ranges) {
+        float scale;
+        int zp;
+        input_quantization(r.lo, r.hi, &scale, &zp);
+        EXPECT_GT(scale, 0);
+        EXPECT_GE(zp, 0);
+        EXPECT_LE(zp, 255);
+        // Zero maps to the zero point, and both ends of the range (widened to hold zero) are held.
+        EXPECT_EQ(quantize_u8(0, 1 / scale, zp), zp);
+        EXPECT_NEAR((quantize_u8(std::min(r.lo, 0.f), 1 / scale, zp) - zp) * scale, std::min(r.lo, 0.f), scale);
+        EXPECT_NEAR((quantize_u8(std::max(r.hi, 0.f), 1 / scale, zp) - zp) * scale, std::max(r.hi, 0.f), scale);
+    }
+}
+
+} // namespace
