@@ -34,6 +34,7 @@
 #include <iterator>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -489,13 +490,140 @@ TEST(DeviceNetwork, FusedInferenceAgreesWithTheUnfusedHostPass)
         EXPECT_LE(norm_relative_error(h.output, pulled), i == 0 ? 1e-5 : 2e-2) << "layer " << i;
     }
     EXPECT_LE(norm_relative_error(expected.data(), got), 2e-2);
-    // The shortcuts run through the host bridge, which takes the device's weights: they are the
-    // normalised ones, a softmax per channel over the two inputs.
+    // The shortcuts' weights are the normalised ones, a softmax per channel over the two inputs.
     const layer &s = device->layers[2];
     for (int c = 0; c < s.nweights / 2; ++c) EXPECT_NEAR(s.weights[c] + s.weights[s.nweights / 2 + c], 1, 1e-3) << c;
     free_network_ptr(device);
     free(device);
     free_network(host);
+}
+
+namespace {
+
+// A kind between a convolution (whose update follows the kind's input gradient) and a connected
+// regression with its cost, over sequences of three steps.
+std::string kind_cfg(const std::string &sections, int width)
+{
+    return "[net]\nbatch=6\nsubdivisions=1\nwidth=" + std::to_string(width) + "\nheight=" + std::to_string(width) +
+           "\nchannels=2\ntime_steps=3\nlearning_rate=0.05\nmomentum=0.9\ndecay=0.0005\nmax_batches=100\n\n"
+           "[convolutional]\nfilters=4\nsize=3\nstride=1\npad=1\nactivation=leaky\n\n" +
+           sections + "[connected]\noutput=3\nactivation=linear\n\n[cost]\ntype=sse\n";
+}
+
+// Every value of two weights files, the second within tolerance of the first (relative to 1 or more).
+void expect_same_weights(const weights_of &want, const weights_of &got, double tolerance)
+{
+    auto read = [](const weights_of &w) {
+        std::ifstream in(w.path, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return bytes;
+    };
+    const std::vector<char> a = read(want), b = read(got);
+    ASSERT_EQ(a.size(), b.size());
+    // The header (version and the seen counter) is compared as bytes, the arrays as floats.
+    const size_t header = 3 * sizeof(int32_t) + sizeof(uint64_t);
+    ASSERT_TRUE(std::equal(a.begin(), a.begin() + header, b.begin()));
+    const size_t n = (a.size() - header) / sizeof(float);
+    std::vector<float> fa(n), fb(n);
+    memcpy(fa.data(), a.data() + header, n * sizeof(float));
+    memcpy(fb.data(), b.data() + header, n * sizeof(float));
+    expect_relative(fa.data(), fb.data(), n, tolerance);
+}
+
+}  // namespace
+
+// Each kind's device passes against its host passes in a whole network: three training iterations
+// (forward over every step, backward through time, update), every parameter afterwards (sub-layers
+// included), then two predictions that carry the recurrent state from one pass to the next.
+TEST(DeviceNetwork, EveryKindTrainsAndPredictsAsOnTheHost)
+{
+    if (!cuda_device_usable()) GTEST_SKIP() << "no usable CUDA device";
+    struct kind_case {
+        const char *name;
+        std::string sections;
+        int width;
+    } const cases[] = {
+        {"rnn", "[rnn]\noutput=6\nhidden=5\nactivation=leaky\n\n", 4},
+        {"rnn_shortcut_loggy", "[rnn]\noutput=6\nhidden=5\nactivation=tanh\nlogistic=2\nshortcut=1\n\n", 4},
+        {"gru", "[gru]\noutput=5\n\n", 4},
+        {"lstm", "[lstm]\noutput=5\n\n", 4},
+        {"crnn", "[crnn]\nsize=3\npad=1\nhidden=3\noutput=2\nactivation=leaky\n\n", 4},
+        {"crnn_shortcut", "[crnn]\nsize=3\npad=1\nhidden=3\noutput=2\nactivation=logistic\nshortcut=1\n\n", 4},
+        {"conv_lstm", "[conv_lstm]\nsize=3\npad=1\noutput=3\n\n", 4},
+        {"conv_lstm_peephole", "[conv_lstm]\nsize=3\npad=1\noutput=3\npeephole=1\nstate_constrain=1\n\n", 4},
+        {"conv_lstm_logistic", "[conv_lstm]\nsize=1\noutput=2\nlstm_activation=logistic\ntime_normalizer=0.5\n\n", 4},
+        {"history", "[history]\nhistory_size=2\n\n", 4},
+        {"history_long", "[history]\nhistory_size=4\n\n", 3},
+        {"normalization", "[lrn]\nsize=3\nalpha=0.1\nbeta=0.75\nkappa=2\n\n", 4},
+        {"normalization_wide", "[lrn]\nsize=5\nalpha=0.2\nbeta=0.5\nkappa=1\n\n", 4},
+        {"shortcut_per_channel", "[convolutional]\nfilters=4\nsize=1\nstride=1\npad=0\nactivation=logistic\n\n"
+                                 "[shortcut]\nfrom=-2\nweights_type=per_channel\nweights_normalization=softmax\n"
+                                 "activation=leaky\n\n", 4},
+        {"shortcut_two_inputs", "[convolutional]\nfilters=4\nsize=1\nstride=1\npad=0\nactivation=logistic\n\n"
+                                "[convolutional]\nfilters=4\nsize=3\nstride=1\npad=1\nactivation=linear\n\n"
+                                "[shortcut]\nfrom=-2,-3\nweights_type=per_feature\nweights_normalization=relu\n"
+                                "activation=linear\n\n", 4},
+        {"shortcut_smaller_input", "[convolutional]\nfilters=2\nsize=1\nstride=1\npad=0\nactivation=logistic\n\n"
+                                   "[convolutional]\nfilters=4\nsize=1\nstride=1\npad=0\nactivation=linear\n\n"
+                                   "[shortcut]\nfrom=-2\nweights_type=per_feature\nactivation=linear\n\n", 4},
+        {"downsample", "[upsample]\nstride=-2\nscale=0.5\n\n", 5},
+        {"downsample_even", "[upsample]\nstride=-2\n\n", 4},
+    };
+    for (const kind_case &k : cases) {
+        SCOPED_TRACE(k.name);
+        cfg_file cfg(k.name, kind_cfg(k.sections, k.width));
+        srand(31);
+        network device = parse_network_cfg_custom(cfg.c_str(), 0, 0);
+        srand(31);
+        network host = parse_network_cfg_on_cpu(cfg.c_str(), 0, 0);
+        ASSERT_TRUE(network_on_device(device));
+        ASSERT_FALSE(network_on_device(host));
+        // Weighted sums start from other weights than 1, the same on both sides.
+        for (network *net : {&host, &device}) {
+            srand(17);
+            for (int i = 0; i < net->n; ++i)
+                if (net->layers[i].type == SHORTCUT)
+                    for (int w = 0; w < net->layers[i].nweights; ++w)
+                        net->layers[i].weights[w] = random_uniform(.2f, 1.5f);
+            push_network_parameters(*net);
+        }
+        for (int iteration = 0; iteration < 3; ++iteration) {
+            data d = regression_data(host, host.batch, 40 + iteration);
+            const float host_loss = train_network(host, d);
+            const float device_loss = train_network(device, d);
+            EXPECT_NEAR(device_loss, host_loss, 1e-4 * std::max(1.f, std::fabs(host_loss))) << iteration;
+            free_data(d);
+        }
+        {
+            const weights_of want(host, std::string(k.name) + "_host"), got(device, std::string(k.name) + "_device");
+            expect_same_weights(want, got, 1e-4);
+        }
+        const int kind_index = device.n - 3;
+        for (int pass = 0; pass < 2; ++pass) {
+            std::vector<float> x = random_input((size_t)host.batch * host.w * host.h * host.c, 50 + pass);
+            const size_t outputs = (size_t)get_network_output_size(host) * host.batch;
+            const std::vector<float> want = values(network_predict(host, x.data()), outputs);
+            const std::vector<float> got = values(network_predict(device, x.data()), outputs);
+            expect_relative(want.data(), got.data(), outputs, 1e-4);
+            // The kind's own output over every step and image.
+            const layer &h = host.layers[kind_index], &g = device.layers[kind_index];
+            const std::vector<float> kind_out = [&] {
+                std::vector<float> v((size_t)g.outputs * device.batch);
+                cuda_pull_array(g.output_gpu, v.data(), v.size());
+                return v;
+            }();
+            expect_relative(h.output, kind_out.data(), kind_out.size(), 1e-4);
+        }
+        // Neither the host bridge nor host work inside the pass.
+        const layer &g = device.layers[kind_index];
+        EXPECT_NE(g.forward_gpu, forward_layer_on_host);
+        EXPECT_NE(g.backward_gpu, backward_layer_on_host);
+        EXPECT_NE(g.update_gpu, update_layer_on_host);
+        const layer_host_work_fn host_work = kind_of(g.type).hands_work_to_host;
+        EXPECT_FALSE(host_work && host_work(g, device));
+        free_network(device);
+        free_network(host);
+    }
 }
 
 TEST(DeviceNetwork, EvaluationCopyComputesWithItsOwnBuffersAcrossTrainingResizes)

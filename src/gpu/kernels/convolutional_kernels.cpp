@@ -285,6 +285,7 @@ void release_layer_cudnn(layer &l)
                     (void *)d->update_scratch_gpu, (void *)d->align_bit_weights_gpu,
                     (void *)d->bin_re_packed_input_gpu, (void *)d->bit_input_gpu, (void *)d->t_bit_input_gpu})
         free_device(p);
+    for (float *p : d->kind_arrays_gpu) free_device(p);
     // A layer that shares its weights owns its binarised copies still (the owner releases its own).
     if (l.share_layer) {
         free_device(l.binary_weights_gpu);

@@ -83,6 +83,9 @@ struct layer_cudnn {
     uint32_t *bin_re_packed_input_gpu;
     unsigned char *bit_input_gpu;       // packed unfolded input when channels are not groups of 32
     unsigned char *t_bit_input_gpu;     // its transpose, one row per output position
+    // The device arrays of the kinds without twins in the record (recurrent states, gates and
+    // scratch, the local layer's columns, the normalisation's sums), each kind naming its slots.
+    float *kind_arrays_gpu[24];
 };
 
 // The layer's state, created empty on first use.
