@@ -76,5 +76,4 @@ void push_binary_weights(layer &) { no_device(); }
 size_t convolutional_device_workspace(layer &) { no_device(); }
 void resize_pool_device(layer *) { no_device(); }
 void follow_pool_batch(layer &) { no_device(); }
-bool conv_lstm_bottleneck_supported() { return false; }
 #endif

@@ -566,6 +566,8 @@ TEST(DeviceNetwork, EveryKindTrainsAndPredictsAsOnTheHost)
         {"shortcut_smaller_input", "[convolutional]\nfilters=2\nsize=1\nstride=1\npad=0\nactivation=logistic\n\n"
                                    "[convolutional]\nfilters=4\nsize=1\nstride=1\npad=0\nactivation=linear\n\n"
                                    "[shortcut]\nfrom=-2\nweights_type=per_feature\nactivation=linear\n\n", 4},
+        {"local", "[local]\nfilters=3\nsize=3\nstride=1\npad=1\nactivation=leaky\n\n", 4},
+        {"local_strided", "[local]\nfilters=2\nsize=2\nstride=2\npad=0\nactivation=logistic\n\n", 5},
         {"downsample", "[upsample]\nstride=-2\nscale=0.5\n\n", 5},
         {"downsample_even", "[upsample]\nstride=-2\n\n", 4},
     };
@@ -624,6 +626,38 @@ TEST(DeviceNetwork, EveryKindTrainsAndPredictsAsOnTheHost)
         free_network(device);
         free_network(host);
     }
+}
+
+// Recurrent kinds run wholly on the device, so their network is captured as a graph; every replay
+// carries the states on from the pass before, as the host passes do.
+TEST(DeviceNetwork, GraphReplayCarriesTheRecurrentStatesOn)
+{
+    if (!cuda_device_usable()) GTEST_SKIP() << "no usable CUDA device";
+    const std::string text = "[net]\nbatch=3\nwidth=3\nheight=3\nchannels=2\ntime_steps=3\nuse_cuda_graph=1\n\n"
+                             "[convolutional]\nfilters=3\nsize=3\nstride=1\npad=1\nactivation=leaky\n\n"
+                             "[conv_lstm]\nsize=3\npad=1\noutput=2\npeephole=1\n\n"
+                             "[gru]\noutput=4\n\n[history]\nhistory_size=2\n\n[lstm]\noutput=3\n\n"
+                             "[rnn]\noutput=3\nhidden=4\nactivation=tanh\n\n[connected]\noutput=2\nactivation=linear\n";
+    cfg_file cfg("graph_recurrent", text);
+    srand(23);
+    network device = parse_network_cfg_custom(cfg.c_str(), 3, 3);
+    srand(23);
+    network host = parse_network_cfg_on_cpu(cfg.c_str(), 3, 3);
+    ASSERT_TRUE(network_runs_on_device(device));
+    const size_t outputs = (size_t)get_network_output_size(host) * host.batch;
+    std::vector<std::vector<float>> got;
+    for (int pass = 0; pass < 3; ++pass) {
+        std::vector<float> x = random_input((size_t)host.batch * host.w * host.h * host.c, 60 + pass % 2);
+        const std::vector<float> want = values(network_predict(host, x.data()), outputs);
+        testing::internal::CaptureStdout();
+        got.push_back(values(network_predict(device, x.data()), outputs));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(*device.cuda_graph_ready, 1) << pass;
+        expect_relative(want.data(), got.back().data(), outputs, 1e-4);
+    }
+    EXPECT_NE(got[0], got[2]) << "the same input meets another state";
+    free_network(device);
+    free_network(host);
 }
 
 TEST(DeviceNetwork, EvaluationCopyComputesWithItsOwnBuffersAcrossTrainingResizes)

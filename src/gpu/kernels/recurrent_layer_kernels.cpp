@@ -22,8 +22,6 @@
 #include <algorithm>
 #include <initializer_list>
 
-bool conv_lstm_bottleneck_supported() { return true; }
-
 void refresh_crnn_half_weights(layer &l)
 {
     for (layer *sub : {l.input_layer, l.self_layer, l.output_layer})
@@ -582,7 +580,7 @@ void resize_conv_lstm_device(layer &l) { make_lstm_state(l); }
 
 void forward_conv_lstm_layer_gpu(layer l, network_state state)
 {
-    if (l.bottleneck) quillon_error("[conv_lstm] bottleneck=1 has no device pass in this build");
+    if (l.bottleneck) quillon_error("[conv_lstm] bottleneck=1 is not supported");
     forward_lstm_steps(l, state, l.lstm_activation, true);
 }
 
