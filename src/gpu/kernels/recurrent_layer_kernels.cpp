@@ -496,6 +496,41 @@ void forward_lstm_steps(layer l, network_state state, ACTIVATION act, bool conv)
     }
 }
 
+// Step t of the backward pass through an LSTM kind: its arrays.
+struct lstm_backward_step {
+    float *c, *c_prev, *h_prev, *dh_prev, *dh, *x, *dx;
+};
+
+// Step t's arrays; the gates recomputed from the sub-layers' sums; the cell gradient gains
+// dh · o · act'(act(c)), leaving act(c) in TEMP for the output gate.
+lstm_backward_step begin_lstm_backward_step(const layer &l, const network_state &state, int t, ACTIVATION act)
+{
+    const int n = l.outputs * l.batch;
+    float *const cells = slot(l, CELLS), *const o = slot(l, GATE_O), *const temp = slot(l, TEMP),
+                 *const temp2 = slot(l, TEMP2);
+    lstm_backward_step b;
+    b.c = cells + (size_t)t * n;
+    b.c_prev = t > 0 ? cells + (size_t)(t - 1) * n : slot(l, PREV_CELL);
+    b.h_prev = t > 0 ? l.output_gpu + (size_t)(t - 1) * n : slot(l, PREV_STATE);
+    b.dh_prev = t > 0 ? l.delta_gpu + (size_t)(t - 1) * n : nullptr;
+    b.dh = l.delta_gpu + (size_t)t * n;
+    b.x = state.input + (size_t)t * l.inputs * l.batch;
+    b.dx = state.delta ? state.delta + (size_t)t * l.inputs * l.batch : nullptr;
+
+    gate_at_step(l.wf, l.uf, l.vf, t, n, LOGISTIC, slot(l, GATE_F));
+    gate_at_step(l.wi, l.ui, l.vi, t, n, LOGISTIC, slot(l, GATE_I));
+    gate_at_step(l.wg, l.ug, nullptr, t, n, act, slot(l, GATE_G));
+    gate_at_step(l.wo, l.uo, l.vo, t, n, LOGISTIC, o);
+
+    copy_ongpu(n, b.c, 1, temp, 1);
+    activate_array_ongpu(temp, n, act);
+    copy_ongpu(n, b.dh, 1, temp2, 1);
+    mul_ongpu(n, o, 1, temp2, 1);
+    gradient_array_ongpu(temp, n, act, temp2);
+    axpy_ongpu(n, 1, temp2, 1, slot(l, CELL_DELTA), 1);
+    return b;
+}
+
 } // namespace
 
 void make_lstm_device(layer &l)
@@ -512,50 +547,33 @@ void backward_lstm_layer_gpu(layer l, network_state state)
     const int n = l.outputs * l.batch;
     float *const f = slot(l, GATE_F), *const i = slot(l, GATE_I), *const g = slot(l, GATE_G),
                  *const o = slot(l, GATE_O), *const temp = slot(l, TEMP), *const temp2 = slot(l, TEMP2),
-                 *const dc = slot(l, CELL_DELTA), *const cells = slot(l, CELLS);
+                 *const dc = slot(l, CELL_DELTA);
     fill_ongpu(n, 0, dc, 1);
     for (int t = l.steps - 1; t >= 0; --t) {
-        float *c = cells + (size_t)t * n;
-        float *c_prev = t > 0 ? cells + (size_t)(t - 1) * n : slot(l, PREV_CELL);
-        float *h_prev = t > 0 ? l.output_gpu + (size_t)(t - 1) * n : slot(l, PREV_STATE);
-        float *dh_prev = t > 0 ? l.delta_gpu + (size_t)(t - 1) * n : nullptr;
-        float *dh = l.delta_gpu + (size_t)t * n;
-
-        gate_at_step(l.wf, l.uf, nullptr, t, n, LOGISTIC, f);
-        gate_at_step(l.wi, l.ui, nullptr, t, n, LOGISTIC, i);
-        gate_at_step(l.wg, l.ug, nullptr, t, n, TANH, g);
-        gate_at_step(l.wo, l.uo, nullptr, t, n, LOGISTIC, o);
-
-        // temp = tanh(c); dc += dh · o · tanh'(tanh(c))
-        copy_ongpu(n, c, 1, temp, 1);
-        activate_array_ongpu(temp, n, TANH);
-        copy_ongpu(n, dh, 1, temp2, 1);
-        mul_ongpu(n, o, 1, temp2, 1);
-        gradient_array_ongpu(temp, n, TANH, temp2);
-        axpy_ongpu(n, 1, temp2, 1, dc, 1);
-
+        const lstm_backward_step b = begin_lstm_backward_step(l, state, t, TANH);
+        // Gate deltas: do = dh · tanh(c) · σ'(o), df = dc · c_prev · σ'(f), di = dc · g · σ'(i),
+        // dg = dc · i · tanh'(g); each goes to both sub-layers of its gate.
         struct gate_delta {
             layer *w, *u;
-            float *a, *b;
+            float *a, *factor;  // the factors of the gate's delta before its own derivative
             float *gate;
             ACTIVATION act;
         } const gates[] = {
-            {l.wo, l.uo, dh, temp, o, LOGISTIC},
-            {l.wf, l.uf, dc, c_prev, f, LOGISTIC},
+            {l.wo, l.uo, b.dh, temp, o, LOGISTIC},
+            {l.wf, l.uf, dc, b.c_prev, f, LOGISTIC},
             {l.wi, l.ui, dc, g, i, LOGISTIC},
             {l.wg, l.ug, dc, i, g, TANH},
         };
-        float *x = state.input + (size_t)t * l.inputs * l.batch;
-        float *dx = state.delta ? state.delta + (size_t)t * l.inputs * l.batch : nullptr;
         for (const gate_delta &gd : gates) {
             copy_ongpu(n, gd.a, 1, temp2, 1);
-            mul_ongpu(n, gd.b, 1, temp2, 1);
+            mul_ongpu(n, gd.factor, 1, temp2, 1);
             gradient_array_ongpu(gd.gate, n, gd.act, temp2);
             copy_ongpu(n, temp2, 1, step_delta(gd.w, t), 1);
             copy_ongpu(n, temp2, 1, step_delta(gd.u, t), 1);
-            backward_step(gd.w, t, h_prev, dh_prev, s);
-            backward_step(gd.u, t, x, dx, s);
+            backward_step(gd.w, t, b.h_prev, b.dh_prev, s);
+            backward_step(gd.u, t, b.x, b.dx, s);
         }
+        // The cell gradient carried to the previous step.
         mul_ongpu(n, f, 1, dc, 1);
     }
 }
@@ -591,56 +609,35 @@ void backward_conv_lstm_layer_gpu(layer l, network_state state)
     const ACTIVATION act = l.lstm_activation;
     float *const f = slot(l, GATE_F), *const i = slot(l, GATE_I), *const g = slot(l, GATE_G),
                  *const o = slot(l, GATE_O), *const temp = slot(l, TEMP), *const temp2 = slot(l, TEMP2),
-                 *const dh_carried = slot(l, TEMP3), *const dc = slot(l, CELL_DELTA), *const cells = slot(l, CELLS),
-                 *const scratch = slot(l, SCRATCH);
+                 *const dh_carried = slot(l, TEMP3), *const dc = slot(l, CELL_DELTA), *const scratch = slot(l, SCRATCH);
     fill_ongpu(n, 0, dc, 1);
     for (int t = l.steps - 1; t >= 0; --t) {
-        float *c = cells + (size_t)t * n;
-        float *c_prev = t > 0 ? cells + (size_t)(t - 1) * n : slot(l, PREV_CELL);
-        float *h_prev = t > 0 ? l.output_gpu + (size_t)(t - 1) * n : slot(l, PREV_STATE);
-        float *dh_prev = t > 0 ? l.delta_gpu + (size_t)(t - 1) * n : nullptr;
-        float *dh = l.delta_gpu + (size_t)t * n;
-        float *x = state.input + (size_t)t * l.inputs * l.batch;
-        float *dx = state.delta ? state.delta + (size_t)t * l.inputs * l.batch : nullptr;
-
-        gate_at_step(l.wf, l.uf, l.vf, t, n, LOGISTIC, f);
-        gate_at_step(l.wi, l.ui, l.vi, t, n, LOGISTIC, i);
-        gate_at_step(l.wg, l.ug, nullptr, t, n, act, g);
-        gate_at_step(l.wo, l.uo, l.vo, t, n, LOGISTIC, o);
-
-        // temp = act(c); dc += dh · o · act'(act(c))
-        copy_ongpu(n, c, 1, temp, 1);
-        activate_array_ongpu(temp, n, act);
-        copy_ongpu(n, dh, 1, temp2, 1);
-        mul_ongpu(n, o, 1, temp2, 1);
-        gradient_array_ongpu(temp, n, act, temp2);
-        axpy_ongpu(n, 1, temp2, 1, dc, 1);
-
+        const lstm_backward_step b = begin_lstm_backward_step(l, state, t, act);
         // The hidden-state gradient for the previous step is gathered here and scaled once.
         fill_ongpu(n, 0, dh_carried, 1);
-        auto run_gate = [&](layer *w, layer *u, layer *v, float *a, float *b, float *gate, ACTIVATION ga,
+        auto run_gate = [&](layer *w, layer *u, layer *v, float *a, float *factor, float *gate, ACTIVATION ga,
                             float *v_input, float *v_delta) {
             copy_ongpu(n, a, 1, temp2, 1);
-            mul_ongpu(n, b, 1, temp2, 1);
+            mul_ongpu(n, factor, 1, temp2, 1);
             gradient_array_ongpu(gate, n, ga, temp2);
             for (layer *sub : {w, u, v})
                 if (sub) copy_ongpu(n, temp2, 1, step_delta(sub, t), 1);
-            backward_step_adding(w, t, h_prev, dh_prev ? dh_carried : nullptr, scratch, s);
-            backward_step_adding(u, t, x, dx, scratch, s);
+            backward_step_adding(w, t, b.h_prev, b.dh_prev ? dh_carried : nullptr, scratch, s);
+            backward_step_adding(u, t, b.x, b.dx, scratch, s);
             if (v) backward_step_adding(v, t, v_input, v_delta, scratch, s);
         };
         // The output gate's peephole reads the new cell: its gradient joins dc before dc is used.
-        run_gate(l.wo, l.uo, l.vo, dh, temp, o, LOGISTIC, c, dc);
+        run_gate(l.wo, l.uo, l.vo, b.dh, temp, o, LOGISTIC, b.c, dc);
         float *dc_prev = temp;
         copy_ongpu(n, dc, 1, dc_prev, 1);
         mul_ongpu(n, f, 1, dc_prev, 1);
-        run_gate(l.wf, l.uf, l.vf, dc, c_prev, f, LOGISTIC, c_prev, dc_prev);
-        run_gate(l.wi, l.ui, l.vi, dc, g, i, LOGISTIC, c_prev, dc_prev);
+        run_gate(l.wf, l.uf, l.vf, dc, b.c_prev, f, LOGISTIC, b.c_prev, dc_prev);
+        run_gate(l.wi, l.ui, l.vi, dc, g, i, LOGISTIC, b.c_prev, dc_prev);
         run_gate(l.wg, l.ug, nullptr, dc, i, g, act, nullptr, nullptr);
 
         copy_ongpu(n, dc_prev, 1, dc, 1);
         scal_ongpu(n, l.time_normalizer, dc, 1);
-        if (dh_prev) axpy_ongpu(n, l.time_normalizer, dh_carried, 1, dh_prev, 1);
+        if (b.dh_prev) axpy_ongpu(n, l.time_normalizer, dh_carried, 1, b.dh_prev, 1);
     }
 }
 
