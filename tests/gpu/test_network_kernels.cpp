@@ -642,6 +642,51 @@ TEST(DeviceNetwork, EveryKindTrainsAndPredictsAsOnTheHost)
     }
 }
 
+// The kinds with device state of their own follow a resize of the network: the states, the
+// normalisation's sums and the shortcut's tables of its inputs are made again at the new size. Only
+// training passes run: the CPU's inference takes the Winograd route for 3 x 3 convolutions, whose
+// rounding the recurrent states would carry into the next training pass.
+TEST(DeviceNetwork, KindsWithDeviceStateFollowAResize)
+{
+    if (!cuda_device_usable()) GTEST_SKIP() << "no usable CUDA device";
+    const std::string text =
+        "[net]\nbatch=6\nsubdivisions=1\nwidth=4\nheight=4\nchannels=2\ntime_steps=3\nlearning_rate=0.05\n"
+        "momentum=0.9\ndecay=0.0005\nmax_batches=100\n\n"
+        "[convolutional]\nfilters=3\nsize=3\nstride=1\npad=1\nactivation=leaky\n\n"
+        "[crnn]\nsize=3\npad=1\nhidden=3\noutput=2\nactivation=leaky\n\n"
+        "[conv_lstm]\nsize=3\npad=1\noutput=3\npeephole=1\n\n"
+        "[lrn]\nsize=3\nalpha=0.1\nbeta=0.75\nkappa=2\n\n"
+        // The pooling adds to its input gradient on both sides, as the shortcut does.
+        "[maxpool]\nsize=1\nstride=1\n\n"
+        "[shortcut]\nfrom=-2\nweights_type=per_channel\nweights_normalization=softmax\nactivation=linear\n\n"
+        "[maxpool]\nsize=2\nstride=2\n\n[cost]\ntype=sse\n";
+    cfg_file cfg("resize_kinds", text);
+    srand(37);
+    network device = parse_network_cfg_custom(cfg.c_str(), 0, 0);
+    srand(37);
+    network host = parse_network_cfg_on_cpu(cfg.c_str(), 0, 0);
+    for (int size : {4, 6, 3}) {
+        SCOPED_TRACE(size);
+        if (size != host.w) {
+            resize_network(&host, size, size);
+            testing::internal::CaptureStdout();
+            resize_network(&device, size, size);
+            testing::internal::GetCapturedStdout();
+        }
+        for (int iteration = 0; iteration < 2; ++iteration) {
+            data d = regression_data(host, host.batch, 70 + size + iteration);
+            const float host_loss = train_network(host, d);
+            const float device_loss = train_network(device, d);
+            EXPECT_NEAR(device_loss, host_loss, 1e-4 * std::max(1.f, std::fabs(host_loss))) << iteration;
+            free_data(d);
+        }
+    }
+    const weights_of want(host, "resize_kinds_host"), got(device, "resize_kinds_device");
+    expect_same_weights(want, got, 1e-4);
+    free_network(device);
+    free_network(host);
+}
+
 // Recurrent kinds run wholly on the device, so their network is captured as a graph; every replay
 // carries the states on from the pass before, as the host passes do.
 TEST(DeviceNetwork, GraphReplayCarriesTheRecurrentStatesOn)
