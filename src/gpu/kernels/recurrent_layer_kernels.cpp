@@ -69,17 +69,17 @@ float *device_copy(const float *host, size_t n)
     return p;
 }
 
-struct array_spec {
+struct array_wanted {
     step_array slot;
     const float *host;
     size_t n;
 };
 
 // (Re)makes the listed device arrays of the container.
-void make_step_arrays(layer &l, std::initializer_list<array_spec> arrays)
+void make_step_arrays(layer &l, std::initializer_list<array_wanted> arrays)
 {
     layer_cudnn &d = cudnn_state(l);
-    for (const array_spec &a : arrays) {
+    for (const array_wanted &a : arrays) {
         if (d.kind_arrays_gpu[a.slot]) cuda_free(d.kind_arrays_gpu[a.slot]);
         d.kind_arrays_gpu[a.slot] = device_copy(a.host, a.n);
     }
