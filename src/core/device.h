@@ -37,6 +37,9 @@ void report_device_capability(network &net);
 // Device twins of the arrays a built layer holds (the builder calls it when the network has a
 // device); a layer with share_layer takes its owner's parameter twins.
 void make_device_twins(layer &l);
+// The twins of a layer whose activation arrays hold `steps` passes of its batch (a recurrent kind's
+// sub-layer), then its kind's device state at one step's batch.
+void make_step_twins(layer &l);
 // After a layer was resized: its activation twins at the new size (parameters keep theirs; a delta
 // shared through the network's buffer stays shared).
 void resize_device_twins(layer &l, const network &net);
@@ -44,8 +47,9 @@ void resize_device_twins(layer &l, const network &net);
 // training, the optimiser moments) to their twins, or back (waiting for the copies).
 void push_layer_parameters(layer l);
 void pull_layer_parameters(layer l);
-// Whether the layer's parameters have device twins (a network built without a device has none).
-inline bool holds_device_parameters(const layer &l) { return l.weights_gpu || l.biases_gpu || l.scales_gpu; }
+// Whether the layer's parameters have device twins (a network built without a device has none); the
+// kinds that keep their parameters in sub-layers have their device state instead.
+inline bool holds_device_parameters(const layer &l) { return l.weights_gpu || l.biases_gpu || l.scales_gpu || l.cudnn; }
 // A frozen layer whose delta is kept for the one before it gets that delta's twin.
 void make_kept_delta_twin(layer &l);
 // Releasing a layer: the random-mask twins (all a pass-through layer owns on the device), the

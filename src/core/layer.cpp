@@ -51,6 +51,12 @@ static void forget_borrowed_buffers(layer *l);
 #else
 #define DEVICE_FN(fn) nullptr
 #endif
+// A step that a GPU build takes in a form that also follows the device copy.
+#ifdef QUILLON_GPU
+#define HOST_OR_DEVICE_FN(host, device) device
+#else
+#define HOST_OR_DEVICE_FN(host, device) host
+#endif
 void empty_func(layer l, network_state state) {}
 static void resize_pool(layer *l, int w, int h, int, network *) { resize_maxpool_layer(l, w, h); }
 
@@ -79,6 +85,18 @@ static void wire_shortcut(network &net, layer &l, int count, int last_stop_backw
         from->use_bin_output = 0;
         if (last_stop_backward <= count) from->keep_delta_gpu = 1;
     }
+#ifdef QUILLON_GPU
+    if (network_on_device(net)) make_shortcut_device_tables(l, net);
+#endif
+}
+
+static void resize_shortcut(layer *l, int w, int h, int, network *net)
+{
+    resize_shortcut_layer(l, w, h, net);
+#ifdef QUILLON_GPU
+    // The inputs, earlier in the network, have moved their device arrays already.
+    if (network_on_device(*net)) make_shortcut_device_tables(*l, *net);
+#endif
 }
 
 // Scaling and attention read the other layer's delta even behind a frozen part.
@@ -297,9 +315,10 @@ static constexpr layer_kind layer_kinds[] = {
      .free_arrays = free_normalization_arrays,
      .forward = forward_normalization_layer,
      .backward = backward_normalization_layer,
-     .forward_gpu = DEVICE_FN(forward_layer_on_host),
-     .backward_gpu = DEVICE_FN(backward_layer_on_host),
-     .update_gpu = DEVICE_FN(update_layer_on_host)},
+     .forward_gpu = DEVICE_FN(forward_normalization_layer_gpu),
+     .backward_gpu = DEVICE_FN(backward_normalization_layer_gpu),
+     .make_device = DEVICE_FN(make_normalization_device),
+     .resize_device = DEVICE_FN(make_normalization_device)},
     {.type = AVGPOOL,
      .names = {"[avgpool]", "[avg]"},
      .parse = parse_avgpool,
@@ -318,16 +337,17 @@ static constexpr layer_kind layer_kinds[] = {
      .backward = backward_local_layer,
      .update = update_local_layer,
      .parameter_arrays = list_local_parameters,
-     .forward_gpu = DEVICE_FN(forward_layer_on_host),
-     .backward_gpu = DEVICE_FN(backward_layer_on_host),
-     .update_gpu = DEVICE_FN(update_layer_on_host),
+     .forward_gpu = DEVICE_FN(forward_local_layer_gpu),
+     .backward_gpu = DEVICE_FN(backward_local_layer_gpu),
+     .update_gpu = DEVICE_FN(update_local_layer_gpu),
      .push = DEVICE_FN(push_layer_parameters),
      .pull = DEVICE_FN(pull_layer_parameters),
+     .make_device = DEVICE_FN(make_local_device),
      .channels = CHANNELS_PER_OUTPUT},
     {.type = SHORTCUT,
      .names = {"[shortcut]", nullptr},
      .parse = [](list *o, size_params p) { return parse_shortcut(o, p, p.net); },
-     .resize = [](layer *l, int w, int h, int, network *net) { resize_shortcut_layer(l, w, h, net); },
+     .resize = resize_shortcut,
      .read_weights = [](layer l, FILE *fp, int) { load_shortcut_weights(l, fp); },
      .write_weights = [](layer l, FILE *fp, int) { save_shortcut_weights(l, fp); },
      .free_arrays = free_shortcut_arrays,
@@ -337,7 +357,7 @@ static constexpr layer_kind layer_kinds[] = {
      .parameter_arrays = list_shortcut_parameters,
      .forward_gpu = DEVICE_FN(forward_shortcut_layer_gpu),
      .backward_gpu = DEVICE_FN(backward_shortcut_layer_gpu),
-     .update_gpu = DEVICE_FN(update_layer_on_host),
+     .update_gpu = DEVICE_FN(update_shortcut_layer_gpu),
      .push = DEVICE_FN(push_layer_parameters),
      .pull = DEVICE_FN(pull_layer_parameters),
      .hands_work_to_host = shortcut_hands_work_to_host,
@@ -388,9 +408,12 @@ static constexpr layer_kind layer_kinds[] = {
      .backward = backward_rnn_layer,
      .update = update_rnn_layer,
      .parameter_arrays = list_rnn_parameters,
-     .forward_gpu = DEVICE_FN(forward_layer_on_host),
-     .backward_gpu = DEVICE_FN(backward_layer_on_host),
-     .update_gpu = DEVICE_FN(update_layer_on_host)},
+     .forward_gpu = DEVICE_FN(forward_rnn_layer_gpu),
+     .backward_gpu = DEVICE_FN(backward_rnn_layer_gpu),
+     .update_gpu = DEVICE_FN(update_rnn_layer_gpu),
+     .push = DEVICE_FN(push_rnn_layer),
+     .pull = DEVICE_FN(pull_rnn_layer),
+     .make_device = DEVICE_FN(make_rnn_device)},
     {.type = GRU,
      .names = {"[gru]", nullptr},
      .parse = parse_gru,
@@ -411,9 +434,12 @@ static constexpr layer_kind layer_kinds[] = {
      .backward = backward_gru_layer,
      .update = update_gru_layer,
      .parameter_arrays = list_gru_parameters,
-     .forward_gpu = DEVICE_FN(forward_layer_on_host),
-     .backward_gpu = DEVICE_FN(backward_layer_on_host),
-     .update_gpu = DEVICE_FN(update_layer_on_host)},
+     .forward_gpu = DEVICE_FN(forward_gru_layer_gpu),
+     .backward_gpu = DEVICE_FN(backward_gru_layer_gpu),
+     .update_gpu = DEVICE_FN(update_gru_layer_gpu),
+     .push = DEVICE_FN(push_gru_layer),
+     .pull = DEVICE_FN(pull_gru_layer),
+     .make_device = DEVICE_FN(make_gru_device)},
     {.type = LSTM,
      .names = {"[lstm]", nullptr},
      .parse = parse_lstm,
@@ -431,9 +457,12 @@ static constexpr layer_kind layer_kinds[] = {
      .backward = backward_lstm_layer,
      .update = update_lstm_layer,
      .parameter_arrays = list_lstm_parameters,
-     .forward_gpu = DEVICE_FN(forward_layer_on_host),
-     .backward_gpu = DEVICE_FN(backward_layer_on_host),
-     .update_gpu = DEVICE_FN(update_layer_on_host)},
+     .forward_gpu = DEVICE_FN(forward_lstm_layer_gpu),
+     .backward_gpu = DEVICE_FN(backward_lstm_layer_gpu),
+     .update_gpu = DEVICE_FN(update_lstm_layer_gpu),
+     .push = DEVICE_FN(push_lstm_layer),
+     .pull = DEVICE_FN(pull_lstm_layer),
+     .make_device = DEVICE_FN(make_lstm_device)},
     {.type = CONV_LSTM,
      .names = {"[conv_lstm]", nullptr},
      .parse = parse_conv_lstm,
@@ -445,22 +474,26 @@ static constexpr layer_kind layer_kinds[] = {
      .backward = backward_conv_lstm_layer,
      .update = update_conv_lstm_layer,
      .parameter_arrays = list_conv_lstm_parameters,
-     .forward_gpu = DEVICE_FN(forward_layer_on_host),
-     .backward_gpu = DEVICE_FN(backward_layer_on_host),
-     .update_gpu = DEVICE_FN(update_layer_on_host),
+     .forward_gpu = DEVICE_FN(forward_conv_lstm_layer_gpu),
+     .backward_gpu = DEVICE_FN(backward_conv_lstm_layer_gpu),
+     .update_gpu = DEVICE_FN(update_conv_lstm_layer_gpu),
+     .push = DEVICE_FN(push_lstm_layer),
+     .pull = DEVICE_FN(pull_lstm_layer),
+     .make_device = DEVICE_FN(make_lstm_device),
+     .resize_device = DEVICE_FN(resize_conv_lstm_device),
      .refresh_half_weights = DEVICE_FN(refresh_conv_lstm_half_weights),
-     .reset_state = reset_conv_lstm_state,
-     .save_state = save_conv_lstm_state,
-     .restore_state = restore_conv_lstm_state},
+     .reset_state = HOST_OR_DEVICE_FN(reset_conv_lstm_state, reset_conv_lstm_state_gpu),
+     .save_state = HOST_OR_DEVICE_FN(save_conv_lstm_state, save_conv_lstm_state_gpu),
+     .restore_state = HOST_OR_DEVICE_FN(restore_conv_lstm_state, restore_conv_lstm_state_gpu)},
     {.type = HISTORY,
      .names = {"[history]", nullptr},
      .parse = parse_history,
      .free_arrays = free_history_arrays,
      .forward = forward_history_layer,
      .backward = backward_history_layer,
-     .forward_gpu = DEVICE_FN(forward_layer_on_host),
-     .backward_gpu = DEVICE_FN(backward_layer_on_host),
-     .update_gpu = DEVICE_FN(update_layer_on_host)},
+     .forward_gpu = DEVICE_FN(forward_history_layer_gpu),
+     .backward_gpu = DEVICE_FN(backward_history_layer_gpu),
+     .make_device = DEVICE_FN(make_history_device)},
     {.type = CRNN,
      .names = {"[crnn]", nullptr},
      .parse = parse_crnn,
@@ -478,12 +511,16 @@ static constexpr layer_kind layer_kinds[] = {
      .backward = backward_crnn_layer,
      .update = update_crnn_layer,
      .parameter_arrays = list_crnn_parameters,
-     .forward_gpu = DEVICE_FN(forward_layer_on_host),
-     .backward_gpu = DEVICE_FN(backward_layer_on_host),
-     .update_gpu = DEVICE_FN(update_layer_on_host),
+     .forward_gpu = DEVICE_FN(forward_rnn_layer_gpu),
+     .backward_gpu = DEVICE_FN(backward_rnn_layer_gpu),
+     .update_gpu = DEVICE_FN(update_rnn_layer_gpu),
+     .push = DEVICE_FN(push_rnn_layer),
+     .pull = DEVICE_FN(pull_rnn_layer),
+     .make_device = DEVICE_FN(make_rnn_device),
+     .resize_device = DEVICE_FN(resize_crnn_device),
      .refresh_half_weights = DEVICE_FN(refresh_crnn_half_weights),
-     .reset_state = randomise_crnn_state,
-     .restore_state = randomise_crnn_state,
+     .reset_state = HOST_OR_DEVICE_FN(randomise_crnn_state, randomise_crnn_state_gpu),
+     .restore_state = HOST_OR_DEVICE_FN(randomise_crnn_state, randomise_crnn_state_gpu),
      .passes_train_only_bn = true},
     {.type = BATCHNORM,
      .names = {"[batchnorm]", nullptr},
@@ -582,7 +619,6 @@ static constexpr layer_kind layer_kinds[] = {
      .backward = backward_upsample_layer,
      .forward_gpu = DEVICE_FN(forward_upsample_layer_gpu),
      .backward_gpu = DEVICE_FN(backward_upsample_layer_gpu),
-     .hands_work_to_host = upsample_hands_work_to_host,
      .receptive = RECEPTIVE_SHRINK},
     {.type = (LAYER_TYPE)34},
     {.type = (LAYER_TYPE)35},

@@ -117,6 +117,7 @@ struct layer_kind {
     layer_transfer_fn push;
     layer_transfer_fn pull;
     layer_device_fn make_device;  // null: the twins are all the kind needs
+    layer_device_fn resize_device;  // after a resize, once the twins followed: null when they are all it has
     layer_device_fn refresh_half_weights;  // null: no half-precision weight copies to refresh before training
     layer_workspace_limit_fn limit_workspace;  // null: its device algorithms take no workspace limit
     layer_host_work_fn hands_work_to_host;  // null: its device passes stay on the device

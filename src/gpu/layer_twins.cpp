@@ -4,6 +4,8 @@
 
 #include "core/layer.h"
 
+#include <algorithm>
+
 #ifdef QUILLON_GPU
 #include "cpu/convolutional_layer_winograd.h"
 #include "gpu/kernels/convolutional_kernels.h"
@@ -76,6 +78,16 @@ static void make_array_twins(layer &l)
     for (auto &pair : per_channel) l.*pair[1] = twin_of(l.*pair[0], channels);
 }
 
+void make_step_twins(layer &l)
+{
+    // The activation twins hold every step, the descriptors describe one.
+    const int batch = l.batch;
+    l.batch *= std::max(l.steps, 1);
+    make_array_twins(l);
+    l.batch = batch;
+    if (const layer_device_fn make_device = kind_of(l.type).make_device) make_device(l);
+}
+
 void resize_device_twins(layer &l, const network &net)
 {
     const layer_kind &kind = kind_of(l.type);
@@ -104,6 +116,7 @@ void resize_device_twins(layer &l, const network &net)
         cuda_free(l.indexes_gpu);
         l.indexes_gpu = cuda_make_int_array(values);
     }
+    if (kind.resize_device) kind.resize_device(l);
 }
 
 // The parameter arrays that travel between host and device, with their lengths.
@@ -172,6 +185,8 @@ void release_device_twins(const layer &l, bool owns_parameters)
     for (float *p : owned)
         if (p) cuda_free(p);
     if (l.input_sizes_gpu) cuda_free(l.input_sizes_gpu);
+    for (float **table : {l.layers_output_gpu, l.layers_delta_gpu})
+        if (table) cuda_free(table);
 }
 
 void make_kept_delta_twin(layer &l) { l.delta_gpu = cuda_make_array(l.delta, (size_t)l.batch * l.outputs); }

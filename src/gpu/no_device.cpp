@@ -76,7 +76,6 @@ void push_binary_weights(layer &) { no_device(); }
 size_t convolutional_device_workspace(layer &) { no_device(); }
 void resize_pool_device(layer *) { no_device(); }
 void follow_pool_batch(layer &) { no_device(); }
-bool conv_lstm_bottleneck_supported() { return false; }
 size_t device_sum_id_size() { return 0; }
 void device_sum_make_id(void *) { no_device(); }
 void device_sum_join(const void *, int, int) { no_device(); }

@@ -59,6 +59,8 @@ layer make_local_layer(int batch, int h, int w, int c, int n, int size, int stri
     l.inputs = l.w * l.h * l.c;
 
     const size_t count = weight_count(l);
+    // Every location's bank, as the device twins and parameter copies count them.
+    l.nweights = (int)count;
     l.weights = (float *)xcalloc(count, sizeof(float));
     l.weight_updates = (float *)xcalloc(count, sizeof(float));
     l.biases = (float *)xcalloc(l.outputs, sizeof(float));

@@ -18,3 +18,8 @@ void load_local_weights(layer l, FILE *fp);
 void save_local_weights(layer l, FILE *fp);
 // Releases the column buffer.
 void free_local_arrays(layer *l);
+// The device passes, with the device copy of the column buffer (made with the layer on a device).
+void make_local_device(layer &l);
+void forward_local_layer_gpu(layer l, network_state state);
+void backward_local_layer_gpu(layer l, network_state state);
+void update_local_layer_gpu(layer l, int batch, float learning_rate, float momentum, float decay, float loss_scale);

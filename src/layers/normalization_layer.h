@@ -11,3 +11,8 @@ void backward_normalization_layer(layer l, network_state state);
 void resize_normalization_layer(layer *l, int w, int h);
 // Releases the squared and norms arrays.
 void free_normalization_arrays(layer *l);
+// The device passes, and the device copies of the squares and window sums (made, and made again after
+// a resize).
+void make_normalization_device(layer &l);
+void forward_normalization_layer_gpu(layer l, network_state state);
+void backward_normalization_layer_gpu(layer l, network_state state);

@@ -237,9 +237,9 @@ void normalise_shortcut_weights(layer &l, int index)
     l.weights_normalization = NO_NORMALIZATION;
 }
 
-// The plain sum of two equal-sized layers runs on the device; weighted or multi-input sums run on
-// the host between copies.
+// The one-input sum of another size reads its input's size and place from the device tables on the
+// host side of the launch.
 bool shortcut_hands_work_to_host(const layer &l, const network &net)
 {
-    return !(l.nweights == 0 && l.n == 1 && net.layers[l.input_layers[0]].outputs == l.outputs);
+    return l.nweights == 0 && l.n == 1 && net.layers[l.input_layers[0]].outputs != l.outputs;
 }

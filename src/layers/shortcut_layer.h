@@ -19,6 +19,11 @@ void update_shortcut_layer(layer l, int batch, float learning_rate, float moment
 void list_shortcut_parameters(const layer &l, parameter_array_list &out);
 void forward_shortcut_layer_gpu(layer l, network_state state);
 void backward_shortcut_layer_gpu(layer l, network_state state);
+void update_shortcut_layer_gpu(layer l, int batch, float learning_rate, float momentum, float decay,
+                               float loss_scale);
+// The device tables of the inputs' sizes, outputs and gradients that the multi-input sums read: made
+// when the layer is wired into a network on a device, made again when the inputs moved (resize).
+void make_shortcut_device_tables(layer &l, const network &net);
 
 void load_shortcut_weights(layer l, FILE *fp);
 void save_shortcut_weights(layer l, FILE *fp);
@@ -27,5 +32,6 @@ void free_shortcut_arrays(layer *l);
 // Applies the weights normalisation once to the stored weights (printing them) and switches it off.
 void normalise_shortcut_weights(layer &l, int index);
 
-// Whether its device passes run on the host between copies (weighted or multi-input sums).
+// Whether its device pass needs the host while it runs (one input of another size: its sum reads the
+// input's size and place back from the device), so that a captured graph cannot hold it.
 bool shortcut_hands_work_to_host(const layer &l, const network &net);

@@ -140,6 +140,3 @@ void backward_upsample_layer(layer l, network_state state)
     if (l.reverse) downsample_backward(l, state.delta);
     else upsample_cpu(state.delta, l.w, l.h, l.c, l.batch, l.stride, 0, l.scale, l.delta);
 }
-
-// Shrinking (a negative stride) runs on the host between copies.
-bool upsample_hands_work_to_host(const layer &l, const network &) { return l.reverse; }

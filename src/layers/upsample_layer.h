@@ -15,6 +15,3 @@ void backward_upsample_layer_gpu(layer l, network_state state);
 // (w, h, c) is the small geometry; forward: out[large] = scale * in[small]; otherwise
 // in[small] += scale * out[large].
 void upsample_cpu(float *in, int w, int h, int c, int batch, int stride, int forward, float scale, float *out);
-
-// Whether its device passes run on the host between copies (shrinking).
-bool upsample_hands_work_to_host(const layer &l, const network &net);

@@ -370,6 +370,10 @@ TEST(BuilderDeath, FatalConfigurations)
                     std::string("Quillon error location: src/parser.cpp, [a-z_]+, line #[0-9]+\n") + c.message + ": ")
             << c.cfg;
     }
+    // The convolutional LSTM's bottleneck form has passes on neither side: refused in every build.
+    TempFile bottleneck("[net]\nwidth=4\nheight=4\nchannels=2\n\n[conv_lstm]\noutput=2\nbottleneck=1\n");
+    EXPECT_EXIT(parse_network_cfg_custom(bottleneck.path.c_str(), 0, 0), testing::ExitedWithCode(1),
+                "\\[conv_lstm\\] bottleneck=1 is not supported");
     TempFile contrastive("[net]\ninputs=1\nbatch=4\nsubdivisions=4\ncontrastive=1\n");
     EXPECT_EXIT(
         {

@@ -309,6 +309,11 @@ void add_level1_cases(std::vector<kernel_case> &cases)
     cases.push_back({"fix_nan_and_inf_kernel", odd, STEP { for (int i = 0; i < N; ++i) if (!std::isfinite(f[0][i])) f[0][i] = 1.f / (i + 1); },
                      STEP { for_range(N, [&](size_t i) { f[0][i] = fixed_non_finite(f[0][i], i); }); },
                      ON_DEVICE(fix_nan_and_inf(f[0], N))});
+    // The convolutional LSTM's rule: 1 / i, and 1 at index 0 (which holds -INFINITY here).
+    cases.push_back({"replace_non_finite_kernel", odd,
+                     STEP { for (int i = 0; i < N; ++i) if (!std::isfinite(f[0][i])) f[0][i] = i ? 1.f / i : 1.f; },
+                     STEP { for_range(N, [&](size_t i) { f[0][i] = inverse_index_if_non_finite(f[0][i], i); }); },
+                     ON_DEVICE(replace_non_finite_gpu(f[0], N))});
     cases.push_back({"reset_nan_and_inf_kernel", odd, STEP { for (int i = 0; i < N; ++i) if (!std::isfinite(f[0][i])) f[0][i] = 0; },
                      STEP { for_range(N, [&](size_t i) { if (!isfinite(f[0][i])) f[0][i] = 0; }); },
                      ON_DEVICE(reset_nan_and_inf(f[0], N))});
@@ -580,6 +585,36 @@ void add_resampling_cases(std::vector<kernel_case> &cases)
                          STEP { for_range(T, [&](size_t i) { reorg(i, f[0], W, H, C, 2, forward, f[1]); }); },
                          ON_DEVICE(reorg_ongpu(f[0], W, H, C, B, 2, forward, f[1]))});
     const int U = T * 9;
+    // Shrinking by 2 a 7 x 5 input, whose last row and column no block covers, through the layer's
+    // CPU passes (scale 0.5).
+    const int DW = 7, DH = 5, DI = DW * DH * C * B, DO = (DW / 2) * (DH / 2) * C * B;
+    auto shrinking = [=] {
+        layer l = make_upsample_layer(B, DW, DH, C, -2);
+        l.scale = .5f;
+        return l;
+    };
+    cases.push_back({"downsample_kernel", floats({DI, DO}),
+                     STEP {
+                         layer l = shrinking();
+                         network_state s = {};
+                         s.input = f[0];
+                         forward_upsample_layer(l, s);
+                         std::copy(l.output, l.output + DO, f[1]);
+                         free_layer(l);
+                     },
+                     STEP { for_range(DO, [&](size_t i) { downsample(i, f[0], DW, DH, DW / 2, DH / 2, 2, .5f, f[1]); }); },
+                     ON_DEVICE(downsample_gpu(f[0], DW, DH, C, B, 2, .5f, f[1]))});
+    cases.push_back({"backward_downsample_kernel", floats({DI, DO}),
+                     STEP {
+                         layer l = shrinking();
+                         std::copy(f[1], f[1] + DO, l.delta);
+                         network_state s = {};
+                         s.delta = f[0];
+                         backward_upsample_layer(l, s);
+                         free_layer(l);
+                     },
+                     STEP { for_range(DI, [&](size_t i) { backward_downsample(i, f[0], DW, DH, DW / 2, DH / 2, 2, .5f, f[1]); }); },
+                     ON_DEVICE(backward_downsample_gpu(f[0], DW, DH, C, B, 2, .5f, f[1]))});
     cases.push_back({"upsample_kernel (forward)", floats({T, U}), STEP { upsample_cpu(f[0], W, H, C, B, 3, 1, .5f, f[1]); },
                      STEP { for_range(U, [&](size_t i) { upsample(i, f[0], W, H, C, 3, 1, .5f, f[1]); }); },
                      ON_DEVICE(upsample_gpu(f[0], W, H, C, B, 3, 1, .5f, f[1]))});

@@ -34,6 +34,7 @@
 #include <iterator>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -489,12 +490,232 @@ TEST(DeviceNetwork, FusedInferenceAgreesWithTheUnfusedHostPass)
         EXPECT_LE(norm_relative_error(h.output, pulled), i == 0 ? 1e-5 : 2e-2) << "layer " << i;
     }
     EXPECT_LE(norm_relative_error(expected.data(), got), 2e-2);
-    // The shortcuts run through the host bridge, which takes the device's weights: they are the
-    // normalised ones, a softmax per channel over the two inputs.
+    // The shortcuts' weights are the normalised ones, a softmax per channel over the two inputs.
     const layer &s = device->layers[2];
     for (int c = 0; c < s.nweights / 2; ++c) EXPECT_NEAR(s.weights[c] + s.weights[s.nweights / 2 + c], 1, 1e-3) << c;
     free_network_ptr(device);
     free(device);
+    free_network(host);
+}
+
+namespace {
+
+// A kind between a convolution (whose update follows the kind's input gradient) and a connected
+// regression with its cost, over sequences of three steps.
+std::string kind_cfg(const std::string &sections, int width)
+{
+    return "[net]\nbatch=6\nsubdivisions=1\nwidth=" + std::to_string(width) + "\nheight=" + std::to_string(width) +
+           "\nchannels=2\ntime_steps=3\nlearning_rate=0.05\nmomentum=0.9\ndecay=0.0005\nmax_batches=100\n\n"
+           "[convolutional]\nfilters=4\nsize=3\nstride=1\npad=1\nactivation=leaky\n\n" +
+           sections + "[connected]\noutput=3\nactivation=linear\n\n[cost]\ntype=sse\n";
+}
+
+// Every value of two weights files, the second within tolerance of the first (relative to 1 or more).
+void expect_same_weights(const weights_of &want, const weights_of &got, double tolerance)
+{
+    auto read = [](const weights_of &w) {
+        std::ifstream in(w.path, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return bytes;
+    };
+    const std::vector<char> a = read(want), b = read(got);
+    ASSERT_EQ(a.size(), b.size());
+    // The header (version and the seen counter) is compared as bytes, the arrays as floats.
+    const size_t header = 3 * sizeof(int32_t) + sizeof(uint64_t);
+    ASSERT_TRUE(std::equal(a.begin(), a.begin() + header, b.begin()));
+    const size_t n = (a.size() - header) / sizeof(float);
+    std::vector<float> fa(n), fb(n);
+    memcpy(fa.data(), a.data() + header, n * sizeof(float));
+    memcpy(fb.data(), b.data() + header, n * sizeof(float));
+    expect_relative(fa.data(), fb.data(), n, tolerance);
+}
+
+}  // namespace
+
+// Each kind's device passes against its host passes in a whole network: three training iterations
+// (forward over every step, backward through time, update), every parameter afterwards (sub-layers
+// included), then two predictions that carry the recurrent state from one pass to the next.
+TEST(DeviceNetwork, EveryKindTrainsAndPredictsAsOnTheHost)
+{
+    if (!cuda_device_usable()) GTEST_SKIP() << "no usable CUDA device";
+    struct kind_case {
+        const char *name;
+        std::string sections;
+        int width;
+    } const cases[] = {
+        {"rnn", "[rnn]\noutput=6\nhidden=5\nactivation=leaky\n\n", 4},
+        {"rnn_shortcut_loggy", "[rnn]\noutput=6\nhidden=5\nactivation=tanh\nlogistic=2\nshortcut=1\n\n", 4},
+        {"gru", "[gru]\noutput=5\n\n", 4},
+        {"lstm", "[lstm]\noutput=5\n\n", 4},
+        {"crnn", "[crnn]\nsize=3\npad=1\nhidden=3\noutput=2\nactivation=leaky\n\n", 4},
+        {"crnn_shortcut", "[crnn]\nsize=3\npad=1\nhidden=3\noutput=2\nactivation=logistic\nshortcut=1\n\n", 4},
+        {"conv_lstm", "[conv_lstm]\nsize=3\npad=1\noutput=3\n\n", 4},
+        {"conv_lstm_peephole", "[conv_lstm]\nsize=3\npad=1\noutput=3\npeephole=1\nstate_constrain=1\n\n", 4},
+        {"conv_lstm_logistic", "[conv_lstm]\nsize=1\noutput=2\nlstm_activation=logistic\ntime_normalizer=0.5\n\n", 4},
+        {"history", "[history]\nhistory_size=2\n\n", 4},
+        {"history_long", "[history]\nhistory_size=4\n\n", 3},
+        {"normalization", "[lrn]\nsize=3\nalpha=0.1\nbeta=0.75\nkappa=2\n\n", 4},
+        {"normalization_wide", "[lrn]\nsize=5\nalpha=0.2\nbeta=0.5\nkappa=1\n\n", 4},
+        // The shortcuts' inputs are connected layers, whose other consumer adds to their gradient on
+        // both sides (a convolution stores its input gradient on the CPU and adds it on the device).
+        {"shortcut_per_channel", "[connected]\noutput=8\nactivation=leaky\n\n"
+                                 "[connected]\noutput=8\nactivation=logistic\n\n"
+                                 "[shortcut]\nfrom=-2\nweights_type=per_channel\nweights_normalization=softmax\n"
+                                 "activation=leaky\n\n", 4},
+        {"shortcut_two_inputs", "[connected]\noutput=8\nactivation=leaky\n\n"
+                                "[connected]\noutput=8\nactivation=logistic\n\n"
+                                "[connected]\noutput=8\nactivation=linear\n\n"
+                                "[shortcut]\nfrom=-2,-3\nweights_type=per_feature\nweights_normalization=relu\n"
+                                "activation=linear\n\n", 4},
+        {"shortcut_smaller_input", "[connected]\noutput=5\nactivation=leaky\n\n"
+                                   "[connected]\noutput=8\nactivation=logistic\n\n"
+                                   "[shortcut]\nfrom=-2\nweights_type=per_feature\nactivation=linear\n\n", 4},
+        {"local", "[local]\nfilters=3\nsize=3\nstride=1\npad=1\nactivation=leaky\n\n", 4},
+        {"local_strided", "[local]\nfilters=2\nsize=2\nstride=2\npad=0\nactivation=logistic\n\n", 5},
+        // Followed by a convolution, which stores its input gradient on the CPU: the host pass clears a
+        // layer's gradient before its forward step only when the layer carries a train flag, which
+        // upsampling does not, so an adding layer after it would carry gradients over on the host.
+        {"downsample", "[upsample]\nstride=-2\nscale=0.5\n\n"
+                       "[convolutional]\nfilters=3\nsize=1\nstride=1\npad=0\nactivation=linear\n\n", 5},
+        {"downsample_even", "[upsample]\nstride=-2\n\n"
+                            "[convolutional]\nfilters=3\nsize=1\nstride=1\npad=0\nactivation=linear\n\n", 4},
+    };
+    for (const kind_case &k : cases) {
+        SCOPED_TRACE(k.name);
+        cfg_file cfg(k.name, kind_cfg(k.sections, k.width));
+        srand(31);
+        network device = parse_network_cfg_custom(cfg.c_str(), 0, 0);
+        srand(31);
+        network host = parse_network_cfg_on_cpu(cfg.c_str(), 0, 0);
+        ASSERT_TRUE(network_on_device(device));
+        ASSERT_FALSE(network_on_device(host));
+        // Weighted sums start from other weights than 1, the same on both sides.
+        for (network *net : {&host, &device}) {
+            srand(17);
+            for (int i = 0; i < net->n; ++i)
+                if (net->layers[i].type == SHORTCUT)
+                    for (int w = 0; w < net->layers[i].nweights; ++w)
+                        net->layers[i].weights[w] = random_uniform(.2f, 1.5f);
+            push_network_parameters(*net);
+        }
+        for (int iteration = 0; iteration < 3; ++iteration) {
+            data d = regression_data(host, host.batch, 40 + iteration);
+            const float host_loss = train_network(host, d);
+            const float device_loss = train_network(device, d);
+            EXPECT_NEAR(device_loss, host_loss, 1e-4 * std::max(1.f, std::fabs(host_loss))) << iteration;
+            free_data(d);
+        }
+        {
+            const weights_of want(host, std::string(k.name) + "_host"), got(device, std::string(k.name) + "_device");
+            expect_same_weights(want, got, 1e-4);
+        }
+        // The row's kind: the last layer that is not one of the convolutions, connected layers or the cost
+        // around it.
+        int kind_index = device.n - 1;
+        while (kind_index > 0 && (device.layers[kind_index].type == CONVOLUTIONAL ||
+                                  device.layers[kind_index].type == CONNECTED || device.layers[kind_index].type == COST))
+            --kind_index;
+        for (int pass = 0; pass < 2; ++pass) {
+            std::vector<float> x = random_input((size_t)host.batch * host.w * host.h * host.c, 50 + pass);
+            const size_t outputs = (size_t)get_network_output_size(host) * host.batch;
+            const std::vector<float> want = values(network_predict(host, x.data()), outputs);
+            const std::vector<float> got = values(network_predict(device, x.data()), outputs);
+            expect_relative(want.data(), got.data(), outputs, 1e-4);
+            // The kind's own output over every step and image.
+            const layer &h = host.layers[kind_index], &g = device.layers[kind_index];
+            const std::vector<float> kind_out = [&] {
+                std::vector<float> v((size_t)g.outputs * device.batch);
+                cuda_pull_array(g.output_gpu, v.data(), v.size());
+                return v;
+            }();
+            expect_relative(h.output, kind_out.data(), kind_out.size(), 1e-4);
+        }
+        // Neither the host bridge nor host work inside the pass.
+        const layer &g = device.layers[kind_index];
+        EXPECT_NE(g.forward_gpu, forward_layer_on_host);
+        EXPECT_NE(g.backward_gpu, backward_layer_on_host);
+        EXPECT_NE(g.update_gpu, update_layer_on_host);
+        const layer_host_work_fn host_work = kind_of(g.type).hands_work_to_host;
+        EXPECT_FALSE(host_work && host_work(g, device));
+        free_network(device);
+        free_network(host);
+    }
+}
+
+// The kinds with device state of their own follow a resize of the network: the states, the
+// normalisation's sums and the shortcut's tables of its inputs are made again at the new size. Only
+// training passes run: the CPU's inference takes the Winograd route for 3 x 3 convolutions, whose
+// rounding the recurrent states would carry into the next training pass.
+TEST(DeviceNetwork, KindsWithDeviceStateFollowAResize)
+{
+    if (!cuda_device_usable()) GTEST_SKIP() << "no usable CUDA device";
+    const std::string text =
+        "[net]\nbatch=6\nsubdivisions=1\nwidth=4\nheight=4\nchannels=2\ntime_steps=3\nlearning_rate=0.05\n"
+        "momentum=0.9\ndecay=0.0005\nmax_batches=100\n\n"
+        "[convolutional]\nfilters=3\nsize=3\nstride=1\npad=1\nactivation=leaky\n\n"
+        "[crnn]\nsize=3\npad=1\nhidden=3\noutput=2\nactivation=leaky\n\n"
+        "[conv_lstm]\nsize=3\npad=1\noutput=3\npeephole=1\n\n"
+        "[lrn]\nsize=3\nalpha=0.1\nbeta=0.75\nkappa=2\n\n"
+        // The pooling adds to its input gradient on both sides, as the shortcut does.
+        "[maxpool]\nsize=1\nstride=1\n\n"
+        "[shortcut]\nfrom=-2\nweights_type=per_channel\nweights_normalization=softmax\nactivation=linear\n\n"
+        "[maxpool]\nsize=2\nstride=2\n\n[cost]\ntype=sse\n";
+    cfg_file cfg("resize_kinds", text);
+    srand(37);
+    network device = parse_network_cfg_custom(cfg.c_str(), 0, 0);
+    srand(37);
+    network host = parse_network_cfg_on_cpu(cfg.c_str(), 0, 0);
+    for (int size : {4, 6, 3}) {
+        SCOPED_TRACE(size);
+        if (size != host.w) {
+            resize_network(&host, size, size);
+            testing::internal::CaptureStdout();
+            resize_network(&device, size, size);
+            testing::internal::GetCapturedStdout();
+        }
+        for (int iteration = 0; iteration < 2; ++iteration) {
+            data d = regression_data(host, host.batch, 70 + size + iteration);
+            const float host_loss = train_network(host, d);
+            const float device_loss = train_network(device, d);
+            EXPECT_NEAR(device_loss, host_loss, 1e-4 * std::max(1.f, std::fabs(host_loss))) << iteration;
+            free_data(d);
+        }
+    }
+    const weights_of want(host, "resize_kinds_host"), got(device, "resize_kinds_device");
+    expect_same_weights(want, got, 1e-4);
+    free_network(device);
+    free_network(host);
+}
+
+// Recurrent kinds run wholly on the device, so their network is captured as a graph; every replay
+// carries the states on from the pass before, as the host passes do.
+TEST(DeviceNetwork, GraphReplayCarriesTheRecurrentStatesOn)
+{
+    if (!cuda_device_usable()) GTEST_SKIP() << "no usable CUDA device";
+    const std::string text = "[net]\nbatch=3\nwidth=3\nheight=3\nchannels=2\ntime_steps=3\nuse_cuda_graph=1\n\n"
+                             "[convolutional]\nfilters=3\nsize=3\nstride=1\npad=1\nactivation=leaky\n\n"
+                             "[conv_lstm]\nsize=3\npad=1\noutput=2\npeephole=1\n\n"
+                             "[gru]\noutput=4\n\n[history]\nhistory_size=2\n\n[lstm]\noutput=3\n\n"
+                             "[rnn]\noutput=3\nhidden=4\nactivation=tanh\n\n[connected]\noutput=2\nactivation=linear\n";
+    cfg_file cfg("graph_recurrent", text);
+    srand(23);
+    network device = parse_network_cfg_custom(cfg.c_str(), 3, 3);
+    srand(23);
+    network host = parse_network_cfg_on_cpu(cfg.c_str(), 3, 3);
+    ASSERT_TRUE(network_runs_on_device(device));
+    const size_t outputs = (size_t)get_network_output_size(host) * host.batch;
+    std::vector<std::vector<float>> got;
+    for (int pass = 0; pass < 3; ++pass) {
+        std::vector<float> x = random_input((size_t)host.batch * host.w * host.h * host.c, 60 + pass % 2);
+        const std::vector<float> want = values(network_predict(host, x.data()), outputs);
+        testing::internal::CaptureStdout();
+        got.push_back(values(network_predict(device, x.data()), outputs));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(*device.cuda_graph_ready, 1) << pass;
+        expect_relative(want.data(), got.back().data(), outputs, 1e-4);
+    }
+    EXPECT_NE(got[0], got[2]) << "the same input meets another state";
+    free_network(device);
     free_network(host);
 }
 

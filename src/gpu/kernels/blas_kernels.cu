@@ -126,6 +126,8 @@ ELEMENT_KERNEL(mean_array_kernel, (float *src, int size, float alpha, float *avg
 ELEMENT_KERNEL(fix_nan_and_inf_kernel, (float *input, size_t size), size, input[i] = fixed_non_finite(input[i], i))
 ELEMENT_KERNEL(reset_nan_and_inf_kernel, (float *input, size_t size), size,
                if (!isfinite(input[i])) input[i] = 0)
+ELEMENT_KERNEL(replace_non_finite_kernel, (float *input, size_t size), size,
+               input[i] = inverse_index_if_non_finite(input[i], i))
 
 // A block-wide sum of one value per thread (blockDim.x = BLOCK).
 __device__ float block_sum(float v)
@@ -231,6 +233,7 @@ void mean_array_gpu(float *src, int size, float alpha, float *avg)
 
 void fix_nan_and_inf(float *input, size_t size) { LAUNCH_1D(fix_nan_and_inf_kernel, size, input, size); }
 void reset_nan_and_inf(float *input, size_t size) { LAUNCH_1D(reset_nan_and_inf_kernel, size, input, size); }
+void replace_non_finite_gpu(float *input, size_t size) { LAUNCH_1D(replace_non_finite_kernel, size, input, size); }
 
 // ---------------------------------------------------------------- shortcut sums
 
@@ -365,6 +368,13 @@ ELEMENT_KERNEL(flatten_kernel, (size_t N, float *x, int spatial, int layers, int
 ELEMENT_KERNEL(upsample_kernel, (size_t N, float *in, int w, int h, int c, int stride, int forward, float scale,
                                  float *out),
                N, upsample(i, in, w, h, c, stride, forward, scale, out))
+ELEMENT_KERNEL(downsample_kernel,
+               (size_t N, float *in, int w, int h, int out_w, int out_h, int stride, float scale, float *out), N,
+               downsample(i, in, w, h, out_w, out_h, stride, scale, out))
+ELEMENT_KERNEL(backward_downsample_kernel,
+               (size_t N, float *delta_in, int w, int h, int out_w, int out_h, int stride, float scale,
+                float *delta_out),
+               N, backward_downsample(i, delta_in, w, h, out_w, out_h, stride, scale, delta_out))
 
 void reorg_ongpu(float *x, int w, int h, int c, int batch, int stride, int forward, float *out)
 {
@@ -382,6 +392,20 @@ void upsample_gpu(float *in, int w, int h, int c, int batch, int stride, int for
 {
     const size_t N = (size_t)w * h * c * batch * stride * stride;
     LAUNCH_2D(upsample_kernel, N, N, in, w, h, c, stride, forward, scale, out);
+}
+
+void downsample_gpu(float *in, int w, int h, int c, int batch, int stride, float scale, float *out)
+{
+    const int out_w = w / stride, out_h = h / stride;
+    const size_t N = (size_t)out_w * out_h * c * batch;
+    LAUNCH_2D(downsample_kernel, N, N, in, w, h, out_w, out_h, stride, scale, out);
+}
+
+void backward_downsample_gpu(float *delta_in, int w, int h, int c, int batch, int stride, float scale,
+                             float *delta_out)
+{
+    const size_t N = (size_t)w * h * c * batch;
+    LAUNCH_2D(backward_downsample_kernel, N, N, delta_in, w, h, w / stride, h / stride, stride, scale, delta_out);
 }
 
 // ---------------------------------------------------------------- routing products and mixes

@@ -214,6 +214,41 @@ QUILLON_HD inline float adam_step(float x, float m, float v, float B1, float B2,
 }
 
 QUILLON_HD inline float fixed_non_finite(float v, size_t i) { return isfinite(v) ? v : 1.f / (i + 1); }
+// The convolutional LSTM's rule for a diverged state value at index i: 1 / i, and 1 at index 0.
+QUILLON_HD inline float inverse_index_if_non_finite(float v, size_t i)
+{
+    return isfinite(v) ? v : (i ? 1.f / (float)i : 1.f);
+}
+
+// Output value i of shrinking by block sums: scale times the sum of its stride x stride block of the
+// w x h input, rows then columns, each plane read in its own geometry (surplus rows and columns of the
+// input are left out).
+QUILLON_HD inline void downsample(size_t i, const float *in, int w, int h, int out_w, int out_h, int stride,
+                                  float scale, float *out)
+{
+    const int x = (int)(i % out_w);
+    const size_t r = i / out_w;
+    const int y = (int)(r % out_h);
+    const size_t plane = r / out_h;
+    const float *block = in + plane * w * h + (size_t)y * stride * w + (size_t)x * stride;
+    float sum = 0;
+    for (int dy = 0; dy < stride; ++dy)
+        for (int dx = 0; dx < stride; ++dx) sum += scale * block[dy * w + dx];
+    out[i] = sum;
+}
+
+// Input gradient value i of shrinking: scale times its block's gradient; inputs outside every block
+// keep theirs.
+QUILLON_HD inline void backward_downsample(size_t i, float *delta_in, int w, int h, int out_w, int out_h, int stride,
+                                           float scale, const float *delta_out)
+{
+    const int x = (int)(i % w);
+    const size_t r = i / w;
+    const int y = (int)(r % h);
+    const size_t plane = r / h;
+    if (x >= out_w * stride || y >= out_h * stride) return;
+    delta_in[i] = scale * delta_out[plane * out_w * out_h + (size_t)(y / stride) * out_w + x / stride];
+}
 
 // The magnitude transform of the reversed update: sign(x) · eps / (|x| / divider + abs_add), limited to
 // ±clip when clip > 0.
@@ -305,6 +340,7 @@ void inverse_variance_ongpu(int size, float *src, float *dst, float epsilon);
 void mean_array_gpu(float *src, int size, float alpha, float *avg);
 void fix_nan_and_inf(float *input, size_t size);
 void reset_nan_and_inf(float *input, size_t size);
+void replace_non_finite_gpu(float *input, size_t size);
 void shortcut_multilayer_gpu(int src_outputs, int batch, int n, int *outputs_of_layers_gpu, float **layers_output_gpu,
                              float *out, float *in, float *weights_gpu, int nweights,
                              WEIGHTS_NORMALIZATION_T weights_normalization);
@@ -321,6 +357,11 @@ void mult_add_into_gpu(int num, float *a, float *b, float *c);
 void reorg_ongpu(float *x, int w, int h, int c, int batch, int stride, int forward, float *out);
 void flatten_ongpu(float *x, int spatial, int layers, int batch, int forward, float *out);
 void upsample_gpu(float *in, int w, int h, int c, int batch, int stride, int forward, float scale, float *out);
+// Shrinking a w x h image by block sums into its (w / stride) x (h / stride) output, and the gradient
+// back (set, not added, where a block covers the input).
+void downsample_gpu(float *in, int w, int h, int c, int batch, int stride, float scale, float *out);
+void backward_downsample_gpu(float *delta_in, int w, int h, int c, int batch, int stride, float scale,
+                             float *delta_out);
 void softmax_gpu(float *input, int n, int offset, int groups, float temp, float *output);
 void softmax_gpu_new_api(float *input, int n, int batch, int batch_offset, int groups, int group_offset, int stride,
                          float temp, float *output);

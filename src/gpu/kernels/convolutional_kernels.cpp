@@ -286,6 +286,7 @@ void release_layer_cudnn(layer &l)
                     (void *)d->bin_re_packed_input_gpu, (void *)d->bit_input_gpu, (void *)d->t_bit_input_gpu,
                     (void *)d->tree_group_size_gpu, (void *)d->tree_group_offset_gpu})
         free_device(p);
+    for (float *p : d->kind_arrays_gpu) free_device(p);
     // A layer that shares its weights owns its binarised copies still (the owner releases its own).
     if (l.share_layer) {
         free_device(l.binary_weights_gpu);

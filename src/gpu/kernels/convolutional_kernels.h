@@ -85,6 +85,9 @@ struct layer_cudnn {
     unsigned char *t_bit_input_gpu;     // its transpose, one row per output position
     // A softmax over a class hierarchy: the sizes and offsets of its groups.
     int *tree_group_size_gpu, *tree_group_offset_gpu;
+    // The device arrays of the kinds without twins in the record (recurrent states, gates and
+    // scratch, the local layer's columns, the normalisation's sums), each kind naming its slots.
+    float *kind_arrays_gpu[24];
 };
 
 // The layer's state, created empty on first use.

@@ -1,4 +1,4 @@
-// Host side of the device passes of upsampling; shrinking goes through the host bridge.
+// Host side of the device passes of upsampling and of shrinking by block sums.
 // Compiled in every build; the passes exist only in the GPU build.
 #include "layers/upsample_layer.h"
 
@@ -8,8 +8,8 @@
 #ifdef QUILLON_GPU
 void forward_upsample_layer_gpu(layer l, network_state state)
 {
-    if (upsample_hands_work_to_host(l, state.net)) {
-        forward_layer_on_host(l, state);
+    if (l.reverse) {
+        downsample_gpu(state.input, l.w, l.h, l.c, l.batch, l.stride, l.scale, l.output_gpu);
         return;
     }
     fill_ongpu(l.outputs * l.batch, 0, l.output_gpu, 1);
@@ -18,10 +18,8 @@ void forward_upsample_layer_gpu(layer l, network_state state)
 
 void backward_upsample_layer_gpu(layer l, network_state state)
 {
-    if (upsample_hands_work_to_host(l, state.net)) {
-        backward_layer_on_host(l, state);
-        return;
-    }
-    if (state.delta) upsample_gpu(state.delta, l.w, l.h, l.c, l.batch, l.stride, 0, l.scale, l.delta_gpu);
+    if (!state.delta) return;
+    if (l.reverse) backward_downsample_gpu(state.delta, l.w, l.h, l.c, l.batch, l.stride, l.scale, l.delta_gpu);
+    else upsample_gpu(state.delta, l.w, l.h, l.c, l.batch, l.stride, 0, l.scale, l.delta_gpu);
 }
 #endif

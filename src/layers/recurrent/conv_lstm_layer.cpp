@@ -105,8 +105,8 @@ layer parse_conv_lstm(list *options, size_params params)
     const int xnor = option_find_int_quiet(options, "xnor", 0);
     const int peephole = option_find_int_quiet(options, "peephole", 0);
     const int bottleneck = option_find_int_quiet(options, "bottleneck", 0);
-    if (bottleneck && !conv_lstm_bottleneck_supported())
-        quillon_error("[conv_lstm] bottleneck=1 runs only on the GPU; this build has none");
+    // The constructor builds the bottleneck's convolutions, but neither side has its passes.
+    if (bottleneck) quillon_error("[conv_lstm] bottleneck=1 is not supported");
     layer l = make_conv_lstm_layer(params.batch, params.h, params.w, params.c, output_filters, groups,
                                    params.time_steps, size, stride, dilation, padding, activation, batch_normalize,
                                    peephole, xnor, bottleneck, params.train);
@@ -165,7 +165,7 @@ layer make_conv_lstm_layer(int batch, int h, int w, int c, int output_filters, i
 
 void forward_conv_lstm_layer(layer l, network_state state)
 {
-    if (l.bottleneck) quillon_error("[conv_lstm] bottleneck=1 runs only on the GPU");
+    if (l.bottleneck) quillon_error("[conv_lstm] bottleneck=1 is not supported");
     network_state s = state;
     const int n = l.outputs * l.batch;
     const ACTIVATION act = l.lstm_activation;

@@ -1,5 +1,6 @@
 // The convolutional LSTM: the LSTM gates as convolutions over h x w x filters states, with optional
-// peephole convolutions on the cell state and a bottleneck form for the device pass.
+// peephole convolutions on the cell state. The constructor can build a bottleneck form (one state-side
+// convolution over 2 · filters channels), which no pass runs: the cfg reader refuses it.
 #pragma once
 #include "layers/layer_params.h"
 #include "layers/parameter_arrays.h"
@@ -25,7 +26,15 @@ void restore_conv_lstm_state(const layer &l);
 void load_conv_lstm_weights(layer l, FILE *fp);
 void save_conv_lstm_weights(layer l, FILE *fp);
 
-// Whether this build runs the bottleneck form (it exists only as a device pass).
-bool conv_lstm_bottleneck_supported();
 // The half-precision weight copies of its gate convolutions follow their weights.
 void refresh_conv_lstm_half_weights(layer &l);
+// The device passes (device state made by make_lstm_device, renewed after a resize); the state
+// steps act on the host state and, on a device, on its device copy.
+void resize_conv_lstm_device(layer &l);
+void forward_conv_lstm_layer_gpu(layer l, network_state state);
+void backward_conv_lstm_layer_gpu(layer l, network_state state);
+void update_conv_lstm_layer_gpu(layer l, int batch, float learning_rate, float momentum, float decay,
+                                float loss_scale);
+void reset_conv_lstm_state_gpu(const layer &l);
+void save_conv_lstm_state_gpu(const layer &l);
+void restore_conv_lstm_state_gpu(const layer &l);

@@ -127,6 +127,9 @@ void resize_crnn_layer(layer *l, int w, int h)
     resize_convolutional_layer(l->self_layer, l->input_layer->out_w, l->input_layer->out_h);
     resize_convolutional_layer(l->output_layer, l->input_layer->out_w, l->input_layer->out_h);
     take_sublayer_shapes(*l);
+    // The device output and delta are the output sub-layer's, which has renewed them: they are taken
+    // again once the layer's device state follows.
+    l->output_gpu = l->delta_gpu = nullptr;
     free(l->state);
     l->state = (float *)xcalloc((size_t)l->batch * l->input_layer->outputs * (l->steps + 1), sizeof(float));
 }

@@ -21,3 +21,7 @@ void randomise_crnn_state(const layer &l);
 
 // The half-precision weight copies of its convolutions follow their weights.
 void refresh_crnn_half_weights(layer &l);
+// After a resize on a device: the state at the new size, the output and delta of the output sub-layer.
+void resize_crnn_device(layer &l);
+// randomise_crnn_state, and the device copy of the self sub-layer's output with it.
+void randomise_crnn_state_gpu(const layer &l);

@@ -43,6 +43,8 @@ layer make_history_layer(int batch, int h, int w, int c, int history_size, int s
 void forward_history_layer(layer l, network_state state)
 {
     const int kept = (l.history_size - 1) * l.inputs;
+    // The network clears one step's gradient before the pass; the later steps' would carry over.
+    if (state.train && l.delta) fill_cpu(l.outputs * l.batch * l.steps, 0, l.delta, 1);
     for (int t = 0; t < l.steps; ++t) {
         for (int b = 0; b < l.batch; ++b) {
             const size_t image = (size_t)t * l.batch + b;

@@ -10,3 +10,7 @@ layer make_history_layer(int batch, int h, int w, int c, int history_size, int s
 void forward_history_layer(layer l, network_state state);
 void backward_history_layer(layer l, network_state state);
 void free_history_arrays(layer *l);
+// The device passes: output and delta of every step and the carried outputs on the device.
+void make_history_device(layer &l);
+void forward_history_layer_gpu(layer l, network_state state);
+void backward_history_layer_gpu(layer l, network_state state);

@@ -38,3 +38,13 @@ void backward_sublayer_adding(const layer *l, int t, float *input, float *delta,
                               network_state state);
 // The largest workspace that any of the sub-layers needs.
 size_t largest_workspace(layer *const *subs, int n);
+
+// The device passes of the simple and convolutional recurrent layers: the sub-layers' device twins
+// hold every step (made with the layer on a device), the states every step's slot; the update and the
+// parameter copies are the sub-layers'.
+void make_rnn_device(layer &l);
+void forward_rnn_layer_gpu(layer l, network_state state);
+void backward_rnn_layer_gpu(layer l, network_state state);
+void update_rnn_layer_gpu(layer l, int batch, float learning_rate, float momentum, float decay, float loss_scale);
+void push_rnn_layer(layer l);
+void pull_rnn_layer(layer l);
