@@ -291,6 +291,12 @@ TEST(CommandLine, CalibratesAndDetectsInReducedPrecision)
     training_set::write(set.dir + "/shapes.data",
                         "train=" + set.dir + "/train.txt\nnames=" + set.dir + "/shapes.names\n");
     std::string out;
+    if (get_device_count() > 0) {
+        // With a device the program builds its networks there, and reduced precision runs on the CPU only.
+        EXPECT_EQ(run_program("calibrate " + shapes + set.dir + "/train.txt " + calibration, out), 1) << out;
+        EXPECT_NE(out.find("calibration runs on the CPU"), std::string::npos) << out;
+        GTEST_SKIP() << "this machine has a device";
+    }
     ASSERT_EQ(run_program("calibrate " + shapes + set.dir + "/train.txt " + calibration, out), 0) << out;
     EXPECT_NE(out.find("2 pictures measured"), std::string::npos) << out;
     const std::string picture = set.dir + "/img0.jpg";

@@ -47,7 +47,10 @@ std::string without_notices(const std::string &text)
     std::string kept;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
-        if (line.rfind(" Used ", 0) != 0) kept += line + "\n";
+        // The device's set-up notices come with the first network only.
+        if (line.rfind(" Used ", 0) != 0 && line.rfind("Create CUDA-stream", 0) != 0 &&
+            line.rfind(" Create cudnn-handle", 0) != 0)
+            kept += line + "\n";
     return kept;
 }
 
