@@ -6,13 +6,15 @@ One weights file written from a seeded generator is loaded by the library (libqu
 and exported as an ONNX model (export_onnx), which bench/onnx_reference.mjs runs in ONNX Runtime as a
 server process with one session per thread count. Both engines take the same input and must agree
 (relative difference at most 1e-4 of the output's largest magnitude) before anything is timed. Then,
-at each thread count and for every repeat, the four passes (ours fp32, the runtime's fp32, ours int8,
-ours bf16) run in turn, the order reversed every other repeat so that a drift of the machine's speed
+at each thread count and for every repeat, the passes (ours fp32, the runtime's fp32, ours int8,
+ours bf16, and the runtime's 8-bit model of bench/onnx_int8_model.py where the onnx package is
+installed) run in turn, the order reversed every other repeat so that a drift of the machine's speed
 falls on all of them; each time is the median of the repeats, each ratio the median of the repeats'
 ratios (a ratio of two passes taken moments apart).
 
     /usr/bin/python3 bench/onnx_compare.py [--build build] [--cfg cfg/bench_detector.cfg]
                                            [--threads 1,2] [--repeats 11] [--seed 2026] [--profile]
+                                           [--no-runtime-int8] [--keep DIR]
 """
 import argparse
 import ctypes
@@ -219,6 +221,8 @@ def main():
     ap.add_argument("--calibration-pictures", type=int, default=16)
     ap.add_argument("--profile", action="store_true",
                     help="the runtime's time per node kind and ours per layer, after the timings")
+    ap.add_argument("--no-runtime-int8", action="store_true",
+                    help="leave out the runtime's 8-bit model (bench/onnx_int8_model.py)")
     ap.add_argument("--keep", metavar="DIR", help="write the weights, model and calibration here and keep them")
     args = ap.parse_args()
     counts = [int(t) for t in args.threads.split(",")]
@@ -272,8 +276,23 @@ def main():
         net = nets[precision]
         return lambda: lib.network_predict_ptr(net, pixels.ctypes.data)
 
+    # The runtime's 8-bit counterpart of our int8 pass (bench/onnx_int8_model.py), when the onnx
+    # package is there to write it.
+    int8_model = None
+    if not args.no_runtime_int8:
+        try:
+            from onnx_int8_model import make_int8_model
+            int8_model = os.path.join(workdir, "compare_int8.onnx")
+            make_int8_model(model, calibration, int8_model)
+        except ImportError:
+            print("no 8-bit model for the runtime: the onnx Python package is missing (Debian: python3-onnx)")
+            int8_model = None
+
     # Profiling slows the runtime down: the timed sessions run without it.
-    runtime = Runtime(model, input_path, counts, False)
+    runtimes = {"runtime": Runtime(model, input_path, counts, False)}
+    if int8_model:
+        runtimes["runtime-int8"] = Runtime(int8_model, input_path, counts, False)
+    runtime = runtimes["runtime"]
     try:
         lib.set_cpu_threads(counts[0])
         reference = np.ctypeslib.as_array(ours("fp32")(), shape=(out_count,)).copy()
@@ -288,17 +307,21 @@ def main():
             low = np.ctypeslib.as_array(ours(precision)(), shape=(out_count,)).copy()
             print("our %s output differs from fp32 by %.2e of its largest magnitude" % (precision,
                                                                                      relative_error(low, reference)[0]))
+            if precision == "int8" and int8_model:
+                theirs8 = runtimes["runtime-int8"].output(os.path.join(workdir, "runtime_int8_output.f32"))
+                print("our int8 output and the runtime's 8-bit model's agree to %.2e of their largest magnitude"
+                      % relative_error(low, theirs8)[0])
 
         def timed(engine, t):
-            if engine == "runtime":
-                return runtime.run(t)
+            if engine in runtimes:
+                return runtimes[engine].run(t)
             lib.set_cpu_threads(t)
             once = ours(engine)
             start, start_cpu = time.perf_counter(), time.process_time()
             once()
             return time.perf_counter() - start, time.process_time() - start_cpu
 
-        engines = ["fp32", "runtime", "int8", "bf16"]
+        engines = ["fp32", "runtime", "int8", "bf16"] + (["runtime-int8"] if int8_model else [])
         wall = {(e, t): [] for e in engines for t in counts}
         cpu = {(e, t): [] for e in engines for t in counts}
         for t in counts:
@@ -312,9 +335,11 @@ def main():
                     seconds, seconds_cpu = timed(e, t)
                     wall[(e, t)].append(seconds)
                     cpu[(e, t)].append(seconds_cpu)
-        runtime.close()
+        for r in runtimes.values():
+            r.close()
     except BaseException:
-        runtime.process.kill()
+        for r in runtimes.values():
+            r.process.kill()
         raise
 
     try:
@@ -338,6 +363,9 @@ def main():
         for p in ("int8", "bf16"):
             print("  %s  ours %s ms, /our fp32 %.3f, /runtime fp32 %.3f" % (p, ms(p, t), ratio(p, "fp32", t),
                                                                            ratio(p, "runtime", t)))
+        if int8_model:
+            print("  int8  runtime (integer operators) %s ms, ours/runtime int8 %.3f, /runtime fp32 %.3f" % (
+                ms("runtime-int8", t), ratio("int8", "runtime-int8", t), ratio("runtime-int8", "runtime", t)))
     if args.profile:
         profiled = Runtime(model, input_path, counts, True)
         for t in counts:
