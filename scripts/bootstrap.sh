@@ -14,13 +14,14 @@ need() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed" 
 # test in a headless browser; libonnx-dev and libprotobuf-dev: the ONNX writer (its schema, checker
 # and protobuf records); nodejs with npm: the independent runtime the exported models are checked
 # against (installed from npm below, for the tests only); libopenmpi-dev and openmpi-bin: training
-# across processes and machines (the QUILLON_MPI option) and its mpirun tests.
+# across processes and machines (the QUILLON_MPI option) and its mpirun tests; python3-onnx: the
+# 8-bit model bench/onnx_compare.py gives the runtime (its graph helpers and checker).
 for p in cmake ninja-build g++ make ccache libgtest-dev libbenchmark-dev libstb-dev fonts-dejavu-core \
          python3 python3-numpy python3-pip python3-setuptools pkg-config binutils \
          nlohmann-json3-dev libpugixml-dev \
          libavformat-dev libavcodec-dev libavdevice-dev libavutil-dev libswscale-dev libmicrohttpd-dev ffmpeg \
          chromium chromium-driver python3-selenium \
-         libonnx-dev libprotobuf-dev nodejs libopenmpi-dev openmpi-bin; do need $p; done
+         libonnx-dev libprotobuf-dev nodejs libopenmpi-dev openmpi-bin python3-onnx; do need $p; done
 # A Node.js from elsewhere brings its own npm, which Debian's npm package would conflict with.
 command -v npm >/dev/null || need npm
 if [ "$1" = fuzz ]; then
