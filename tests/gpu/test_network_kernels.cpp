@@ -3,10 +3,10 @@
 // averaging of several copies, and whole multi-copy iterations on CPU networks. With a device
 // (skipped without one): a whole network's device forward against its host forward, one training
 // step's weights against the host step, graph replay (also of half-precision layers at a batch,
-// of layers on auxiliary streams and of the reorganisations), convolutions cuDNN refuses in half precision, and two-device
-// averaging; and what changes a network outside its passes: batch-norm folding and shortcut
-// normalisation after loading, the evaluation copy of training (and a training run with mAP
-// passes), a grown batch, and releasing the network whose graph is captured.
+// of layers on auxiliary streams and of the reorganisations), convolutions cuDNN refuses in half
+// precision, and two-device averaging; and what changes a network outside its passes: batch-norm
+// folding and shortcut normalisation after loading, the evaluation copy of training (and a training
+// run with mAP passes), a grown batch, and releasing the network whose graph is captured.
 #include "gpu/network_kernels.h"
 #include "train/multi_device.h"
 
@@ -706,6 +706,37 @@ TEST(DeviceNetwork, KindsWithDeviceStateFollowAResize)
     free_network(host);
 }
 
+namespace {
+
+// Three predictions of a network captured as a graph, each against the host network's: the inputs
+// (from input_seed) go first, second, first again. The outputs of the device network land in got.
+void replays_against_host(const cfg_file &cfg, int batch, int time_steps, unsigned seed, unsigned input_seed,
+                          std::vector<std::vector<float>> &got)
+{
+    testing::internal::CaptureStderr();
+    srand(seed);
+    network device = parse_network_cfg_custom(cfg.c_str(), batch, time_steps);
+    srand(seed);
+    network host = parse_network_cfg_on_cpu(cfg.c_str(), batch, time_steps);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(network_runs_on_device(device));
+    const size_t outputs = (size_t)get_network_output_size(host) * host.batch;
+    for (int pass = 0; pass < 3 && network_runs_on_device(device); ++pass) {
+        std::vector<float> x = random_input((size_t)host.batch * host.w * host.h * host.c, input_seed + pass % 2);
+        const std::vector<float> want = values(network_predict(host, x.data()), outputs);
+        testing::internal::CaptureStdout();
+        got.push_back(values(network_predict(device, x.data()), outputs));
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (pass == 0) EXPECT_NE(out.find(" graph is captured... \n"), std::string::npos);
+        EXPECT_EQ(*device.cuda_graph_ready, 1) << pass;
+        expect_relative(want.data(), got.back().data(), outputs, 1e-4);
+    }
+    free_network(device);
+    free_network(host);
+}
+
+}  // namespace
+
 // Recurrent kinds run wholly on the device, so their network is captured as a graph; every replay
 // carries the states on from the pass before, as the host passes do.
 TEST(DeviceNetwork, GraphReplayCarriesTheRecurrentStatesOn)
@@ -717,25 +748,10 @@ TEST(DeviceNetwork, GraphReplayCarriesTheRecurrentStatesOn)
                              "[gru]\noutput=4\n\n[history]\nhistory_size=2\n\n[lstm]\noutput=3\n\n"
                              "[rnn]\noutput=3\nhidden=4\nactivation=tanh\n\n[connected]\noutput=2\nactivation=linear\n";
     cfg_file cfg("graph_recurrent", text);
-    srand(23);
-    network device = parse_network_cfg_custom(cfg.c_str(), 3, 3);
-    srand(23);
-    network host = parse_network_cfg_on_cpu(cfg.c_str(), 3, 3);
-    ASSERT_TRUE(network_runs_on_device(device));
-    const size_t outputs = (size_t)get_network_output_size(host) * host.batch;
     std::vector<std::vector<float>> got;
-    for (int pass = 0; pass < 3; ++pass) {
-        std::vector<float> x = random_input((size_t)host.batch * host.w * host.h * host.c, 60 + pass % 2);
-        const std::vector<float> want = values(network_predict(host, x.data()), outputs);
-        testing::internal::CaptureStdout();
-        got.push_back(values(network_predict(device, x.data()), outputs));
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(*device.cuda_graph_ready, 1) << pass;
-        expect_relative(want.data(), got.back().data(), outputs, 1e-4);
-    }
+    replays_against_host(cfg, 3, 3, 23, 60, got);
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_NE(got[0], got[2]) << "the same input meets another state";
-    free_network(device);
-    free_network(host);
 }
 
 // Both reorganisations run on the device, so a network holding them in either direction is captured
@@ -748,29 +764,11 @@ TEST(DeviceNetwork, GraphCaptureTakesInTheReorganisations)
                              "[reorg]\nstride=2\n\n[reorg]\nstride=2\nreverse=1\n\n[reorg3d]\nstride=2\n\n"
                              "[connected]\noutput=5\nactivation=linear\n";
     cfg_file cfg("graph_reorg", text);
-    testing::internal::CaptureStderr();
-    srand(29);
-    network device = parse_network_cfg_custom(cfg.c_str(), 2, 1);
-    srand(29);
-    network host = parse_network_cfg_on_cpu(cfg.c_str(), 2, 1);
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(network_runs_on_device(device));
-    const size_t outputs = (size_t)get_network_output_size(host) * host.batch;
     std::vector<std::vector<float>> got;
-    for (int pass = 0; pass < 3; ++pass) {
-        std::vector<float> x = random_input((size_t)host.batch * host.w * host.h * host.c, 70 + pass % 2);
-        const std::vector<float> want = values(network_predict(host, x.data()), outputs);
-        testing::internal::CaptureStdout();
-        got.push_back(values(network_predict(device, x.data()), outputs));
-        const std::string out = testing::internal::GetCapturedStdout();
-        if (pass == 0) EXPECT_NE(out.find(" graph is captured... \n"), std::string::npos);
-        EXPECT_EQ(*device.cuda_graph_ready, 1) << pass;
-        expect_relative(want.data(), got.back().data(), outputs, 1e-4);
-    }
+    replays_against_host(cfg, 2, 1, 29, 70, got);
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_NE(got[0], got[1]);
     EXPECT_EQ(got[0], got[2]);
-    free_network(device);
-    free_network(host);
 }
 
 TEST(DeviceNetwork, EvaluationCopyComputesWithItsOwnBuffersAcrossTrainingResizes)
