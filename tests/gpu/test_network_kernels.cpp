@@ -2,11 +2,11 @@
 // ranking, and a second, larger network that must not overrun them), the counters and the
 // averaging of several copies, and whole multi-copy iterations on CPU networks. With a device
 // (skipped without one): a whole network's device forward against its host forward, one training
-// step's weights against the host step, graph replay (also of half-precision layers at a batch and
-// of layers on auxiliary streams), convolutions cuDNN refuses in half precision, and two-device
-// averaging; and what changes a network outside its passes: batch-norm folding and shortcut
-// normalisation after loading, the evaluation copy of training (and a training run with mAP
-// passes), a grown batch, and releasing the network whose graph is captured.
+// step's weights against the host step, graph replay (also of half-precision layers at a batch,
+// of layers on auxiliary streams and of the reorganisations), convolutions cuDNN refuses in half
+// precision, and two-device averaging; and what changes a network outside its passes: batch-norm
+// folding and shortcut normalisation after loading, the evaluation copy of training (and a training
+// run with mAP passes), a grown batch, and releasing the network whose graph is captured.
 #include "gpu/network_kernels.h"
 #include "train/multi_device.h"
 
@@ -502,9 +502,11 @@ namespace {
 
 // A kind between a convolution (whose update follows the kind's input gradient) and a connected
 // regression with its cost, over sequences of three steps.
-std::string kind_cfg(const std::string &sections, int width)
+// A height of 0 makes the image square.
+std::string kind_cfg(const std::string &sections, int width, int height = 0)
 {
-    return "[net]\nbatch=6\nsubdivisions=1\nwidth=" + std::to_string(width) + "\nheight=" + std::to_string(width) +
+    return "[net]\nbatch=6\nsubdivisions=1\nwidth=" + std::to_string(width) +
+           "\nheight=" + std::to_string(height ? height : width) +
            "\nchannels=2\ntime_steps=3\nlearning_rate=0.05\nmomentum=0.9\ndecay=0.0005\nmax_batches=100\n\n"
            "[convolutional]\nfilters=4\nsize=3\nstride=1\npad=1\nactivation=leaky\n\n" +
            sections + "[connected]\noutput=3\nactivation=linear\n\n[cost]\ntype=sse\n";
@@ -542,6 +544,7 @@ TEST(DeviceNetwork, EveryKindTrainsAndPredictsAsOnTheHost)
         const char *name;
         std::string sections;
         int width;
+        int height = 0;  // square
     } const cases[] = {
         {"rnn", "[rnn]\noutput=6\nhidden=5\nactivation=leaky\n\n", 4},
         {"rnn_shortcut_loggy", "[rnn]\noutput=6\nhidden=5\nactivation=tanh\nlogistic=2\nshortcut=1\n\n", 4},
@@ -579,10 +582,26 @@ TEST(DeviceNetwork, EveryKindTrainsAndPredictsAsOnTheHost)
                        "[convolutional]\nfilters=3\nsize=1\nstride=1\npad=0\nactivation=linear\n\n", 5},
         {"downsample_even", "[upsample]\nstride=-2\n\n"
                             "[convolutional]\nfilters=3\nsize=1\nstride=1\npad=0\nactivation=linear\n\n", 4},
+        // The older reorganisation permutes over its input geometry. Images wider than high (and the
+        // reverse) tell width from height; a convolution follows for the reason given above.
+        {"reorg", "[reorg]\nstride=2\n\n"
+                  "[convolutional]\nfilters=3\nsize=1\nstride=1\npad=0\nactivation=linear\n\n", 6, 4},
+        {"reorg_tall", "[reorg]\nstride=2\n\n"
+                       "[convolutional]\nfilters=3\nsize=1\nstride=1\npad=0\nactivation=linear\n\n", 2, 6},
+        {"reorg_stride3", "[convolutional]\nfilters=9\nsize=1\nstride=1\npad=0\nactivation=leaky\n\n"
+                          "[reorg]\nstride=3\n\n"
+                          "[convolutional]\nfilters=3\nsize=1\nstride=1\npad=0\nactivation=linear\n\n", 6, 3},
+        // Reversed, odd sizes are allowed: 5 x 3 x 4 becomes 10 x 6 x 1.
+        {"reorg_reverse_odd", "[reorg]\nstride=2\nreverse=1\n\n"
+                              "[convolutional]\nfilters=3\nsize=1\nstride=1\npad=0\nactivation=linear\n\n", 5, 3},
+        {"reorg_reverse_stride3", "[convolutional]\nfilters=18\nsize=1\nstride=1\npad=0\nactivation=leaky\n\n"
+                                  "[reorg]\nstride=3\nreverse=1\n\n"
+                                  "[convolutional]\nfilters=3\nsize=1\nstride=1\npad=0\nactivation=linear\n\n",
+         3, 2},
     };
     for (const kind_case &k : cases) {
         SCOPED_TRACE(k.name);
-        cfg_file cfg(k.name, kind_cfg(k.sections, k.width));
+        cfg_file cfg(k.name, kind_cfg(k.sections, k.width, k.height));
         srand(31);
         network device = parse_network_cfg_custom(cfg.c_str(), 0, 0);
         srand(31);
@@ -687,6 +706,37 @@ TEST(DeviceNetwork, KindsWithDeviceStateFollowAResize)
     free_network(host);
 }
 
+namespace {
+
+// Three predictions of a network captured as a graph, each against the host network's: the inputs
+// (from input_seed) go first, second, first again. The outputs of the device network land in got.
+void replays_against_host(const cfg_file &cfg, int batch, int time_steps, unsigned seed, unsigned input_seed,
+                          std::vector<std::vector<float>> &got)
+{
+    testing::internal::CaptureStderr();
+    srand(seed);
+    network device = parse_network_cfg_custom(cfg.c_str(), batch, time_steps);
+    srand(seed);
+    network host = parse_network_cfg_on_cpu(cfg.c_str(), batch, time_steps);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(network_runs_on_device(device));
+    const size_t outputs = (size_t)get_network_output_size(host) * host.batch;
+    for (int pass = 0; pass < 3 && network_runs_on_device(device); ++pass) {
+        std::vector<float> x = random_input((size_t)host.batch * host.w * host.h * host.c, input_seed + pass % 2);
+        const std::vector<float> want = values(network_predict(host, x.data()), outputs);
+        testing::internal::CaptureStdout();
+        got.push_back(values(network_predict(device, x.data()), outputs));
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (pass == 0) EXPECT_NE(out.find(" graph is captured... \n"), std::string::npos);
+        EXPECT_EQ(*device.cuda_graph_ready, 1) << pass;
+        expect_relative(want.data(), got.back().data(), outputs, 1e-4);
+    }
+    free_network(device);
+    free_network(host);
+}
+
+}  // namespace
+
 // Recurrent kinds run wholly on the device, so their network is captured as a graph; every replay
 // carries the states on from the pass before, as the host passes do.
 TEST(DeviceNetwork, GraphReplayCarriesTheRecurrentStatesOn)
@@ -698,25 +748,27 @@ TEST(DeviceNetwork, GraphReplayCarriesTheRecurrentStatesOn)
                              "[gru]\noutput=4\n\n[history]\nhistory_size=2\n\n[lstm]\noutput=3\n\n"
                              "[rnn]\noutput=3\nhidden=4\nactivation=tanh\n\n[connected]\noutput=2\nactivation=linear\n";
     cfg_file cfg("graph_recurrent", text);
-    srand(23);
-    network device = parse_network_cfg_custom(cfg.c_str(), 3, 3);
-    srand(23);
-    network host = parse_network_cfg_on_cpu(cfg.c_str(), 3, 3);
-    ASSERT_TRUE(network_runs_on_device(device));
-    const size_t outputs = (size_t)get_network_output_size(host) * host.batch;
     std::vector<std::vector<float>> got;
-    for (int pass = 0; pass < 3; ++pass) {
-        std::vector<float> x = random_input((size_t)host.batch * host.w * host.h * host.c, 60 + pass % 2);
-        const std::vector<float> want = values(network_predict(host, x.data()), outputs);
-        testing::internal::CaptureStdout();
-        got.push_back(values(network_predict(device, x.data()), outputs));
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(*device.cuda_graph_ready, 1) << pass;
-        expect_relative(want.data(), got.back().data(), outputs, 1e-4);
-    }
+    replays_against_host(cfg, 3, 3, 23, 60, got);
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_NE(got[0], got[2]) << "the same input meets another state";
-    free_network(device);
-    free_network(host);
+}
+
+// Both reorganisations run on the device, so a network holding them in either direction is captured
+// as a graph, and its replays follow the input as the host passes do.
+TEST(DeviceNetwork, GraphCaptureTakesInTheReorganisations)
+{
+    if (!cuda_device_usable()) GTEST_SKIP() << "no usable CUDA device";
+    const std::string text = "[net]\nbatch=2\nwidth=6\nheight=4\nchannels=2\nuse_cuda_graph=1\n\n"
+                             "[convolutional]\nfilters=8\nsize=3\nstride=1\npad=1\nactivation=leaky\n\n"
+                             "[reorg]\nstride=2\n\n[reorg]\nstride=2\nreverse=1\n\n[reorg3d]\nstride=2\n\n"
+                             "[connected]\noutput=5\nactivation=linear\n";
+    cfg_file cfg("graph_reorg", text);
+    std::vector<std::vector<float>> got;
+    replays_against_host(cfg, 2, 1, 29, 70, got);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_NE(got[0], got[1]);
+    EXPECT_EQ(got[0], got[2]);
 }
 
 TEST(DeviceNetwork, EvaluationCopyComputesWithItsOwnBuffersAcrossTrainingResizes)
