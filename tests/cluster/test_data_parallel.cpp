@@ -78,8 +78,10 @@ TEST(Buckets, PackedAndUnpackedArraysComeBackBitForBit)
         pack_bucket(b, from.data(), buffer.data());
         unpack_bucket(b, buffer.data(), to.data());
     }
+    // An empty array has no storage to compare (memcmp must not see its null pointer).
     for (size_t a = 0; a < counts.size(); ++a)
-        EXPECT_EQ(0, memcmp(source[a].data(), target[a].data(), counts[a] * sizeof(float))) << "array " << a;
+        if (counts[a])
+            EXPECT_EQ(0, memcmp(source[a].data(), target[a].data(), counts[a] * sizeof(float))) << "array " << a;
 }
 
 struct temp_dir {
