@@ -44,6 +44,11 @@ fi
 runtime="$(cd "$(dirname "$0")/.." && pwd)/tests/export/runtime"
 if ! cmp -s "$runtime/package-lock.json" "$runtime/node_modules/.installed-lock.json"; then
   echo "bootstrap: installing the ONNX test runtime into $runtime/node_modules"
-  (cd "$runtime" && npm ci --ignore-scripts --no-audit --no-fund >/dev/null) &&
+  # A machine that cannot reach the registry still builds and tests: the comparisons with the runtime
+  # then say they are skipped (CI requires them).
+  if (cd "$runtime" && npm ci --ignore-scripts --no-audit --no-fund >/dev/null); then
     cp "$runtime/package-lock.json" "$runtime/node_modules/.installed-lock.json"
+  else
+    echo "bootstrap: could not install the ONNX test runtime; the tests that compare with it are skipped"
+  fi
 fi

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,6 +28,22 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string runtime_script = QUILLON_SOURCE_DIR "/tests/export/run_onnx.mjs";
+
+// The runtime is a test-only download from npm that the bootstrap installs. Where it could not (no
+// way to the registry), the comparisons are skipped and say why, unless the run requires them (CI does).
+const char *runtime_missing()
+{
+    static const bool missing = !fs::exists(QUILLON_SOURCE_DIR "/tests/export/runtime/node_modules/onnxruntime-node");
+    return missing ? "ONNX Runtime is not installed: scripts/bootstrap.sh could not fetch onnxruntime-node" : nullptr;
+}
+
+#define SKIP_WITHOUT_RUNTIME()                                                  \
+    do {                                                                        \
+        if (const char *why = runtime_missing()) {                              \
+            if (getenv("QUILLON_REQUIRE_TEST_RUNTIMES")) FAIL() << why;         \
+            GTEST_SKIP() << why;                                                \
+        }                                                                       \
+    } while (0)
 const std::string shapes_cfg = QUILLON_SOURCE_DIR "/examples/shapes/shapes.cfg";
 const std::string shapes_weights = QUILLON_SOURCE_DIR "/examples/shapes/shapes.weights";
 
@@ -256,7 +273,11 @@ const export_case kind_cases[] = {
 
 class EveryKind : public testing::TestWithParam<export_case> {};
 
-TEST_P(EveryKind, TheRuntimeComputesWhatWeCompute) { compare_case(GetParam()); }
+TEST_P(EveryKind, TheRuntimeComputesWhatWeCompute)
+{
+    SKIP_WITHOUT_RUNTIME();
+    compare_case(GetParam());
+}
 
 INSTANTIATE_TEST_SUITE_P(OnnxExport, EveryKind, testing::ValuesIn(kind_cases),
                          [](const testing::TestParamInfo<export_case> &info) { return std::string(info.param.name); });
@@ -268,6 +289,7 @@ const char *const element_wise_activations[] = {"logistic", "relu", "relu6", "re
 
 TEST(OnnxExport, EveryElementWiseActivation)
 {
+    SKIP_WITHOUT_RUNTIME();
     for (const char *a : element_wise_activations) {
         const std::string layers = std::string("[activation]\nactivation=") + a + "\n";
         const std::string name = std::string("activation_") + a;
@@ -277,6 +299,7 @@ TEST(OnnxExport, EveryElementWiseActivation)
 
 TEST(OnnxExport, ShapesDetectorWithFixedAndFreeBatch)
 {
+    SKIP_WITHOUT_RUNTIME();
     char message[512] = "";
     for (const auto &[batch, dynamic] : std::vector<std::pair<int, bool>>{{1, false}, {3, false}, {1, true}, {3, true}}) {
         SCOPED_TRACE(std::to_string(batch) + (dynamic ? " pictures, free batch" : " pictures, fixed batch"));
@@ -325,6 +348,7 @@ struct found_box {
 
 TEST(OnnxExport, DecodedBoxesAfterSuppressionAreTheDetectorBoxes)
 {
+    SKIP_WITHOUT_RUNTIME();
     const fs::path folder = work_folder("shapes_decoded");
     const fs::path model = folder / "shapes.onnx";
     onnx_export_options options = {};
@@ -444,6 +468,7 @@ TEST(OnnxExport, RefusedKindsNameTheLayer)
 // The program: the model it writes runs, and a refusal is its exit status 1 with the layer named.
 TEST(OnnxExport, TheProgramWritesTheModelOrNamesTheRefusedLayer)
 {
+    SKIP_WITHOUT_RUNTIME();
     const fs::path folder = work_folder("program");
     const std::string program = std::string(QUILLON_BINARY_DIR) + "/quillon";
     const fs::path model = folder / "shapes.onnx", names = folder / "shapes.names";

@@ -210,6 +210,13 @@ class ExportTest(unittest.TestCase):
             self.assertIn("without ONNX support", str(caught.exception))
             return
         quillon.export_onnx(CFG, WEIGHTS, model)
+        # The runtime is a test-only download from npm that the bootstrap installs; where it could not, the
+        # comparison is skipped and says why, unless the run requires it (CI does).
+        if not os.path.isdir(os.path.join(SOURCE, "tests", "export", "runtime", "node_modules", "onnxruntime-node")):
+            why = "ONNX Runtime is not installed: scripts/bootstrap.sh could not fetch onnxruntime-node"
+            if os.environ.get("QUILLON_REQUIRE_TEST_RUNTIMES"):
+                self.fail(why)
+            self.skipTest(why)
         planes = (shapes_picture(96, 96, 2).transpose(2, 0, 1) / 255.0).astype(np.float32)
         planes.tofile(os.path.join(tmp, "input.bin"))
         run = subprocess.run(["node", os.path.join(SOURCE, "tests", "export", "run_onnx.mjs"), model,
