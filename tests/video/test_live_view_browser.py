@@ -43,6 +43,15 @@ class LiveViewInBrowserTest(unittest.TestCase):
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
 
+        # The browser's driver is reached by the name localhost; a machine without it (a minimal root with
+        # no /etc/hosts) cannot run the browser, which the test says, except where it is required (CI).
+        try:
+            socket.gethostbyname("localhost")
+        except OSError:
+            why = "the name localhost does not resolve here (no /etc/hosts), and the browser's driver needs it"
+            if os.environ.get("QUILLON_REQUIRE_TEST_RUNTIMES"):
+                raise AssertionError(why)
+            raise unittest.SkipTest(why)
         cls.tmp = tempfile.mkdtemp(prefix="quillon_live_view_")
         clip = os.path.join(cls.tmp, "clip")
         subprocess.run([os.path.join(BUILD, "shapes_gen"), "--clip", clip, "120", "192"], check=True,
