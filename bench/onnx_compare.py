@@ -1,23 +1,28 @@
 #!/usr/bin/python3
-"""Our CPU forward pass beside ONNX Runtime on the same network, in one run: fp32 against fp32, and our
-bf16 and int8 passes beside them, at each thread count.
+"""Our CPU forward pass beside ONNX Runtime on the same network, in one run: fp32 against fp32, our int8
+pass against the runtime's 8-bit model, and our bf16 pass beside them, at each thread count.
 
 One weights file written from a seeded generator is loaded by the library (libquillon.so, by ctypes)
 and exported as an ONNX model (export_onnx), which bench/onnx_reference.mjs runs in ONNX Runtime as a
 server process with one session per thread count. Both engines take the same input and must agree
-(relative difference at most 1e-4 of the output's largest magnitude) before anything is timed. Then,
-at each thread count and for every repeat, the passes (ours fp32, the runtime's fp32, ours int8,
-ours bf16, and the runtime's 8-bit model of bench/onnx_int8_model.py where the onnx package is
-installed) run in turn, the order reversed every other repeat so that a drift of the machine's speed
-falls on all of them; each time is the median of the repeats, each ratio the median of the repeats'
-ratios (a ratio of two passes taken moments apart).
+(relative difference at most 1e-4 of the output's largest magnitude) before anything is timed. The
+runtime's 8-bit model (bench/onnx_qdq_model.py, where the onnx package is installed) is the exported
+model in quantise-dequantise form with our calibration's ranges and weight scales, which the runtime
+fuses into its own 8-bit kernels. Then, at each thread count and for every repeat, the passes (ours
+fp32, the runtime's fp32, ours int8, ours bf16, the runtime's 8-bit model) run in turn, one at a time,
+the order reversed every other repeat so that a drift of the machine's speed falls on all of them;
+each time is the median of the repeats, each ratio the median of the repeats' ratios (a ratio of two
+passes taken moments apart). The runtime's threads sleep when a run ends instead of spinning
+(--runtime-spinning restores its default); the processor time each process takes while the other
+runs is printed, to show that one engine's waiting threads do not eat into the other's turn.
 
     /usr/bin/python3 bench/onnx_compare.py [--build build] [--cfg cfg/bench_detector.cfg]
                                            [--threads 1,2] [--repeats 11] [--seed 2026] [--profile]
-                                           [--no-runtime-int8] [--keep DIR]
+                                           [--no-runtime-int8] [--runtime-spinning] [--keep DIR]
 """
 import argparse
 import ctypes
+import importlib.util
 import os
 import re
 import shutil
@@ -33,6 +38,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 from forward_reference import layer_shapes, read_cfg, write_weights  # noqa: E402
+
+# The runtime's optimiser left out of the 8-bit model's sessions: it would move the quantisation of the
+# second layer's input above the max pooling that reads the single-precision first layer, and the
+# runtime pools uint8 in the planar layout several times slower than single precision in its blocked
+# one (16 of 34 ms at one thread here). Every other pooling and upsampling already sits between
+# quantise-dequantise pairs of one range in the model.
+QDQ_SESSION = "QDQPropagationTransformer"
 
 # The processor features that decide which of our kernels run (docs/precision.md) and which the
 # runtime's quantised and reduced-precision kernels can use.
@@ -122,13 +134,21 @@ class quiet:
 class Runtime:
     """bench/onnx_reference.mjs in its serving mode: one request, one answer line."""
 
-    def __init__(self, model, input_path, counts, profile):
+    def __init__(self, model, input_path, counts, profile, spinning=False, disable=None):
         command = ["node", os.path.join(HERE, "onnx_reference.mjs"), model, "--serve", "--input", input_path,
                    "--threads", ",".join(map(str, counts))]
         if profile:
             command.append("--profile")
+        if spinning:
+            command.append("--spinning")
+        if disable:
+            command += ["--disable", disable]
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.answer("ready")
+        # The process's processor time between its runs (while the other engines run), and the wall
+        # time that took: (processor seconds, wall seconds) since the last reset.
+        self.last = None
+        self.idle = [0.0, 0.0]
 
     def answer(self, expected):
         line = self.process.stdout.readline()
@@ -138,9 +158,18 @@ class Runtime:
         return line.split()[1:]
 
     def run(self, threads):
+        asked = time.perf_counter()
         self.process.stdin.write("run %d\n" % threads)
-        wall, cpu = self.answer("ms")
-        return float(wall) / 1e3, float(cpu) / 1e3
+        wall, cpu, before, after = (float(v) / 1e3 for v in self.answer("ms"))
+        if self.last is not None:
+            self.idle[0] += before - self.last[0]
+            self.idle[1] += asked - self.last[1]
+        self.last = (after, time.perf_counter())
+        return wall, cpu
+
+    def reset_idle(self):
+        self.last = None
+        self.idle = [0.0, 0.0]
 
     def output(self, path):
         self.process.stdin.write("output %s\n" % path)
@@ -222,7 +251,9 @@ def main():
     ap.add_argument("--profile", action="store_true",
                     help="the runtime's time per node kind and ours per layer, after the timings")
     ap.add_argument("--no-runtime-int8", action="store_true",
-                    help="leave out the runtime's 8-bit model (bench/onnx_int8_model.py)")
+                    help="leave out the runtime's 8-bit model (bench/onnx_qdq_model.py)")
+    ap.add_argument("--runtime-spinning", action="store_true",
+                    help="let the runtime's threads spin after a run (its default) in the timed sessions")
     ap.add_argument("--keep", metavar="DIR", help="write the weights, model and calibration here and keep them")
     args = ap.parse_args()
     counts = [int(t) for t in args.threads.split(",")]
@@ -276,22 +307,25 @@ def main():
         net = nets[precision]
         return lambda: lib.network_predict_ptr(net, pixels.ctypes.data)
 
-    # The runtime's 8-bit counterpart of our int8 pass (bench/onnx_int8_model.py), when the onnx
+    # The runtime's 8-bit counterpart of our int8 pass (bench/onnx_qdq_model.py), when the onnx
     # package is there to write it.
     int8_model = None
     if not args.no_runtime_int8:
-        try:
-            from onnx_int8_model import make_int8_model
-            int8_model = os.path.join(workdir, "compare_int8.onnx")
-            make_int8_model(model, calibration, int8_model)
-        except ImportError:
+        if importlib.util.find_spec("onnx") is None:
             print("no 8-bit model for the runtime: the onnx Python package is missing (Debian: python3-onnx)")
-            int8_model = None
+        else:
+            from onnx_qdq_model import make_qdq_model, output_ranges
+            int8_model = os.path.join(workdir, "compare_int8.onnx")
+            with quiet(log):
+                lib.set_cpu_threads(counts[0])
+                count = make_qdq_model(model, calibration, int8_model,
+                                       lambda ks: output_ranges(lib, args.cfg, weights, listing, ks))
+            print("the runtime's 8-bit model: %d convolutions in 8-bit (quantise-dequantise form)" % count)
 
     # Profiling slows the runtime down: the timed sessions run without it.
-    runtimes = {"runtime": Runtime(model, input_path, counts, False)}
+    runtimes = {"runtime": Runtime(model, input_path, counts, False, args.runtime_spinning)}
     if int8_model:
-        runtimes["runtime-int8"] = Runtime(int8_model, input_path, counts, False)
+        runtimes["runtime-int8"] = Runtime(int8_model, input_path, counts, False, args.runtime_spinning, QDQ_SESSION)
     runtime = runtimes["runtime"]
     try:
         lib.set_cpu_threads(counts[0])
@@ -310,11 +344,18 @@ def main():
             if precision == "int8" and int8_model:
                 theirs8 = runtimes["runtime-int8"].output(os.path.join(workdir, "runtime_int8_output.f32"))
                 print("our int8 output and the runtime's 8-bit model's agree to %.2e of their largest magnitude"
-                      % relative_error(low, theirs8)[0])
+                      " (the runtime's 8-bit model from our fp32: %.2e)"
+                      % (relative_error(low, theirs8)[0], relative_error(theirs8, reference)[0]))
+
+        # Our process's processor time while a runtime runs (our pool's threads waiting).
+        ours_idle = {t: [] for t in counts}
 
         def timed(engine, t):
             if engine in runtimes:
-                return runtimes[engine].run(t)
+                start_cpu = time.process_time()
+                result = runtimes[engine].run(t)
+                ours_idle[t].append(time.process_time() - start_cpu)
+                return result
             lib.set_cpu_threads(t)
             once = ours(engine)
             start, start_cpu = time.perf_counter(), time.process_time()
@@ -324,10 +365,14 @@ def main():
         engines = ["fp32", "runtime", "int8", "bf16"] + (["runtime-int8"] if int8_model else [])
         wall = {(e, t): [] for e in engines for t in counts}
         cpu = {(e, t): [] for e in engines for t in counts}
+        runtime_idle = {}
         for t in counts:
             for _ in range(2):  # warm-up: pools, caches, first-call allocations
                 for e in engines:
                     timed(e, t)
+            ours_idle[t].clear()
+            for r in runtimes.values():
+                r.reset_idle()
             for r in range(args.repeats):
                 for e in engines if r % 2 == 0 else engines[::-1]:
                     # Let the other engine's waiting threads go to sleep before timing this one.
@@ -335,6 +380,7 @@ def main():
                     seconds, seconds_cpu = timed(e, t)
                     wall[(e, t)].append(seconds)
                     cpu[(e, t)].append(seconds_cpu)
+            runtime_idle[t] = {e: list(r.idle) for e, r in runtimes.items()}
         for r in runtimes.values():
             r.close()
     except BaseException:
@@ -364,14 +410,25 @@ def main():
             print("  %s  ours %s ms, /our fp32 %.3f, /runtime fp32 %.3f" % (p, ms(p, t), ratio(p, "fp32", t),
                                                                            ratio(p, "runtime", t)))
         if int8_model:
-            print("  int8  runtime (integer operators) %s ms, ours/runtime int8 %.3f, /runtime fp32 %.3f" % (
-                ms("runtime-int8", t), ratio("int8", "runtime-int8", t), ratio("runtime-int8", "runtime", t)))
+            print("  int8  the runtime's 8-bit model %s ms, /runtime fp32 %.3f; ours int8/runtime int8 %.3f" % (
+                ms("runtime-int8", t), ratio("runtime-int8", "runtime", t), ratio("int8", "runtime-int8", t)))
+        # Each engine's waiting: a process that takes processor time while the other runs takes it
+        # from the other's turn.
+        idle = ", ".join("%s %.2f ms in %.0f ms (%.1f %% of a core)" % (
+            "the runtime's 8-bit" if e == "runtime-int8" else "the runtime's fp32", c * 1e3, w * 1e3,
+            100 * c / w if w > 0 else 0) for e, (c, w) in runtime_idle[t].items())
+        print("  between their runs: %s; ours during the runtime's runs %.3f ms per run (median)" % (
+            idle, statistics.median(ours_idle[t]) * 1e3))
     if args.profile:
-        profiled = Runtime(model, input_path, counts, True)
-        for t in counts:
-            for _ in range(args.repeats):
-                profiled.run(t)
-        print(profiled.close().rstrip())
+        for title, path, disable in (("fp32 model", model, None), ("8-bit model", int8_model, QDQ_SESSION)):
+            if path is None:
+                continue
+            print("the runtime's %s:" % title)
+            profiled = Runtime(path, input_path, counts, True, args.runtime_spinning, disable)
+            for t in counts:
+                for _ in range(args.repeats):
+                    profiled.run(t)
+            print(profiled.close().rstrip())
         layer_profile(lib, args.cfg, weights, pixels.ctypes.data, counts, args.repeats)
     for net in nets.values():
         lib.free_network_ptr(ctypes.c_void_p(net))

@@ -1,15 +1,23 @@
 // The reference our forward pass is compared with: an exported model (fp32, or int8 in QDQ form) run by
 // ONNX Runtime on random pictures, timed over repeats, with the runtime's per-node profile on request.
 // usage: node bench/onnx_reference.mjs <model.onnx> [--size WxH] [--batch n] [--threads n] [--repeats n]
-//                                      [--warmup n] [--profile]
-//        node bench/onnx_reference.mjs <model.onnx> --serve --threads 1,2 --input <file> [--profile]
+//                                      [--warmup n] [--profile] [--spinning] [--disable <optimisers>]
+//        node bench/onnx_reference.mjs <model.onnx> --serve --threads 1,2 --input <file> [--profile] [--spinning]
+//                                      [--disable <optimisers>]
 // --size is needed where the model's input size is free; --threads sets the runtime's intra-op threads
 // (inter-op stays 1). Prints the median, fastest and slowest run in milliseconds, and with --profile
 // the time of every node kind summed over the timed runs, largest first.
+// The runtime's intra-op threads sleep as soon as a run has no work for them: by default they would
+// spin for a while first, taking a core from whatever runs next on a machine with few of them (the
+// other engine of a comparison). --spinning restores the runtime's default. --disable names graph
+// optimisers of the runtime to leave out (comma-separated), e.g. QDQPropagationTransformer for an 8-bit
+// model whose first pooling reads a single-precision layer (bench/onnx_qdq_model.py).
 // --serve keeps one session per thread count open for a driver that alternates this runtime with
 // another engine (bench/onnx_compare.py): the input is the raw little-endian float32 file --input, and
 // each line read from standard input is answered with one line:
-//   run <threads>      ->  "ms <wall> <processor>" of one run (processor time of the whole process)
+//   run <threads>      ->  "ms <wall> <processor> <before> <after>" of one run: processor time of the whole
+//                          process during the run, and its total before and after the run (all in ms), so
+//                          that the driver sees what the process used between its runs
 //   output <file>      ->  "ok": the first output of a run at the first thread count, raw float32
 //   quit               ->  with --profile the node-kind tables of each session, then "end"
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -25,7 +33,7 @@ const ort = createRequire(join(here, '..', 'tests', 'export', 'runtime', 'packag
 
 function parse(argv) {
   const o = { model: null, size: null, batch: 1, threads: [1], repeats: 20, warmup: 3, profile: false,
-              serve: false, input: null };
+              serve: false, input: null, spinning: false, disable: null };
   for (let i = 0; i < argv.length; ++i) {
     const a = argv[i];
     const value = () => {
@@ -43,6 +51,8 @@ function parse(argv) {
     else if (a === '--repeats') o.repeats = Number(value());
     else if (a === '--warmup') o.warmup = Number(value());
     else if (a === '--profile') o.profile = true;
+    else if (a === '--spinning') o.spinning = true;
+    else if (a === '--disable') o.disable = value();
     else if (a.startsWith('--')) throw new Error(`unknown option ${a}`);
     else o.model = a;
   }
@@ -107,7 +117,9 @@ async function openSession(o, threads) {
   const profileDir = o.profile ? mkdtempSync(join(tmpdir(), 'onnx_reference_')) : null;
   const options = { intraOpNumThreads: threads, interOpNumThreads: 1, executionMode: 'sequential',
                     graphOptimizationLevel: 'all', enableProfiling: o.profile,
-                    profileFilePrefix: profileDir ? join(profileDir, 'profile') : undefined };
+                    profileFilePrefix: profileDir ? join(profileDir, 'profile') : undefined,
+                    extra: { session: { intra_op: { allow_spinning: o.spinning ? '1' : '0' } },
+                             ...(o.disable ? { optimization: { disable_specified_optimizers: o.disable } } : {}) } };
   return { session: await ort.InferenceSession.create(o.model, options), profileDir, threads, runs: 0 };
 }
 
@@ -142,8 +154,9 @@ async function serve(o) {
       await s.session.run(feeds);
       ++s.runs;
       const wall = Number(process.hrtime.bigint() - start) / 1e6;
-      const used = process.cpuUsage(cpu);
-      console.log(`ms ${wall.toFixed(4)} ${((used.user + used.system) / 1000).toFixed(4)}`);
+      const after = process.cpuUsage();
+      const ms = (u) => ((u.user + u.system) / 1000).toFixed(4);
+      console.log(`ms ${wall.toFixed(4)} ${ms(process.cpuUsage(cpu))} ${ms(cpu)} ${ms(after)}`);
     } else if (word === 'output') {
       const results = await first.run(feeds);
       ++sessions.get(o.threads[0]).runs;
@@ -167,8 +180,9 @@ async function main() {
   } catch (e) {
     console.error(`onnx_reference: ${e.message}`);
     console.error('usage: node bench/onnx_reference.mjs <model.onnx> [--size WxH] [--batch n] [--threads n] ' +
-                  '[--repeats n] [--warmup n] [--profile]\n' +
-                  '       node bench/onnx_reference.mjs <model.onnx> --serve --threads 1,2 --input <file> [--profile]');
+                  '[--repeats n] [--warmup n] [--profile] [--spinning] [--disable <optimisers>]\n' +
+                  '       node bench/onnx_reference.mjs <model.onnx> --serve --threads 1,2 --input <file> [--profile] ' +
+                  '[--spinning] [--disable <optimisers>]');
     process.exit(2);
   }
   if (o.serve) return serve(o);
