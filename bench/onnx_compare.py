@@ -320,6 +320,9 @@ def main():
                 lib.set_cpu_threads(counts[0])
                 count = make_qdq_model(model, calibration, int8_model,
                                        lambda ks: output_ranges(lib, args.cfg, weights, listing, ks))
+                # The same without the roundings of the convolutions' outputs: our arithmetic, unfused.
+                check_model = os.path.join(workdir, "compare_int8_unfused.onnx")
+                make_qdq_model(model, calibration, check_model, lambda ks: {}, fused=False)
             print("the runtime's 8-bit model: %d convolutions in 8-bit (quantise-dequantise form)" % count)
 
     # Profiling slows the runtime down: the timed sessions run without it.
@@ -346,6 +349,13 @@ def main():
                 print("our int8 output and the runtime's 8-bit model's agree to %.2e of their largest magnitude"
                       " (the runtime's 8-bit model from our fp32: %.2e)"
                       % (relative_error(low, theirs8)[0], relative_error(theirs8, reference)[0]))
+                unfused = Runtime(check_model, input_path, counts[:1], False)
+                try:
+                    theirs8 = unfused.output(os.path.join(workdir, "runtime_int8_unfused_output.f32"))
+                finally:
+                    unfused.close()
+                print("our int8 output and the runtime's run of the same model without the roundings of the 8-bit "
+                      "convolutions' outputs (our arithmetic, unfused) agree to %.2e" % relative_error(low, theirs8)[0])
 
         # Our process's processor time while a runtime runs (our pool's threads waiting).
         ours_idle = {t: [] for t in counts}

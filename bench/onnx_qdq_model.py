@@ -23,7 +23,10 @@ each picture's 0.01 % and 99.99 % quantiles of the layer's output in our single-
 network of the cfg's first layers up to that one), averaged over the pictures and widened to hold 0.
 
     /usr/bin/python3 bench/onnx_qdq_model.py <model.onnx> <calibration> <out.onnx> \\
-        --build build --cfg <cfg> --weights <weights> --pictures <picture list>
+        --build build --cfg <cfg> --weights <weights> --pictures <picture list> [--unfused]
+
+--unfused writes the model with only the convolutions' inputs quantised (our int8 arithmetic exactly,
+no rounding of their outputs), which the runtime runs unfused: a check of our arithmetic, slow.
 
 Needs the onnx Python package (Debian: python3-onnx) and, for the measured ranges, libquillon.so.
 Nodes are found by the exporter's names: layer k's start with "l<k>_".
@@ -137,8 +140,11 @@ def layer_of(name):
     return int(m.group(1)) if m else -1
 
 
-def make_qdq_model(model_path, calibration_path, out_path, measure):
+def make_qdq_model(model_path, calibration_path, out_path, measure, fused=True):
     """Writes the QDQ model; measure(layers) gives {k: (lo, hi)} of those layers' outputs (output_ranges).
+    With fused False, only the 8-bit convolutions' inputs, weights and biases are quantised: our int8
+    pass's arithmetic exactly, which the runtime cannot fuse (it runs the DequantizeLinear nodes and a
+    single-precision convolution): a check of our arithmetic, not a reference for speed.
     Returns the number of 8-bit convolutions."""
     import onnx
     from onnx import helper, numpy_helper
@@ -178,7 +184,7 @@ def make_qdq_model(model_path, calibration_path, out_path, measure):
                 break
             tensor = made_by.input[0]
             chain.append(tensor)
-        if chain and chain[-1] in eight_bit:
+        if fused and chain and chain[-1] in eight_bit:
             for tensor in chain:
                 ranges.setdefault(tensor, (lo, hi))
 
@@ -199,9 +205,9 @@ def make_qdq_model(model_path, calibration_path, out_path, measure):
         after = sole_consumer(conv.output[0])
         activation[conv.name] = after if after is not None and after.op_type == "LeakyRelu" else None
         output = (activation[conv.name] or conv).output[0]
-        if output not in ranges:
+        if fused and output not in ranges:
             ranges[output] = measured(layer_of(conv.name))
-    changed = True
+    changed = fused
     while changed:
         changed = False
         for n in graph.node:
@@ -217,7 +223,7 @@ def make_qdq_model(model_path, calibration_path, out_path, measure):
     # Before the activation: the same range with its negative end divided by the slope.
     for conv in convs:
         act = activation[conv.name]
-        if act is not None:
+        if fused and act is not None:
             lo, hi = ranges[act.output[0]]
             alpha = next((helper.get_attribute_value(a) for a in act.attribute if a.name == "alpha"), 0.01)
             ranges[conv.output[0]] = (lo / alpha if lo < 0 else lo, hi)
@@ -299,10 +305,13 @@ def main():
     ap.add_argument("--cfg", required=True)
     ap.add_argument("--weights", required=True)
     ap.add_argument("--pictures", required=True, help="the picture list the calibration was measured on")
+    ap.add_argument("--unfused", action="store_true",
+                    help="quantise only the 8-bit convolutions' inputs: our arithmetic, which the runtime does not fuse")
     args = ap.parse_args()
     lib = ctypes.CDLL(os.path.join(args.build, "libquillon.so"))
     count = make_qdq_model(args.model, args.calibration, args.out,
-                           lambda layers: output_ranges(lib, args.cfg, args.weights, args.pictures, layers))
+                           lambda layers: output_ranges(lib, args.cfg, args.weights, args.pictures, layers),
+                           fused=not args.unfused)
     print("%s: %d convolutions in 8-bit" % (args.out, count))
 
 
