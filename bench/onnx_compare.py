@@ -357,20 +357,22 @@ def main():
                 print("our int8 output and the runtime's run of the same model without the roundings of the 8-bit "
                       "convolutions' outputs (our arithmetic, unfused) agree to %.2e" % relative_error(low, theirs8)[0])
 
-        # Our process's processor time while a runtime runs (our pool's threads waiting).
-        ours_idle = {t: [] for t in counts}
+        # Our process's processor time between our runs (our pool's waiting threads, and this script
+        # sleeping and talking to the runtimes), and the wall time that took.
+        ours_idle = {"last": None, "sums": [0.0, 0.0]}
 
         def timed(engine, t):
             if engine in runtimes:
-                start_cpu = time.process_time()
-                result = runtimes[engine].run(t)
-                ours_idle[t].append(time.process_time() - start_cpu)
-                return result
+                return runtimes[engine].run(t)
             lib.set_cpu_threads(t)
             once = ours(engine)
             start, start_cpu = time.perf_counter(), time.process_time()
+            if ours_idle["last"] is not None:
+                ours_idle["sums"][0] += start_cpu - ours_idle["last"][0]
+                ours_idle["sums"][1] += start - ours_idle["last"][1]
             once()
-            return time.perf_counter() - start, time.process_time() - start_cpu
+            ours_idle["last"] = (time.process_time(), time.perf_counter())
+            return ours_idle["last"][1] - start, ours_idle["last"][0] - start_cpu
 
         engines = ["fp32", "runtime", "int8", "bf16"] + (["runtime-int8"] if int8_model else [])
         wall = {(e, t): [] for e in engines for t in counts}
@@ -380,7 +382,7 @@ def main():
             for _ in range(2):  # warm-up: pools, caches, first-call allocations
                 for e in engines:
                     timed(e, t)
-            ours_idle[t].clear()
+            ours_idle["last"], ours_idle["sums"] = None, [0.0, 0.0]
             for r in runtimes.values():
                 r.reset_idle()
             for r in range(args.repeats):
@@ -391,6 +393,7 @@ def main():
                     wall[(e, t)].append(seconds)
                     cpu[(e, t)].append(seconds_cpu)
             runtime_idle[t] = {e: list(r.idle) for e, r in runtimes.items()}
+            runtime_idle[t]["ours"] = list(ours_idle["sums"])
         for r in runtimes.values():
             r.close()
     except BaseException:
@@ -424,11 +427,9 @@ def main():
                 ms("runtime-int8", t), ratio("runtime-int8", "runtime", t), ratio("int8", "runtime-int8", t)))
         # Each engine's waiting: a process that takes processor time while the other runs takes it
         # from the other's turn.
-        idle = ", ".join("%s %.2f ms in %.0f ms (%.1f %% of a core)" % (
-            "the runtime's 8-bit" if e == "runtime-int8" else "the runtime's fp32", c * 1e3, w * 1e3,
-            100 * c / w if w > 0 else 0) for e, (c, w) in runtime_idle[t].items())
-        print("  between their runs: %s; ours during the runtime's runs %.3f ms per run (median)" % (
-            idle, statistics.median(ours_idle[t]) * 1e3))
+        names = {"ours": "ours", "runtime": "the runtime's fp32", "runtime-int8": "the runtime's 8-bit"}
+        print("  processor time between its runs: " + ", ".join("%s %.2f ms in %.0f ms (%.1f %% of a core)" % (
+            names[e], c * 1e3, w * 1e3, 100 * c / w if w > 0 else 0) for e, (c, w) in runtime_idle[t].items()))
     if args.profile:
         for title, path, disable in (("fp32 model", model, None), ("8-bit model", int8_model, QDQ_SESSION)):
             if path is None:
