@@ -134,7 +134,7 @@ class quiet:
 class Runtime:
     """bench/onnx_reference.mjs in its serving mode: one request, one answer line."""
 
-    def __init__(self, model, input_path, counts, profile, spinning=False, disable=None):
+    def __init__(self, model, input_path, counts, profile, spinning=False, disable=None, optimized=None):
         command = ["node", os.path.join(HERE, "onnx_reference.mjs"), model, "--serve", "--input", input_path,
                    "--threads", ",".join(map(str, counts))]
         if profile:
@@ -143,6 +143,8 @@ class Runtime:
             command.append("--spinning")
         if disable:
             command += ["--disable", disable]
+        if optimized:
+            command += ["--optimized", optimized]
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.answer("ready")
         # The process's processor time between its runs (while the other engines run), and the wall
@@ -314,7 +316,7 @@ def main():
         if importlib.util.find_spec("onnx") is None:
             print("no 8-bit model for the runtime: the onnx Python package is missing (Debian: python3-onnx)")
         else:
-            from onnx_qdq_model import make_qdq_model, output_ranges
+            from onnx_qdq_model import make_qdq_model, output_ranges, runtime_kernels
             int8_model = os.path.join(workdir, "compare_int8.onnx")
             with quiet(log):
                 lib.set_cpu_threads(counts[0])
@@ -324,6 +326,7 @@ def main():
                 check_model = os.path.join(workdir, "compare_int8_unfused.onnx")
                 make_qdq_model(model, calibration, check_model, lambda ks: {}, fused=False)
             print("the runtime's 8-bit model: %d convolutions in 8-bit (quantise-dequantise form)" % count)
+            int8_count = count
 
     # Profiling slows the runtime down: the timed sessions run without it.
     runtimes = {"runtime": Runtime(model, input_path, counts, False, args.runtime_spinning)}
@@ -349,6 +352,14 @@ def main():
                 print("our int8 output and the runtime's 8-bit model's agree to %.2e of their largest magnitude"
                       " (the runtime's 8-bit model from our fp32: %.2e)"
                       % (relative_error(low, theirs8)[0], relative_error(theirs8, reference)[0]))
+                # Which kernels the runtime runs the 8-bit model with: one 8-bit convolution per
+                # 8-bit layer, or it is no reference for our 8-bit speed.
+                optimized = os.path.join(workdir, "compare_int8_optimized.onnx")
+                Runtime(int8_model, input_path, counts[:1], False, disable=QDQ_SESSION, optimized=optimized).close()
+                kinds = runtime_kernels(optimized)
+                print("the runtime runs its 8-bit model as: " + ", ".join("%d %s" % (n, k) for k, n in kinds.most_common()))
+                if kinds["QLinearConv"] + kinds["NhwcQLinearConv"] < int8_count:
+                    raise SystemExit("onnx_compare.py: the runtime did not make all %d convolutions 8-bit" % int8_count)
                 unfused = Runtime(check_model, input_path, counts[:1], False)
                 try:
                     theirs8 = unfused.output(os.path.join(workdir, "runtime_int8_unfused_output.f32"))

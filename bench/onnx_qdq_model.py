@@ -296,6 +296,17 @@ def make_qdq_model(model_path, calibration_path, out_path, measure, fused=True):
     return len(convs)
 
 
+def runtime_kernels(optimized_path):
+    """Node kinds of the graph the runtime runs (written by onnx_reference.mjs --optimized), with the
+    domain of its own kernels where it is not the standard one: Counter {kind: nodes}."""
+    import collections
+    import onnx
+
+    graph = onnx.load(optimized_path, load_external_data=False).graph
+    return collections.Counter(n.op_type if n.domain in ("", "com.microsoft") else "%s.%s" % (n.domain, n.op_type)
+                               for n in graph.node)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("model")

@@ -2,8 +2,9 @@
 // ONNX Runtime on random pictures, timed over repeats, with the runtime's per-node profile on request.
 // usage: node bench/onnx_reference.mjs <model.onnx> [--size WxH] [--batch n] [--threads n] [--repeats n]
 //                                      [--warmup n] [--profile] [--spinning] [--disable <optimisers>]
+//                                      [--optimized <out.onnx>]
 //        node bench/onnx_reference.mjs <model.onnx> --serve --threads 1,2 --input <file> [--profile] [--spinning]
-//                                      [--disable <optimisers>]
+//                                      [--disable <optimisers>] [--optimized <out.onnx>]
 // --size is needed where the model's input size is free; --threads sets the runtime's intra-op threads
 // (inter-op stays 1). Prints the median, fastest and slowest run in milliseconds, and with --profile
 // the time of every node kind summed over the timed runs, largest first.
@@ -11,7 +12,8 @@
 // spin for a while first, taking a core from whatever runs next on a machine with few of them (the
 // other engine of a comparison). --spinning restores the runtime's default. --disable names graph
 // optimisers of the runtime to leave out (comma-separated), e.g. QDQPropagationTransformer for an 8-bit
-// model whose first pooling reads a single-precision layer (bench/onnx_qdq_model.py).
+// model whose first pooling reads a single-precision layer (bench/onnx_qdq_model.py). --optimized writes
+// the graph the runtime runs, after its optimisers, of the first session: which kernels it fused.
 // --serve keeps one session per thread count open for a driver that alternates this runtime with
 // another engine (bench/onnx_compare.py): the input is the raw little-endian float32 file --input, and
 // each line read from standard input is answered with one line:
@@ -33,7 +35,7 @@ const ort = createRequire(join(here, '..', 'tests', 'export', 'runtime', 'packag
 
 function parse(argv) {
   const o = { model: null, size: null, batch: 1, threads: [1], repeats: 20, warmup: 3, profile: false,
-              serve: false, input: null, spinning: false, disable: null };
+              serve: false, input: null, spinning: false, disable: null, optimized: null };
   for (let i = 0; i < argv.length; ++i) {
     const a = argv[i];
     const value = () => {
@@ -53,6 +55,7 @@ function parse(argv) {
     else if (a === '--profile') o.profile = true;
     else if (a === '--spinning') o.spinning = true;
     else if (a === '--disable') o.disable = value();
+    else if (a === '--optimized') o.optimized = value();
     else if (a.startsWith('--')) throw new Error(`unknown option ${a}`);
     else o.model = a;
   }
@@ -112,12 +115,15 @@ function printProfile(session, profileDir, title, runs) {
   }
 }
 
-async function openSession(o, threads) {
+async function openSession(o, threads, optimized) {
   // The runtime names its profile file itself: a folder of our own finds it.
   const profileDir = o.profile ? mkdtempSync(join(tmpdir(), 'onnx_reference_')) : null;
   const options = { intraOpNumThreads: threads, interOpNumThreads: 1, executionMode: 'sequential',
                     graphOptimizationLevel: 'all', enableProfiling: o.profile,
                     profileFilePrefix: profileDir ? join(profileDir, 'profile') : undefined,
+                    // Writing the optimised graph draws a warning that it fits this machine only: it is
+                    // read here, on this machine.
+                    ...(optimized ? { optimizedModelFilePath: optimized, logSeverityLevel: 3 } : {}),
                     extra: { session: { intra_op: { allow_spinning: o.spinning ? '1' : '0' } },
                              ...(o.disable ? { optimization: { disable_specified_optimizers: o.disable } } : {}) } };
   return { session: await ort.InferenceSession.create(o.model, options), profileDir, threads, runs: 0 };
@@ -134,7 +140,7 @@ function closeSession(s, title) {
 // Answers the driver's requests line by line (see the head of this file).
 async function serve(o) {
   const sessions = new Map();
-  for (const t of o.threads) sessions.set(t, await openSession(o, t));
+  for (const t of o.threads) sessions.set(t, await openSession(o, t, sessions.size ? null : o.optimized));
   const first = sessions.get(o.threads[0]).session;
   const shape = inputShape(first, o);
   const count = shape.reduce((a, b) => a * b, 1);
@@ -180,13 +186,13 @@ async function main() {
   } catch (e) {
     console.error(`onnx_reference: ${e.message}`);
     console.error('usage: node bench/onnx_reference.mjs <model.onnx> [--size WxH] [--batch n] [--threads n] ' +
-                  '[--repeats n] [--warmup n] [--profile] [--spinning] [--disable <optimisers>]\n' +
+                  '[--repeats n] [--warmup n] [--profile] [--spinning] [--disable <optimisers>] [--optimized <out.onnx>]\n' +
                   '       node bench/onnx_reference.mjs <model.onnx> --serve --threads 1,2 --input <file> [--profile] ' +
-                  '[--spinning] [--disable <optimisers>]');
+                  '[--spinning] [--disable <optimisers>] [--optimized <out.onnx>]');
     process.exit(2);
   }
   if (o.serve) return serve(o);
-  const s = await openSession(o, o.threads[0]);
+  const s = await openSession(o, o.threads[0], o.optimized);
   const session = s.session;
   const shape = inputShape(session, o);
   const count = shape.reduce((a, b) => a * b, 1);
