@@ -20,7 +20,9 @@ convolution its output feeds (taking the maximum or copying commutes with quanti
 no rounding), concatenations and sums get a range of their own. Ranges that the calibration file does
 not hold (outputs not read directly by an 8-bit layer) are measured the way the library calibrates:
 each picture's 0.01 % and 99.99 % quantiles of the layer's output in our single-precision pass (a
-network of the cfg's first layers up to that one), averaged over the pictures and widened to hold 0.
+network of the cfg's first layers up to that one), averaged over the pictures and widened to hold 0;
+the network's own outputs take the extremes over the pictures instead, since no layer of ours
+quantises (and clips) them.
 
     /usr/bin/python3 bench/onnx_qdq_model.py <model.onnx> <calibration> <out.onnx> \\
         --build build --cfg <cfg> --weights <weights> --pictures <picture list> [--unfused]
@@ -85,9 +87,10 @@ def picture_range(values):
 
 
 def output_ranges(lib, cfg, weights, picture_list, wanted):
-    """{layer k: (lo, hi)} of layer k's output in our single-precision pass over the pictures: a network
-    of the cfg's layers 0..k (its output is layer k's) runs every picture, resized to the network's
-    size as calibration resizes it."""
+    """{layer k: (lo, hi, lowest, highest)} of layer k's output in our single-precision pass over the
+    pictures: the calibration's range (mean of each picture's quantiles, widened to hold 0) and the
+    extremes over all pictures. A network of the cfg's layers 0..k (its output is layer k's) runs every
+    picture, resized to the network's size as calibration resizes it."""
     lib.load_network_custom.restype = ctypes.c_void_p
     lib.load_network_custom.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_int]
     lib.network_predict_ptr.restype = ctypes.POINTER(ctypes.c_float)
@@ -126,12 +129,13 @@ def output_ranges(lib, cfg, weights, picture_list, wanted):
                 f.write(text[:starts[k + 2]] if k + 2 < len(starts) else text)
             net = lib.load_network_custom(path.encode(), weights.encode(), 0, 1)
             size = lib.network_output_size(net)
-            sums = np.zeros(2)
+            sums, lowest, highest = np.zeros(2), 0.0, 0.0
             for pixels in pictures:
                 out = np.ctypeslib.as_array(lib.network_predict_ptr(net, pixels.ctypes.data), shape=(size,))
                 sums += picture_range(out)
+                lowest, highest = min(lowest, float(out.min())), max(highest, float(out.max()))
             lib.free_network_ptr(net)
-            ranges[k] = (min(sums[0] / len(pictures), 0.0), max(sums[1] / len(pictures), 0.0))
+            ranges[k] = (min(sums[0] / len(pictures), 0.0), max(sums[1] / len(pictures), 0.0), lowest, highest)
     return ranges
 
 
@@ -141,7 +145,8 @@ def layer_of(name):
 
 
 def make_qdq_model(model_path, calibration_path, out_path, measure, fused=True):
-    """Writes the QDQ model; measure(layers) gives {k: (lo, hi)} of those layers' outputs (output_ranges).
+    """Writes the QDQ model; measure(layers) gives {k: (lo, hi, lowest, highest)} of those layers'
+    outputs (output_ranges).
     With fused False, only the 8-bit convolutions' inputs, weights and biases are quantised: our int8
     pass's arithmetic exactly, which the runtime cannot fuse (it runs the DequantizeLinear nodes and a
     single-precision convolution): a check of our arithmetic, not a reference for speed.
@@ -158,6 +163,8 @@ def make_qdq_model(model_path, calibration_path, out_path, measure, fused=True):
     for n in graph.node:
         for i in n.input:
             consumers.setdefault(i, []).append(n)
+
+    graph_outputs = {o.name for o in graph.output}
 
     def sole_consumer(tensor):
         users = consumers.get(tensor, [])
@@ -206,7 +213,9 @@ def make_qdq_model(model_path, calibration_path, out_path, measure, fused=True):
         activation[conv.name] = after if after is not None and after.op_type == "LeakyRelu" else None
         output = (activation[conv.name] or conv).output[0]
         if fused and output not in ranges:
-            ranges[output] = measured(layer_of(conv.name))
+            # An output no layer reads again (the network's) is not clipped: the extremes, not the quantiles.
+            final = all(n.op_type == "Identity" and n.output[0] in graph_outputs for n in consumers.get(output, []))
+            ranges[output] = measured(layer_of(conv.name))[2:] if final else measured(layer_of(conv.name))[:2]
     changed = fused
     while changed:
         changed = False
@@ -216,7 +225,7 @@ def make_qdq_model(model_path, calibration_path, out_path, measure, fused=True):
             if n.op_type in ORDER_PRESERVING + ("Slice",) and n.input[0] in ranges:
                 ranges[n.output[0]] = ranges[n.input[0]]
             elif n.op_type in ("Concat", "Add") and layer_of(n.name) >= 0 and all(i in ranges for i in n.input):
-                ranges[n.output[0]] = measured(layer_of(n.name))
+                ranges[n.output[0]] = measured(layer_of(n.name))[:2]
             else:
                 continue
             changed = True
