@@ -261,7 +261,9 @@ def make_qdq_model(model_path, calibration_path, out_path, measure, fused=True):
     for name in [i.name for i in graph.input if i.name in ranges]:
         nodes.extend(pair(name))
     for node in graph.node:
-        inputs = [replaced.get(i, i) for i in node.input]
+        # Fused, every reader of a quantised tensor reads it in 8-bit (the runtime's 8-bit sums and
+        # concatenations); unfused, only the 8-bit convolutions do, as in our pass.
+        inputs = [replaced.get(i, i) if fused or node in convs else i for i in node.input]
         if node in convs:
             index = layer_of(node.name)
             _, _, w_scales = entries[index]
