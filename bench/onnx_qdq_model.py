@@ -27,8 +27,9 @@ quantises (and clips) them.
     /usr/bin/python3 bench/onnx_qdq_model.py <model.onnx> <calibration> <out.onnx> \\
         --build build --cfg <cfg> --weights <weights> --pictures <picture list> [--unfused]
 
---unfused writes the model with only the convolutions' inputs quantised (our int8 arithmetic exactly,
-no rounding of their outputs), which the runtime runs unfused: a check of our arithmetic, slow.
+--unfused writes the model with only the convolutions' inputs and weights quantised (our int8
+arithmetic exactly, no rounding of their outputs or biases), which the runtime runs unfused: a check
+of our arithmetic, slow.
 
 Needs the onnx Python package (Debian: python3-onnx) and, for the measured ranges, libquillon.so.
 Nodes are found by the exporter's names: layer k's start with "l<k>_".
@@ -147,7 +148,7 @@ def layer_of(name):
 def make_qdq_model(model_path, calibration_path, out_path, measure, fused=True):
     """Writes the QDQ model; measure(layers) gives {k: (lo, hi, lowest, highest)} of those layers'
     outputs (output_ranges).
-    With fused False, only the 8-bit convolutions' inputs, weights and biases are quantised: our int8
+    With fused False, only the 8-bit convolutions' inputs and weights are quantised: our int8
     pass's arithmetic exactly, which the runtime cannot fuse (it runs the DequantizeLinear nodes and a
     single-precision convolution): a check of our arithmetic, not a reference for speed.
     Returns the number of 8-bit convolutions."""
@@ -280,7 +281,8 @@ def make_qdq_model(model_path, calibration_path, out_path, measure, fused=True):
                                      constant(np.zeros(filters, np.int8), base + "_weight_zeros")],
                 [base + "_w"], name=base + "_weights_dequantise", axis=0))
             inputs[1] = base + "_w"
-            if len(node.input) > 2:
+            # Unfused, the bias stays single precision, added as ours adds it.
+            if fused and len(node.input) > 2:
                 bias = numpy_helper.to_array(initializers[node.input[2]]).astype(np.float32)
                 b_scales = (params[node.input[0]][0] * w_scales).astype(np.float32)
                 qb = np.rint(bias / b_scales).astype(np.int32)
