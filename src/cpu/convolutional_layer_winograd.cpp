@@ -33,6 +33,22 @@ namespace winograd_plain {
 } // namespace winograd_plain
 #undef QUILLON_WINOGRAD_TARGET
 
+template <int m>
+void winograd_input_plain(const layer &l, const band_layout &b, const float *image, int r0, int r1, int c0, int c1)
+{
+    winograd_plain::transform_input<m>(l, b, image, r0, r1, c0, c1);
+}
+
+template <int m>
+void winograd_output_plain(const layer &l, const band_layout &b, float *output, int r0, int r1, int f0, int f1,
+                           bool finish)
+{
+    winograd_plain::transform_output<m>(l, b, output, r0, r1, f0, f1, finish);
+}
+
+template void winograd_input_plain<2>(const layer &, const band_layout &, const float *, int, int, int, int);
+template void winograd_output_plain<2>(const layer &, const band_layout &, float *, int, int, int, int, bool);
+
 namespace {
 
 std::atomic<uint64_t> weights_generation{1};
@@ -93,13 +109,15 @@ void run_band(const layer &l, const band_layout &b, const float *u, const float 
 {
     const int alpha = m + 2, positions = alpha * alpha;
     const int tiles = (r1 - r0) * b.tiles_x;
-    const bool vector = cpu_allows(CPU_FMA_AVX2);
+    const bool vector = cpu_allows(CPU_FMA_AVX2), wide = m == 2 && cpu_allows(CPU_AVX512);
     const double values = (double)positions * tiles;
     parallel_ranges(l.c, parts_for(values * l.c, least_values_per_thread), 1, [&](size_t c0, size_t c1) {
-        if (vector)
+        if (wide)
+            winograd_input_avx512(l, b, image, r0, r1, (int)c0, (int)c1);
+        else if (vector)
             winograd_input_avx2<m>(l, b, image, r0, r1, (int)c0, (int)c1);
         else
-            winograd_plain::transform_input<m>(l, b, image, r0, r1, (int)c0, (int)c1);
+            winograd_input_plain<m>(l, b, image, r0, r1, (int)c0, (int)c1);
     });
     const size_t in_plane = (size_t)l.c * tiles, out_plane = (size_t)l.n * tiles, u_plane = (size_t)l.n * l.c;
     // Shared among threads by positions. A position's product is cut further into blocks of filters
@@ -121,10 +139,12 @@ void run_band(const layer &l, const band_layout &b, const float *u, const float 
     else
         for (int x = 0; x < positions; ++x) product(x);
     parallel_ranges(l.n, parts_for(values * l.n, least_values_per_thread), 1, [&](size_t f0, size_t f1) {
-        if (vector)
+        if (wide)
+            winograd_output_avx512(l, b, output, r0, r1, (int)f0, (int)f1, finish);
+        else if (vector)
             winograd_output_avx2<m>(l, b, output, r0, r1, (int)f0, (int)f1, finish);
         else
-            winograd_plain::transform_output<m>(l, b, output, r0, r1, (int)f0, (int)f1, finish);
+            winograd_output_plain<m>(l, b, output, r0, r1, (int)f0, (int)f1, finish);
     });
 }
 
