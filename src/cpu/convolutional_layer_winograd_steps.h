@@ -11,11 +11,13 @@
 // per-thread scratch to stay on the stack.
 constexpr int row_chunk = 32;
 
-// Where one band of tile rows lives in the workspace: V (α² × C × T) then M (α² × n × T).
+// Where one band of tile rows lives in the workspace: V (α² × C × T) then M (α² × n × T, or
+// α² × T × n across).
 struct band_layout {
     int m, alpha, tiles_x, tiles_y, band_rows;
     size_t tiles;  // T: tiles of a full band
     float *v, *out;
+    bool across;   // M laid out M[ξ][t][f], the filters across the vector lanes
 };
 
 // The plain steps, which define the values (compiled in cpu/convolutional_layer_winograd).
@@ -35,3 +37,6 @@ void winograd_output_avx2(const layer &l, const band_layout &b, float *output, i
 void winograd_input_avx512(const layer &l, const band_layout &b, const float *image, int r0, int r1, int c0, int c1);
 void winograd_output_avx512(const layer &l, const band_layout &b, float *output, int r0, int r1, int f0, int f1,
                             bool finish);
+// The output step reading M[ξ][t][f] (the products run with the filters across the lanes).
+void winograd_output_across_avx512(const layer &l, const band_layout &b, float *output, int r0, int r1, int f0,
+                                   int f1, bool finish);

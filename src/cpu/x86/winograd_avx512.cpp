@@ -133,3 +133,47 @@ QUILLON_TARGET_AVX512 void winograd_output_avx512(const layer &l, const band_lay
         if (finish) finish_band(l, f, 1, plane + (size_t)y0 * l.out_w, N, (y1 - y0) * l.out_w);
     }
 }
+
+// The same from M[ξ][t][f], sixteen filters per vector, tile row by tile row: each tile's four
+// outputs of each filter are gathered in a small buffer, then written into the filters' rows.
+// Only for bands of fewer than 64 tiles (the caller's choice), so a tile row fits the buffer.
+QUILLON_TARGET_AVX512 void winograd_output_across_avx512(const layer &l, const band_layout &b, float *output, int r0,
+                                                         int r1, int f0, int f1, bool finish)
+{
+    constexpr int most_tiles = 64;
+    alignas(64) float buffer[2][2][most_tiles][16];
+    const size_t tiles = (size_t)(r1 - r0) * b.tiles_x, position = tiles * l.n;
+    const int N = l.out_h * l.out_w, y0 = r0 * 2, y1 = std::min(l.out_h, r1 * 2);
+    for (int ty = r0; ty < r1; ++ty) {
+        const int rows_out = std::min(2, l.out_h - ty * 2);
+        for (int f = f0; f < f1; f += 16) {
+            const int filters = std::min(16, f1 - f);
+            const __mmask16 load = first_lanes(filters);
+            for (int tx = 0; tx < b.tiles_x && tx < most_tiles; ++tx) {
+                const float *in = b.out + ((size_t)(ty - r0) * b.tiles_x + tx) * l.n + f;
+                __m512 rows[4][2];
+                for (int i = 0; i < 4; ++i) {
+                    const float *m = in + (size_t)i * 4 * position;
+                    const __m512 m0 = _mm512_maskz_loadu_ps(load, m), m1 = _mm512_maskz_loadu_ps(load, m + position),
+                                 m2 = _mm512_maskz_loadu_ps(load, m + 2 * position),
+                                 m3 = _mm512_maskz_loadu_ps(load, m + 3 * position);
+                    rows[i][0] = _mm512_add_ps(_mm512_add_ps(m0, m1), m2);
+                    rows[i][1] = _mm512_sub_ps(_mm512_sub_ps(m1, m2), m3);
+                }
+                for (int p = 0; p < 2; ++p) {
+                    _mm512_store_ps(buffer[0][p][tx],
+                                    _mm512_add_ps(_mm512_add_ps(rows[0][p], rows[1][p]), rows[2][p]));
+                    _mm512_store_ps(buffer[1][p][tx],
+                                    _mm512_sub_ps(_mm512_sub_ps(rows[1][p], rows[2][p]), rows[3][p]));
+                }
+            }
+            for (int j = 0; j < filters; ++j)
+                for (int q = 0; q < rows_out; ++q) {
+                    float *row = output + (size_t)(f + j) * N + (size_t)(ty * 2 + q) * l.out_w;
+                    for (int x = 0; x < l.out_w; ++x) row[x] = buffer[q][x % 2][x / 2][j];
+                }
+        }
+    }
+    for (int f = f0; f < f1 && finish; ++f)
+        finish_band(l, f, 1, output + (size_t)f * N + (size_t)y0 * l.out_w, N, (y1 - y0) * l.out_w);
+}

@@ -304,6 +304,7 @@ TEST(WinogradAvx512, StepsSameBitsAsPlain)
                 b.tiles_y = (l.out_h + 1) / 2;
                 b.band_rows = std::min(band_rows, b.tiles_y);
                 b.tiles = (size_t)b.band_rows * b.tiles_x;
+                b.across = false;
                 const size_t v_size = 16 * l.c * b.tiles, m_size = 16 * l.n * b.tiles;
                 const std::vector<float> image = random_values((size_t)l.inputs, s.w + band_rows);
                 const std::vector<float> products = random_values(m_size, s.h + band_rows);
