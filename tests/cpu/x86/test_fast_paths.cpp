@@ -118,32 +118,37 @@ TEST_P(FastPath, StrideTwoUnfolding)
     }
 }
 
-// forward_maxpool_avx through the dispatcher, with and without indexes.
+// forward_maxpool_avx (and on AVX-512 its sixteen-wide rows of 2 x 2 windows) through the dispatcher,
+// with and without indexes; rows of whole, partial and several sixteen-output blocks.
 TEST_P(FastPath, WindowedMaximum)
 {
     struct shape {
         int size, stride, pad, w, h;
     };
-    const shape shapes[] = {{2, 2, 1, 13, 11}, {2, 2, 0, 40, 7}, {3, 1, 2, 37, 6},
-                            {2, 1, 1, 17, 4},  {5, 1, 4, 29, 8}, {2, 2, 1, 7, 3}};
-    for (const shape &s : shapes) {
-        const int c = 3, batch = 2;
-        const int out_w = (s.w + s.pad - s.size) / s.stride + 1, out_h = (s.h + s.pad - s.size) / s.stride + 1;
-        const std::vector<float> image = random_values((size_t)s.w * s.h * c * batch, s.w + s.size);
-        const auto [plain, fast] = on_both(GetParam(), [&] {
-            const size_t n = (size_t)out_w * out_h * c * batch;
-            std::vector<float> out(n), bare(n);
-            std::vector<int> at(n);
-            forward_maxpool_cpu(image.data(), out.data(), at.data(), s.size, s.w, s.h, out_w, out_h, c, s.pad,
-                                s.stride, batch);
-            forward_maxpool_cpu(image.data(), bare.data(), nullptr, s.size, s.w, s.h, out_w, out_h, c, s.pad,
-                                s.stride, batch);
-            out.insert(out.end(), bare.begin(), bare.end());
-            for (int i : at) out.push_back((float)i);
-            return out;
-        });
-        EXPECT_EQ(plain, fast) << "size " << s.size << " stride " << s.stride << " w " << s.w;
-    }
+    const shape shapes[] = {{2, 2, 1, 13, 11}, {2, 2, 0, 40, 7}, {3, 1, 2, 37, 6}, {2, 1, 1, 17, 4},
+                            {5, 1, 4, 29, 8},  {2, 2, 1, 7, 3},  {2, 2, 0, 64, 3}, {2, 2, 1, 99, 5}};
+    // Values rounded to whole numbers tie often: the first of equal maxima must be the one kept.
+    for (const shape &s : shapes)
+        for (const bool ties : {false, true}) {
+            const int c = 3, batch = 2;
+            const int out_w = (s.w + s.pad - s.size) / s.stride + 1, out_h = (s.h + s.pad - s.size) / s.stride + 1;
+            std::vector<float> image = random_values((size_t)s.w * s.h * c * batch, s.w + s.size);
+            if (ties)
+                for (float &v : image) v = std::round(v);
+            const auto [plain, fast] = on_both(GetParam(), [&] {
+                const size_t n = (size_t)out_w * out_h * c * batch;
+                std::vector<float> out(n), bare(n);
+                std::vector<int> at(n);
+                forward_maxpool_cpu(image.data(), out.data(), at.data(), s.size, s.w, s.h, out_w, out_h, c, s.pad,
+                                    s.stride, batch);
+                forward_maxpool_cpu(image.data(), bare.data(), nullptr, s.size, s.w, s.h, out_w, out_h, c, s.pad,
+                                    s.stride, batch);
+                out.insert(out.end(), bare.begin(), bare.end());
+                for (int i : at) out.push_back((float)i);
+                return out;
+            });
+            EXPECT_EQ(plain, fast) << "size " << s.size << " stride " << s.stride << " w " << s.w << " ties " << ties;
+        }
 }
 
 // bin_mean_rows_popcnt: the population-count instruction counts what the plain loop counts.
