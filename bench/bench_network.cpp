@@ -6,6 +6,7 @@
 // checks that the forward pass allocates nothing, on any thread.
 #include "layers/convolutional_layer.h"
 #include "cpu/gemm.h"
+#include "core/layer.h"
 #include "core/learning_rate.h"
 #include "core/network.h"
 #include "core/parser.h"
@@ -342,6 +343,53 @@ void BM_GemmOfTheConvolutions(benchmark::State &state)
     state.counters["GFLOPS"] = b.bflops / gemm_median_s;
 }
 
+// The forward pass layer by layer, at 1 and 2 threads in turn: per layer the median wall and
+// processor time of the passes, to see where the time goes and how each layer scales. The layers
+// run as forward_network runs them, each timed alone.
+struct layer_times {
+    std::vector<double> wall[3], cpu[3];
+};
+std::vector<layer_times> per_layer;
+
+void BM_NetworkLayers(benchmark::State &state)
+{
+    bench_net &b = detector();
+    per_layer.assign(b.net.n, {});
+    for (auto &t : per_layer)
+        for (int c = 1; c <= 2; ++c) {
+            t.wall[c].reserve(state.max_iterations);
+            t.cpu[c].reserve(state.max_iterations);
+        }
+    for (int threads = 1; threads <= 2; ++threads) {
+        set_cpu_threads(threads);
+        network_predict(b.net, b.input.data());
+    }
+    int pass = 0;
+    for (auto _ : state) {
+        double seconds = 0;
+        for (int step = 0; step < 2; ++step) {
+            const int threads = pass % 2 ? 2 - step : 1 + step;
+            set_cpu_threads(threads);
+            network_state s = {};
+            s.net = b.net;
+            s.input = b.input.data();
+            s.workspace = b.net.workspace;
+            for (int i = 0; i < b.net.n; ++i) {
+                s.index = i;
+                layer l = b.net.layers[i];
+                std::vector<double> &cpu = per_layer[i].cpu[threads];
+                const double wall = wall_seconds_of([&] { l.forward(l, s); }, cpu);
+                per_layer[i].wall[threads].push_back(wall);
+                seconds += wall;
+                s.input = l.output;
+            }
+        }
+        state.SetIterationTime(seconds);
+        ++pass;
+    }
+    set_cpu_threads(1);
+}
+
 } // namespace
 
 BENCHMARK(BM_NetworkForward)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -349,6 +397,7 @@ BENCHMARK(BM_NetworkForwardWithoutWinograd)->UseManualTime()->Unit(benchmark::kM
 BENCHMARK(BM_GemmOfTheConvolutions)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_NetworkForwardScaling)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(61);
 BENCHMARK(BM_TrainingStepScaling)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_NetworkLayers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(31);
 
 int main(int argc, char **argv)
 {
@@ -376,6 +425,24 @@ int main(int argc, char **argv)
                "processor time %s and %s ms)\n",
                what, w1, w2, median(s.speedups), s.speedups.size(), c1, c2);
     };
+    if (!per_layer.empty() && !per_layer[0].wall[1].empty()) {
+        printf("per layer, medians of %zu passes at each thread count (ms): 1 thread processor | 2 threads wall, "
+               "processor\n",
+               per_layer[0].wall[1].size());
+        double total[3] = {};
+        const network &net = detector().net;
+        for (int i = 0; i < net.n; ++i) {
+            const layer &l = net.layers[i];
+            const layer_times &t = per_layer[i];
+            const double c1 = median(t.cpu[1]) * 1e3, w2 = median(t.wall[2]) * 1e3, c2 = median(t.cpu[2]) * 1e3;
+            total[0] += c1;
+            total[1] += w2;
+            total[2] += c2;
+            printf("%3d %-16s %4d x%4d x%4d -> %4d  %7.3f | %7.3f %7.3f\n", i, kind_of(l.type).names[0], l.w, l.h,
+                   l.c, l.out_c, c1, w2, c2);
+        }
+        printf("sum of the medians: %.2f | %.2f %.2f\n", total[0], total[1], total[2]);
+    }
     report("network forward by the wall clock", forward_scaling, "%.2f");
     report("training step, batch 8", training_scaling, "%.0f");
     benchmark::Shutdown();

@@ -214,7 +214,9 @@ void forward_maxpool_plain(const float *src, float *dst, int *indexes, int size,
 void forward_maxpool_cpu(const float *src, float *dst, int *indexes, int size, int w, int h, int out_w, int out_h,
                          int c, int pad, int stride, int batch)
 {
-    if ((stride == 1 || (size == 2 && stride == 2)) && cpu_allows(CPU_AVX))
+    if (size == 2 && stride == 2 && cpu_allows(CPU_AVX512))
+        forward_maxpool_avx512(src, dst, indexes, size, w, h, out_w, out_h, c, pad, stride, batch);
+    else if ((stride == 1 || (size == 2 && stride == 2)) && cpu_allows(CPU_AVX))
         forward_maxpool_avx(src, dst, indexes, size, w, h, out_w, out_h, c, pad, stride, batch);
     else
         forward_maxpool_plain(src, dst, indexes, size, w, h, out_w, out_h, c, pad, stride, stride, batch);

@@ -95,6 +95,7 @@ const Shape shapes[] = {
     {1, 64, 30, 29, 72, 1},   // more tiles than one band holds
     {1, 256, 13, 13, 64, 1},  // deep: long sums over channels
     {1, 512, 13, 13, 16, 1},
+    {1, 70, 13, 13, 256, 1},  // few tiles, many filters: on AVX-512 the product runs with filters across the lanes
 };
 
 } // namespace
@@ -124,15 +125,16 @@ TEST(Winograd, WithinOneHundredThousandthOfTheExactConvolution)
 }
 
 // Through the layer on every vector path at 1, 2 and 3 threads (every split forced): the same
-// output bit for bit, that of the route (so the layer chose it), within 1e-5 of the exact
-// convolution plus bias.
+// output bit for bit, that of the route with its filters laid out as winograd_filters makes them (so
+// the layer chose it, and its products with the filters across the lanes, where it takes them, sum
+// the same way), within 1e-5 of the exact convolution plus bias.
 TEST(Winograd, LayerForwardSameForEveryThreadCount)
 {
     const int saved = get_cpu_threads();
     for (GEMM_PATH path : {GEMM_PATH_AVX2, GEMM_PATH_AVX512}) {
         if (!gemm_path_available(path)) continue;
         const GEMM_PATH previous = gemm_select_path(path);
-        for (const Shape &s : {shapes[1], shapes[4], shapes[5]}) {
+        for (const Shape &s : {shapes[1], shapes[4], shapes[5], shapes[7]}) {
             layer l = make_layer(s);
             ASSERT_TRUE(l.winograd);
             for (int f = 0; f < l.n; ++f) l.biases[f] = random_uniform(-1, 1);

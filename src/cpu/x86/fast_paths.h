@@ -35,6 +35,9 @@ void gather_even_avx512(const float *src, float *dst, int n);
 // Windowed maximum; only for stride 1 or size 2 with stride 2 (forward_maxpool_plain in layers/maxpool_layer).
 void forward_maxpool_avx(const float *src, float *dst, int *indexes, int size, int w, int h, int out_w, int out_h,
                          int c, int pad, int stride, int batch);
+// The same with rows of size 2 stride 2 windows sixteen outputs at a time in AVX-512 (AVX for the rest).
+void forward_maxpool_avx512(const float *src, float *dst, int *indexes, int size, int w, int h, int out_w, int out_h,
+                            int c, int pad, int stride, int batch);
 
 // The direct convolution of filters [first, last), output rows [y0, y1) (cpu/convolution_direct.h).
 void direct_group_avx2(const direct_task &t, int first, int last, int y0, int y1);

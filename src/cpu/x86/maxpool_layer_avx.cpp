@@ -1,5 +1,5 @@
 // AVX windowed maximum: eight neighbouring output columns at a time, for stride 1 and for size 2
-// with stride 2. Only the columns whose windows lie wholly inside a row go through the vector
+// with stride 2 (sixteen in AVX-512 for the latter). Only the columns whose windows lie wholly inside a row go through the vector
 // step; the edge columns take the plain loop's step, so values and chosen indexes are those of
 // the plain loop (window visited row by row, first strictly larger wins).
 #include "cpu/x86/fast_paths.h"
@@ -115,9 +115,50 @@ QUILLON_TARGET_AVX inline void block_stride1(const plane_rows &p, int y0, int n_
     if (Track) _mm256_storeu_si256((__m256i *)index_out, _mm256_castps_si256(best_index));
 }
 
+#define QUILLON_TARGET_AVX512 __attribute__((target("avx512f")))
+
+// Outputs [j, j_end) of one output row, size 2 stride 2, sixteen at a time from 32 columns whose
+// even and odd values a lane permute splits; the same visiting order and rule as block_2x2. Returns
+// the first output it left (fewer than sixteen before j_end).
+template <bool Track>
+__attribute__((noinline)) QUILLON_TARGET_AVX512 int pair_row_avx512(const plane_rows &p, int y0, int n_lo, int n_hi,
+                                                                    int j, int j_end, float *out, int *index_out)
+{
+    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    for (; j + 16 <= j_end; j += 16) {
+        const int x0 = j * 2 + p.offset;
+        __m512 best = _mm512_set1_ps(-3.4028235e38f);
+        __m512i best_index = _mm512_set1_epi32(-1);
+        for (int n = n_lo; n < n_hi; ++n) {
+            const int y = y0 + n;
+            const float *row = p.in + y * p.w + x0;
+            const __m512 a0 = _mm512_loadu_ps(row), a1 = _mm512_loadu_ps(row + 16);
+            const __m512 even = _mm512_permutex2var_ps(a0, evens, a1), odd = _mm512_permutex2var_ps(a0, odds, a1);
+            // best = v where v > best: the even column of each window first, then the odd one.
+            const __mmask16 even_larger = _mm512_cmp_ps_mask(even, best, _CMP_GT_OQ);
+            best = _mm512_mask_mov_ps(best, even_larger, even);
+            if (Track) {
+                const __m512i at = _mm512_add_epi32(evens, _mm512_set1_epi32(p.in_base + y * p.w + x0));
+                best_index = _mm512_mask_mov_epi32(best_index, even_larger, at);
+            }
+            const __mmask16 odd_larger = _mm512_cmp_ps_mask(odd, best, _CMP_GT_OQ);
+            best = _mm512_mask_mov_ps(best, odd_larger, odd);
+            if (Track) {
+                const __m512i at = _mm512_add_epi32(odds, _mm512_set1_epi32(p.in_base + y * p.w + x0));
+                best_index = _mm512_mask_mov_epi32(best_index, odd_larger, at);
+            }
+        }
+        _mm512_storeu_ps(out + j, best);
+        if (Track) _mm512_storeu_si512(index_out + j, best_index);
+    }
+    return j;
+}
+
+// With wide set (size 2 stride 2 only), rows go sixteen outputs at a time in AVX-512 first.
 template <bool Track, bool Pair>
 QUILLON_TARGET_AVX void pool_planes(const float *src, float *dst, int *indexes, int size, int w, int h, int out_w,
-                                    int out_h, int planes, int pad, int stride)
+                                    int out_h, int planes, int pad, int stride, bool wide)
 {
     const int offset = -pad / 2;
     // Columns [j_begin, j_fit) have windows wholly inside a row.
@@ -136,6 +177,7 @@ QUILLON_TARGET_AVX void pool_planes(const float *src, float *dst, int *indexes, 
             int j = 0;
             for (; j < out_w && j < j_begin; ++j)
                 pool_one(p.in, p.in_base, Track ? index_out + j : nullptr, out + j, size, w, h, y0, j * stride + offset);
+            if (Pair && wide) j = pair_row_avx512<Track>(p, y0, n_lo, n_hi, j, j_fit, out, index_out);
             for (; j + 8 <= j_fit; j += 8) {
                 if (Pair)
                     block_2x2<Track>(p, y0, n_lo, n_hi, j * 2 + offset, out + j, Track ? index_out + j : nullptr);
@@ -150,21 +192,38 @@ QUILLON_TARGET_AVX void pool_planes(const float *src, float *dst, int *indexes, 
 
 } // namespace
 
-void forward_maxpool_avx(const float *src, float *dst, int *indexes, int size, int w, int h, int out_w, int out_h,
-                         int c, int pad, int stride, int batch)
+namespace {
+
+void pool_all(const float *src, float *dst, int *indexes, int size, int w, int h, int out_w, int out_h, int c, int pad,
+              int stride, int batch, bool wide)
 {
     // Batch and channel planes are laid out alike in the input and the output.
     const int planes = batch * c;
     const bool pair = size == 2 && stride == 2;
+    wide = wide && pair;
     if (indexes) {
         if (pair)
-            pool_planes<true, true>(src, dst, indexes, size, w, h, out_w, out_h, planes, pad, stride);
+            pool_planes<true, true>(src, dst, indexes, size, w, h, out_w, out_h, planes, pad, stride, wide);
         else
-            pool_planes<true, false>(src, dst, indexes, size, w, h, out_w, out_h, planes, pad, stride);
+            pool_planes<true, false>(src, dst, indexes, size, w, h, out_w, out_h, planes, pad, stride, false);
     } else {
         if (pair)
-            pool_planes<false, true>(src, dst, nullptr, size, w, h, out_w, out_h, planes, pad, stride);
+            pool_planes<false, true>(src, dst, nullptr, size, w, h, out_w, out_h, planes, pad, stride, wide);
         else
-            pool_planes<false, false>(src, dst, nullptr, size, w, h, out_w, out_h, planes, pad, stride);
+            pool_planes<false, false>(src, dst, nullptr, size, w, h, out_w, out_h, planes, pad, stride, false);
     }
+}
+
+} // namespace
+
+void forward_maxpool_avx(const float *src, float *dst, int *indexes, int size, int w, int h, int out_w, int out_h,
+                         int c, int pad, int stride, int batch)
+{
+    pool_all(src, dst, indexes, size, w, h, out_w, out_h, c, pad, stride, batch, false);
+}
+
+void forward_maxpool_avx512(const float *src, float *dst, int *indexes, int size, int w, int h, int out_w, int out_h,
+                            int c, int pad, int stride, int batch)
+{
+    pool_all(src, dst, indexes, size, w, h, out_w, out_h, c, pad, stride, batch, true);
 }

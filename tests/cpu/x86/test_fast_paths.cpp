@@ -6,6 +6,7 @@
 // compared in test_gemm, the maximum's fast path directly with its twin in test_pooling_layers.)
 #include "cpu/activation_functions.h"
 #include "cpu/convolutional_layer_winograd.h"
+#include "cpu/convolutional_layer_winograd_steps.h"
 #include "cpu/cpu_features.h"
 #include "cpu/gemm.h"
 #include "cpu/image_to_column.h"
@@ -117,32 +118,37 @@ TEST_P(FastPath, StrideTwoUnfolding)
     }
 }
 
-// forward_maxpool_avx through the dispatcher, with and without indexes.
+// forward_maxpool_avx (and on AVX-512 its sixteen-wide rows of 2 x 2 windows) through the dispatcher,
+// with and without indexes; rows of whole, partial and several sixteen-output blocks.
 TEST_P(FastPath, WindowedMaximum)
 {
     struct shape {
         int size, stride, pad, w, h;
     };
-    const shape shapes[] = {{2, 2, 1, 13, 11}, {2, 2, 0, 40, 7}, {3, 1, 2, 37, 6},
-                            {2, 1, 1, 17, 4},  {5, 1, 4, 29, 8}, {2, 2, 1, 7, 3}};
-    for (const shape &s : shapes) {
-        const int c = 3, batch = 2;
-        const int out_w = (s.w + s.pad - s.size) / s.stride + 1, out_h = (s.h + s.pad - s.size) / s.stride + 1;
-        const std::vector<float> image = random_values((size_t)s.w * s.h * c * batch, s.w + s.size);
-        const auto [plain, fast] = on_both(GetParam(), [&] {
-            const size_t n = (size_t)out_w * out_h * c * batch;
-            std::vector<float> out(n), bare(n);
-            std::vector<int> at(n);
-            forward_maxpool_cpu(image.data(), out.data(), at.data(), s.size, s.w, s.h, out_w, out_h, c, s.pad,
-                                s.stride, batch);
-            forward_maxpool_cpu(image.data(), bare.data(), nullptr, s.size, s.w, s.h, out_w, out_h, c, s.pad,
-                                s.stride, batch);
-            out.insert(out.end(), bare.begin(), bare.end());
-            for (int i : at) out.push_back((float)i);
-            return out;
-        });
-        EXPECT_EQ(plain, fast) << "size " << s.size << " stride " << s.stride << " w " << s.w;
-    }
+    const shape shapes[] = {{2, 2, 1, 13, 11}, {2, 2, 0, 40, 7}, {3, 1, 2, 37, 6}, {2, 1, 1, 17, 4},
+                            {5, 1, 4, 29, 8},  {2, 2, 1, 7, 3},  {2, 2, 0, 64, 3}, {2, 2, 1, 99, 5}};
+    // Values rounded to whole numbers tie often: the first of equal maxima must be the one kept.
+    for (const shape &s : shapes)
+        for (const bool ties : {false, true}) {
+            const int c = 3, batch = 2;
+            const int out_w = (s.w + s.pad - s.size) / s.stride + 1, out_h = (s.h + s.pad - s.size) / s.stride + 1;
+            std::vector<float> image = random_values((size_t)s.w * s.h * c * batch, s.w + s.size);
+            if (ties)
+                for (float &v : image) v = std::round(v);
+            const auto [plain, fast] = on_both(GetParam(), [&] {
+                const size_t n = (size_t)out_w * out_h * c * batch;
+                std::vector<float> out(n), bare(n);
+                std::vector<int> at(n);
+                forward_maxpool_cpu(image.data(), out.data(), at.data(), s.size, s.w, s.h, out_w, out_h, c, s.pad,
+                                    s.stride, batch);
+                forward_maxpool_cpu(image.data(), bare.data(), nullptr, s.size, s.w, s.h, out_w, out_h, c, s.pad,
+                                    s.stride, batch);
+                out.insert(out.end(), bare.begin(), bare.end());
+                for (int i : at) out.push_back((float)i);
+                return out;
+            });
+            EXPECT_EQ(plain, fast) << "size " << s.size << " stride " << s.stride << " w " << s.w << " ties " << ties;
+        }
 }
 
 // bin_mean_rows_popcnt: the population-count instruction counts what the plain loop counts.
@@ -278,6 +284,61 @@ TEST_P(FastPath, WinogradSteps)
                 });
                 EXPECT_LE(relative_difference(plain, fast), 1e-5)
                     << "tiles of " << m << ", " << s.h << "x" << s.w << ", finished " << finish;
+                free_layer(l);
+            }
+}
+
+// The AVX-512 steps on tiles of 2 against the plain ones, bit for bit (both only add and subtract):
+// widths below, at and past 16 and 32 tiles, partial last tiles, no padding, bands that start
+// inside the image and ranges of channels and filters that start past the first.
+TEST(WinogradAvx512, StepsSameBitsAsPlain)
+{
+    if (!is_avx512()) GTEST_SKIP() << "no AVX-512F on this processor";
+    const conv_shape shapes[] = {
+        {1, 3, 9, 9, 5, 1, 3, 1, 1},   {1, 4, 13, 13, 7, 1, 3, 1, 1}, {1, 2, 26, 26, 3, 1, 3, 1, 1},
+        {1, 3, 17, 70, 4, 1, 3, 1, 1}, {1, 2, 14, 33, 3, 1, 3, 1, 0}, {1, 2, 6, 3, 2, 1, 3, 1, 1},
+    };
+    for (const conv_shape &s : shapes)
+        for (int band_rows : {1, 3, 64})
+            for (int finish = 0; finish < 2; ++finish) {
+                layer l = make_conv(s, LEAKY, 0);
+                band_layout b;
+                b.m = 2;
+                b.alpha = 4;
+                b.tiles_x = (l.out_w + 1) / 2;
+                b.tiles_y = (l.out_h + 1) / 2;
+                b.band_rows = std::min(band_rows, b.tiles_y);
+                b.tiles = (size_t)b.band_rows * b.tiles_x;
+                b.across = false;
+                const size_t v_size = 16 * l.c * b.tiles, m_size = 16 * l.n * b.tiles;
+                const std::vector<float> image = random_values((size_t)l.inputs, s.w + band_rows);
+                const std::vector<float> products = random_values(m_size, s.h + band_rows);
+                const size_t outputs = (size_t)l.outputs;
+                std::vector<float> v[2], out[2];
+                for (int path = 0; path < 2; ++path) {
+                    v[path].assign(v_size, NAN);
+                    out[path].assign(outputs, NAN);
+                    std::vector<float> m = products;
+                    b.v = v[path].data();
+                    b.out = m.data();
+                    for (int r0 = 0; r0 < b.tiles_y; r0 += b.band_rows) {
+                        const int r1 = std::min(b.tiles_y, r0 + b.band_rows);
+                        // Channels and filters in two ranges, as two threads would take them.
+                        for (auto [c0, c1] : {std::pair{0, l.c / 2}, std::pair{l.c / 2, l.c}}) {
+                            if (path) winograd_input_avx512(l, b, image.data(), r0, r1, c0, c1);
+                            else winograd_input_plain<2>(l, b, image.data(), r0, r1, c0, c1);
+                        }
+                        for (auto [f0, f1] : {std::pair{0, 1}, std::pair{1, l.n}}) {
+                            if (path) winograd_output_avx512(l, b, out[path].data(), r0, r1, f0, f1, finish);
+                            else winograd_output_plain<2>(l, b, out[path].data(), r0, r1, f0, f1, finish);
+                        }
+                    }
+                }
+                const std::string where = std::to_string(s.h) + "x" + std::to_string(s.w) + ", pad " +
+                                          std::to_string(s.pad) + ", band rows " + std::to_string(band_rows) +
+                                          ", finished " + std::to_string(finish);
+                EXPECT_EQ(0, memcmp(v[0].data(), v[1].data(), v_size * sizeof(float))) << "input step, " << where;
+                EXPECT_EQ(0, memcmp(out[0].data(), out[1].data(), outputs * sizeof(float))) << "output step, " << where;
                 free_layer(l);
             }
 }
