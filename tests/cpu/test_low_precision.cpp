@@ -22,11 +22,12 @@ struct shape {
 };
 // Tails of every tile: rows past multiples of 8, 3 and 2 (and of the tile paths' 16 and 32); columns
 // inside a panel, past a half and a vector; depths that are not multiples of 4 or 2 nor of the tile
-// step (64 bytes: 64 bytes, 32 halves), or exactly one or two steps; one large enough to cross a
-// panel chunk.
+// step (64 bytes: 64 bytes, 32 halves), or exactly one or two steps; some large enough to cross a
+// panel chunk (the tile paths' chunks are four times longer).
 const shape shapes[] = {{1, 1, 1},     {3, 5, 3},     {7, 17, 9},     {8, 32, 4},    {9, 33, 27},
                         {13, 95, 75},  {17, 100, 147}, {2, 31, 1153},  {24, 64, 288}, {5, 300, 2305},
-                        {16, 32, 64},  {33, 40, 32},  {47, 70, 129},  {64, 97, 200}, {81, 33, 531}};
+                        {16, 32, 64},  {33, 40, 32},  {47, 70, 129},  {64, 97, 200}, {81, 33, 531},
+                        {3, 700, 2305}};
 
 struct operands {
     std::vector<int8_t> a8;

@@ -204,7 +204,9 @@ QUILLON_TARGET_AMX void panels_amx(int m0, int m1, int p0, int p1, int columns, 
     // The configuration is loaded per call and the tile state given back at its end, so that a
     // worker parked between calls carries no tile state through its context switches.
     load_tile_config();
-    walk_lowp_tiles(m0, m1, p0, p1, t.panel_bytes, block_rows, [&](int m, int rows, int p) {
+    // Chunks of about 1 MB of panels rather than the walk's 256 KB: the processors with tiles have
+    // 2 MB of second-level cache, and the weights of a row block are read again for every chunk.
+    walk_lowp_tiles(m0, m1, p0, p1, t.panel_bytes / 4, block_rows, [&](int m, int rows, int p) {
         if (rows > tile_rows)
             block_sums<INT8, 2>(t, m, p, sums);
         else
