@@ -98,8 +98,10 @@ double wall_seconds_of(auto &&f, double &cpu)
 
 void print_flags()
 {
-    printf("processor: avx2 %d, avx512 %d, avx512_vnni %d, avx_vnni %d, avx512_bf16 %d; path %d\n", is_fma_avx2(),
-           is_avx512(), is_avx512_vnni(), is_avx_vnni(), is_avx512_bf16(), (int)gemm_active_path());
+    printf("processor: avx2 %d, avx512 %d, avx512_vnni %d, avx_vnni %d, avx512_bf16 %d, amx_int8 %d, amx_bf16 %d; "
+           "path %d, tiles used %d\n",
+           is_fma_avx2(), is_avx512(), is_avx512_vnni(), is_avx_vnni(), is_avx512_bf16(), is_amx_int8(), is_amx_bf16(),
+           (int)gemm_active_path(), cpu_allows(CPU_AMX_INT8) || cpu_allows(CPU_AMX_BF16));
 }
 
 // Threads as the argument; time is the single-precision pass, counters the ratios.

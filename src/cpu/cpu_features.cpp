@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -109,6 +113,59 @@ int is_avx512_bf16()
     return flag;
 }
 
+namespace {
+
+#if defined(__linux__)
+long ask_kernel(int code, unsigned long argument) { return syscall(SYS_arch_prctl, code, argument); }
+#else
+long ask_kernel(int, unsigned long) { return -1; }
+#endif
+
+tile_permission_request tile_request = ask_kernel;
+
+// Linux keeps the 8 KB tile data state disabled (its first use faults) until the process asks for
+// it; the leave then holds for every thread of the process.
+int tile_state_usable()
+{
+    static const int usable = [] {
+        constexpr int ARCH_GET_XCOMP_PERM = 0x1022, ARCH_REQ_XCOMP_PERM = 0x1023, XFEATURE_XTILEDATA = 18;
+        if (!is_avx512()) return 0;  // which also makes xgetbv safe to execute
+        unsigned lo, hi;
+        __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        // The tile configuration and the tile data, both enabled by the operating system.
+        if ((lo & 0x60000) != 0x60000) return 0;
+        if (tile_request(ARCH_REQ_XCOMP_PERM, XFEATURE_XTILEDATA) != 0) return 0;
+        unsigned long granted = 0;
+        if (tile_request(ARCH_GET_XCOMP_PERM, (unsigned long)&granted) != 0) return 0;
+        return (int)((granted >> XFEATURE_XTILEDATA) & 1);
+    }();
+    return usable;
+}
+
+// CPUID leaf 7 EDX: the tile bit and the given instruction group's bit.
+int has_tiles_with(int bit)
+{
+    unsigned r7[4];
+    cpuid(7, 0, r7);
+    return ((r7[3] >> 24) & 1) && ((r7[3] >> bit) & 1) && tile_state_usable();
+}
+
+} // namespace
+
+void cpu_set_tile_permission_request(tile_permission_request request) { tile_request = request; }
+
+int is_amx_int8()
+{
+    static const int flag = has_tiles_with(25);
+    return flag;
+}
+
+int is_amx_bf16()
+{
+    static const int flag = has_tiles_with(22);
+    return flag;
+}
+
 extern "C" QUILLON_API void init_cpu(void)
 {
     is_avx();
@@ -125,14 +182,14 @@ GEMM_PATH clamp_to_processor(GEMM_PATH path)
     return path;
 }
 
-// QUILLON_CPU=plain|avx2|avx512 forces a path from the start; unset, the widest one is used.
+// QUILLON_CPU=plain|avx2|avx512|amx forces a path from the start; unset, the widest one is used.
 GEMM_PATH path_from_environment()
 {
     const char *text = getenv("QUILLON_CPU");
     if (!text || !*text) return GEMM_PATH_AUTO;
     GEMM_PATH path;
     if (cpu_path_from_text(text, &path)) return path;
-    fprintf(stderr, " QUILLON_CPU=%s is not plain, avx2 or avx512: the widest path is used \n", text);
+    fprintf(stderr, " QUILLON_CPU=%s is not plain, avx2, avx512 or amx: the widest path is used \n", text);
     return GEMM_PATH_AUTO;
 }
 
@@ -151,6 +208,11 @@ int cpu_path_from_text(const char *text, GEMM_PATH *path)
         const char *name;
         GEMM_PATH path;
     } names[] = {{"plain", GEMM_PATH_PLAIN}, {"avx2", GEMM_PATH_AVX2}, {"avx512", GEMM_PATH_AVX512}};
+    // The tiles are what AUTO adds to AVX-512; without them amx is the widest path below.
+    if (text && !strcmp(text, "amx")) {
+        *path = is_amx_int8() || is_amx_bf16() ? GEMM_PATH_AUTO : clamp_to_processor(GEMM_PATH_AVX512);
+        return 1;
+    }
     for (const auto &n : names)
         if (text && !strcmp(text, n.name)) {
             *path = clamp_to_processor(n.path);
@@ -168,13 +230,17 @@ int cpu_allows(CPU_FEATURE feature)
                     : feature == CPU_AVX512_VNNI   ? is_avx512_vnni()
                     : feature == CPU_AVX_VNNI      ? is_avx_vnni()
                     : feature == CPU_AVX512_BF16   ? is_avx512_bf16()
+                    : feature == CPU_AMX_INT8      ? is_amx_int8()
+                    : feature == CPU_AMX_BF16      ? is_amx_bf16()
                                                    : is_popcnt();
     if (!has) return 0;
+    const bool tiles = feature == CPU_AMX_INT8 || feature == CPU_AMX_BF16;
     switch (selected_path()) {
     case GEMM_PATH_PLAIN: return 0;
-    case GEMM_PATH_AVX2: return feature != CPU_AVX512 && feature != CPU_AVX512_VNNI && feature != CPU_AVX512_BF16;
-    case GEMM_PATH_AUTO:
-    case GEMM_PATH_AVX512: break;
+    case GEMM_PATH_AVX2:
+        return feature != CPU_AVX512 && feature != CPU_AVX512_VNNI && feature != CPU_AVX512_BF16 && !tiles;
+    case GEMM_PATH_AVX512: return !tiles;
+    case GEMM_PATH_AUTO: break;
     }
     return 1;
 }

@@ -53,19 +53,21 @@ void gemm_bf16_panels_plain(int m0, int m1, int p0, int p1, int columns, int dep
 void gemm_int8_panels(int m0, int m1, int p0, int p1, int columns, int depth4, const int8_t *a, const uint8_t *b,
                       float *c, int ldc, const lowp_finish &f)
 {
-    const auto kernel = cpu_allows(CPU_AVX512_VNNI) ? gemm_int8_panels_avx512_vnni
-                        : cpu_allows(CPU_AVX_VNNI)  ? gemm_int8_panels_avx_vnni
-                        : cpu_allows(CPU_FMA_AVX2)  ? gemm_int8_panels_avx2
-                                                    : gemm_int8_panels_plain;
+    const auto kernel = cpu_allows(CPU_AMX_INT8)      ? gemm_int8_panels_amx
+                        : cpu_allows(CPU_AVX512_VNNI) ? gemm_int8_panels_avx512_vnni
+                        : cpu_allows(CPU_AVX_VNNI)    ? gemm_int8_panels_avx_vnni
+                        : cpu_allows(CPU_FMA_AVX2)    ? gemm_int8_panels_avx2
+                                                      : gemm_int8_panels_plain;
     kernel(m0, m1, p0, p1, columns, depth4, a, b, c, ldc, f);
 }
 
 void gemm_bf16_panels(int m0, int m1, int p0, int p1, int columns, int depth2, const uint16_t *a, const uint16_t *b,
                       float *c, int ldc, const lowp_finish &f)
 {
-    const auto kernel = cpu_allows(CPU_AVX512_BF16) ? gemm_bf16_panels_avx512_bf16
-                        : cpu_allows(CPU_FMA_AVX2)  ? gemm_bf16_panels_avx2
-                                                    : gemm_bf16_panels_plain;
+    const auto kernel = cpu_allows(CPU_AMX_BF16)      ? gemm_bf16_panels_amx
+                        : cpu_allows(CPU_AVX512_BF16) ? gemm_bf16_panels_avx512_bf16
+                        : cpu_allows(CPU_FMA_AVX2)    ? gemm_bf16_panels_avx2
+                                                      : gemm_bf16_panels_plain;
     kernel(m0, m1, p0, p1, columns, depth2, a, b, c, ldc, f);
 }
 

@@ -72,7 +72,8 @@ TEST(CpuPath, SelectionBoundsWhatFastPathsMayUse)
     {
         path_guard guard(GEMM_PATH_PLAIN);
         EXPECT_EQ(gemm_active_path(), GEMM_PATH_PLAIN);
-        for (CPU_FEATURE f : {CPU_AVX, CPU_FMA_AVX2, CPU_AVX512, CPU_POPCNT}) EXPECT_FALSE(cpu_allows(f)) << f;
+        for (CPU_FEATURE f : {CPU_AVX, CPU_FMA_AVX2, CPU_AVX512, CPU_POPCNT, CPU_AMX_INT8, CPU_AMX_BF16})
+            EXPECT_FALSE(cpu_allows(f)) << f;
     }
     if (gemm_path_available(GEMM_PATH_AVX2)) {
         path_guard guard(GEMM_PATH_AVX2);
@@ -80,6 +81,13 @@ TEST(CpuPath, SelectionBoundsWhatFastPathsMayUse)
         EXPECT_TRUE(cpu_allows(CPU_AVX));
         EXPECT_TRUE(cpu_allows(CPU_FMA_AVX2));
         EXPECT_FALSE(cpu_allows(CPU_AVX512));
+        EXPECT_FALSE(cpu_allows(CPU_AMX_INT8) || cpu_allows(CPU_AMX_BF16));
+    }
+    if (gemm_path_available(GEMM_PATH_AVX512)) {
+        path_guard guard(GEMM_PATH_AVX512);
+        EXPECT_EQ(gemm_active_path(), GEMM_PATH_AVX512);
+        EXPECT_TRUE(cpu_allows(CPU_AVX512));
+        EXPECT_FALSE(cpu_allows(CPU_AMX_INT8) || cpu_allows(CPU_AMX_BF16));
     }
     {
         path_guard guard(GEMM_PATH_AUTO);
@@ -87,6 +95,8 @@ TEST(CpuPath, SelectionBoundsWhatFastPathsMayUse)
         EXPECT_EQ(cpu_allows(CPU_FMA_AVX2), is_fma_avx2());
         EXPECT_EQ(cpu_allows(CPU_AVX512), is_avx512());
         EXPECT_EQ(cpu_allows(CPU_POPCNT), is_popcnt());
+        EXPECT_EQ(cpu_allows(CPU_AMX_INT8), is_amx_int8());
+        EXPECT_EQ(cpu_allows(CPU_AMX_BF16), is_amx_bf16());
     }
 }
 
@@ -99,6 +109,11 @@ TEST(CpuPath, WordsNameAPathNeverAboveTheProcessor)
     EXPECT_EQ(path, is_fma_avx2() ? GEMM_PATH_AVX2 : GEMM_PATH_PLAIN);
     ASSERT_TRUE(cpu_path_from_text("avx512", &path));
     EXPECT_EQ(path, is_avx512() ? GEMM_PATH_AVX512 : is_fma_avx2() ? GEMM_PATH_AVX2 : GEMM_PATH_PLAIN);
+    ASSERT_TRUE(cpu_path_from_text("amx", &path));
+    EXPECT_EQ(path, is_amx_int8() || is_amx_bf16() ? GEMM_PATH_AUTO
+                    : is_avx512()                  ? GEMM_PATH_AVX512
+                    : is_fma_avx2()                ? GEMM_PATH_AVX2
+                                                   : GEMM_PATH_PLAIN);
     for (const char *other : {"AVX2", "avx", "", "sse"}) EXPECT_FALSE(cpu_path_from_text(other, &path)) << other;
     EXPECT_FALSE(cpu_path_from_text(nullptr, &path));
 }
@@ -138,7 +153,17 @@ TEST(CpuPathDeathTest, EnvironmentForcesThePath)
     EXPECT_EXIT(
         {
             setenv("QUILLON_CPU", "avx512", 1);
-            exit(gemm_active_path() == gemm_auto_path() ? 0 : 1);
+            exit(gemm_active_path() == gemm_auto_path() && !cpu_allows(CPU_AMX_INT8) && !cpu_allows(CPU_AMX_BF16) ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    // The tiles ride on AVX-512: amx is the widest selection, AVX-512 where they are missing.
+    EXPECT_EXIT(
+        {
+            setenv("QUILLON_CPU", "amx", 1);
+            exit(gemm_active_path() == gemm_auto_path() && cpu_allows(CPU_AMX_INT8) == is_amx_int8() &&
+                         cpu_allows(CPU_AMX_BF16) == is_amx_bf16() && cpu_allows(CPU_AVX512) == is_avx512()
+                     ? 0
+                     : 1);
         },
         testing::ExitedWithCode(0), "");
     EXPECT_EXIT(
@@ -146,5 +171,5 @@ TEST(CpuPathDeathTest, EnvironmentForcesThePath)
             setenv("QUILLON_CPU", "fastest", 1);
             exit(gemm_active_path() == gemm_auto_path() ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "QUILLON_CPU=fastest is not plain, avx2 or avx512");
+        testing::ExitedWithCode(0), "QUILLON_CPU=fastest is not plain, avx2, avx512 or amx");
 }

@@ -1,13 +1,15 @@
 // The reduced-precision products: the plain loops against sums computed independently, and every
 // fast path the processor has against the plain loop, bit for bit, on random data whose row, column
-// and depth counts stress every tile's tails; the packing of a convolution window against a direct
-// reading of the image.
+// and depth counts stress every tile's tails (the tile path's bfloat16 sums within their rounding,
+// and bit for bit where every order of the sums is exact); the refused tile state; the packing of a
+// convolution window against a direct reading of the image.
 #include "cpu/cpu_features.h"
 #include "cpu/low_precision.h"
 #include "cpu/x86/fast_paths.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -18,10 +20,14 @@ namespace {
 struct shape {
     int rows, columns, depth;
 };
-// Tails of every tile: rows past multiples of 8, 3 and 2; columns inside a panel, past a half and a
-// vector; depths that are not multiples of 4 or 2; one large enough to cross a panel chunk.
-const shape shapes[] = {{1, 1, 1},   {3, 5, 3},    {7, 17, 9},   {8, 32, 4},     {9, 33, 27},
-                        {13, 95, 75}, {17, 100, 147}, {2, 31, 1153}, {24, 64, 288}, {5, 300, 2305}};
+// Tails of every tile: rows past multiples of 8, 3 and 2 (and of the tile paths' 16 and 32); columns
+// inside a panel, past a half and a vector; depths that are not multiples of 4 or 2 nor of the tile
+// step (64 bytes: 64 bytes, 32 halves), or exactly one or two steps; some large enough to cross a
+// panel chunk (the tile paths' chunks are four times longer).
+const shape shapes[] = {{1, 1, 1},     {3, 5, 3},     {7, 17, 9},     {8, 32, 4},    {9, 33, 27},
+                        {13, 95, 75},  {17, 100, 147}, {2, 31, 1153},  {24, 64, 288}, {5, 300, 2305},
+                        {16, 32, 64},  {33, 40, 32},  {47, 70, 129},  {64, 97, 200}, {81, 33, 531},
+                        {3, 700, 2305}};
 
 struct operands {
     std::vector<int8_t> a8;
@@ -32,11 +38,15 @@ struct operands {
     std::vector<float> x, w; // the values before packing, columns of x of depth values
 };
 
-operands make_operands(const shape &s, unsigned seed)
+// With small_integers the values before packing are integers in [-2, 2], so that every bfloat16 sum
+// is exact whatever the order of its additions.
+operands make_operands(const shape &s, unsigned seed, bool small_integers = false)
 {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> w8(-127, 127), x8(0, 255);
-    std::uniform_real_distribution<float> u(-2, 2);
+    std::uniform_real_distribution<float> real(-2, 2);
+    std::uniform_int_distribution<int> integer(-2, 2);
+    auto u = [&](std::mt19937 &g) { return small_integers ? (float)integer(g) : real(g); };
     operands o;
     const int d4 = lowp_depth4(s.depth), d2 = lowp_depth2(s.depth);
     o.a8.assign((size_t)s.rows * d4, 0);
@@ -80,16 +90,21 @@ struct int8_path {
     int (*has)();
     int8_kernel kernel;
 };
+// plain_order: the path adds in the plain loop's order, so it gives the plain bits on any data;
+// otherwise only where every order gives the same sum.
 struct bf16_path {
     const char *name;
     int (*has)();
     bf16_kernel kernel;
+    bool plain_order;
 };
 const int8_path int8_paths[] = {{"avx2", is_fma_avx2, gemm_int8_panels_avx2},
                                 {"avx_vnni", is_avx_vnni, gemm_int8_panels_avx_vnni},
-                                {"avx512_vnni", is_avx512_vnni, gemm_int8_panels_avx512_vnni}};
-const bf16_path bf16_paths[] = {{"avx2", is_fma_avx2, gemm_bf16_panels_avx2},
-                                {"avx512_bf16", is_avx512_bf16, gemm_bf16_panels_avx512_bf16}};
+                                {"avx512_vnni", is_avx512_vnni, gemm_int8_panels_avx512_vnni},
+                                {"amx_int8", is_amx_int8, gemm_int8_panels_amx}};
+const bf16_path bf16_paths[] = {{"avx2", is_fma_avx2, gemm_bf16_panels_avx2, true},
+                                {"avx512_bf16", is_avx512_bf16, gemm_bf16_panels_avx512_bf16, true},
+                                {"amx_bf16", is_amx_bf16, gemm_bf16_panels_amx, false}};
 
 // The output matrix with a leading dimension past its columns, the gap filled with a sentinel that
 // must survive.
@@ -187,11 +202,60 @@ TEST(LowPrecision, Bf16FastPathsGiveThePlainBits)
             printf("skipped %s: the processor lacks it\n", path.name);
             continue;
         }
-        for (const shape &s : shapes) {
-            const operands o = make_operands(s, 5u + s.columns);
-            for (bool leaky : {false, true})
-                compare_paths(path, gemm_bf16_panels_plain, o.a16, o.b16, s, lowp_depth2(s.depth),
-                              finish_of(o, 0, leaky));
+        for (const shape &s : shapes)
+            for (bool small_integers : {false, true}) {
+                if (!small_integers && !path.plain_order) continue;
+                const operands o = make_operands(s, 5u + s.columns, small_integers);
+                for (bool leaky : {false, true})
+                    compare_paths(path, gemm_bf16_panels_plain, o.a16, o.b16, s, lowp_depth2(s.depth),
+                                  finish_of(o, 0, leaky));
+            }
+    }
+}
+
+// The tile instruction does not add a pair's products one by one as the plain loop does (on the
+// processor this was written on, one pair at a time adds the pair's rounded sum to the accumulator;
+// over a step of 32 pairs the order is its own), so its sums are compared within what rounding
+// allows. Each path adds the n = depth2 exact products (and zeros) in some order, every addition
+// rounded to single precision: each of them is within γ·Σ|p| of the exact sum, γ = n·u/(1 − n·u),
+// taking u = 2^-23 (a whole unit in the last place, which holds for truncation too); so the two
+// differ by at most 2γ·Σ|p|. Adding the bias rounds once more on each side (2^-23·|y| each, with a
+// margin for y's own difference); the instruction flushes results below 2^-126 to zero at each of
+// at most n additions; the leaky slope only shrinks a difference. The bits must not depend on how
+// rows and panels are split between calls (threads).
+TEST(LowPrecision, Bf16TileSumsStayWithinTheirRounding)
+{
+    if (!is_amx_bf16()) GTEST_SKIP() << "the processor (or the operating system) gives no bfloat16 tiles";
+    for (const shape &s : shapes) {
+        const operands o = make_operands(s, 31u + s.depth);
+        const int depth2 = lowp_depth2(s.depth), panels = lowp_panels(s.columns), ldc = s.columns + 3;
+        for (bool leaky : {false, true}) {
+            const lowp_finish f = finish_of(o, 0, leaky);
+            std::vector<float> plain = output_for(s), whole = output_for(s);
+            gemm_bf16_panels_plain(0, s.rows, 0, panels, s.columns, depth2, o.a16.data(), o.b16.data(), plain.data(),
+                                   ldc, f);
+            gemm_bf16_panels_amx(0, s.rows, 0, panels, s.columns, depth2, o.a16.data(), o.b16.data(), whole.data(), ldc,
+                                 f);
+            compare_paths(bf16_path{"amx_bf16 split", is_amx_bf16, gemm_bf16_panels_amx, false},
+                          gemm_bf16_panels_amx, o.a16, o.b16, s, depth2, f);
+            const double n = depth2, u = std::ldexp(1.0, -23), gamma = n * u / (1 - n * u);
+            for (int m = 0; m < s.rows; ++m)
+                for (int j = 0; j < ldc; ++j) {
+                    const float want = plain[(size_t)m * ldc + j], got = whole[(size_t)m * ldc + j];
+                    if (j >= s.columns) {
+                        ASSERT_EQ(got, sentinel);
+                        continue;
+                    }
+                    double magnitude = 0;
+                    for (int k = 0; k < depth2; ++k)
+                        magnitude += std::fabs((double)bf16_to_float(o.a16[(size_t)m * depth2 + k]) *
+                                               bf16_to_float(o.b16[((size_t)(j / 32) * depth2 / 2 + k / 2) * 64 +
+                                                                   j % 32 * 2 + k % 2]));
+                    const double bound = 2 * gamma * magnitude + 3 * u * (std::fabs(want) + std::fabs(o.biases[m])) +
+                                         n * std::ldexp(1.0, -126);
+                    ASSERT_NEAR(got, want, bound) << s.rows << "x" << s.columns << "x" << s.depth << " row " << m
+                                                  << " column " << j;
+                }
         }
     }
 }
@@ -210,9 +274,105 @@ TEST(LowPrecision, TheSelectorFollowsThePath)
                          o.b8.data(), chosen.data(), s.columns + 3, f);
         if (p == GEMM_PATH_PLAIN) EXPECT_FALSE(cpu_allows(CPU_AVX_VNNI) || cpu_allows(CPU_AVX512_BF16));
         if (p == GEMM_PATH_AVX2) EXPECT_FALSE(cpu_allows(CPU_AVX512_VNNI) || cpu_allows(CPU_AVX512_BF16));
+        // AVX-512 without the tiles, so that the two can be compared on one machine; AUTO takes them.
+        if (p != GEMM_PATH_AUTO) EXPECT_FALSE(cpu_allows(CPU_AMX_INT8) || cpu_allows(CPU_AMX_BF16));
+        if (p == GEMM_PATH_AVX512) EXPECT_EQ(cpu_allows(CPU_AVX512_VNNI), is_avx512_vnni());
+        if (p == GEMM_PATH_AUTO) EXPECT_EQ(cpu_allows(CPU_AMX_INT8), is_amx_int8());
+        if (p == GEMM_PATH_AUTO) EXPECT_EQ(cpu_allows(CPU_AMX_BF16), is_amx_bf16());
         gemm_select_path(previous);
         EXPECT_EQ(0, memcmp(plain.data(), chosen.data(), plain.size() * sizeof(float))) << p;
     }
+}
+
+// The operating system's answers to the request for the tile state, as the probe sees them.
+constexpr int get_permission = 0x1022, request_permission = 0x1023, tile_data = 18;
+long refused_with_eperm(int code, unsigned long)
+{
+    if (code != request_permission) return 0;
+    errno = EPERM;
+    return -1;
+}
+long unknown_to_an_old_kernel(int, unsigned long)
+{
+    errno = EINVAL;
+    return -1;
+}
+long granted_but_not_confirmed(int code, unsigned long) { return code == request_permission ? 0 : (errno = EINVAL, -1); }
+long granted_without_tile_data(int code, unsigned long argument)
+{
+    if (code == get_permission) *(unsigned long *)argument = (1ul << 17) | 3;
+    return 0;
+}
+
+// Both products through the dispatcher against the plain loops, bit for bit.
+bool products_give_the_plain_bits()
+{
+    const shape s = {37, 70, 150};
+    const operands o = make_operands(s, 8);
+    const int panels = lowp_panels(s.columns), ldc = s.columns + 3;
+    const lowp_finish f = finish_of(o, 9, true);
+    std::vector<float> want = output_for(s), got = output_for(s), want16 = output_for(s), got16 = output_for(s);
+    gemm_int8_panels_plain(0, s.rows, 0, panels, s.columns, lowp_depth4(s.depth), o.a8.data(), o.b8.data(), want.data(),
+                           ldc, f);
+    gemm_int8_panels(0, s.rows, 0, panels, s.columns, lowp_depth4(s.depth), o.a8.data(), o.b8.data(), got.data(), ldc, f);
+    gemm_bf16_panels_plain(0, s.rows, 0, panels, s.columns, lowp_depth2(s.depth), o.a16.data(), o.b16.data(),
+                           want16.data(), ldc, f);
+    gemm_bf16_panels(0, s.rows, 0, panels, s.columns, lowp_depth2(s.depth), o.a16.data(), o.b16.data(), got16.data(),
+                     ldc, f);
+    return !memcmp(want.data(), got.data(), want.size() * sizeof(float)) &&
+           !memcmp(want16.data(), got16.data(), want16.size() * sizeof(float));
+}
+
+// A refused tile state (an old kernel, a sandbox) leaves the tiles unused, quietly, and the products
+// on the vector paths with their plain bits. Each child starts afresh (the threadsafe style runs the
+// test again in a new process), so the refusing request is in place before the first question.
+TEST(LowPrecisionDeathTest, ARefusedTileStateFallsBackToTheVectorPaths)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char *name;
+        tile_permission_request request;
+    } refusals[] = {{"refused", refused_with_eperm},
+                    {"unknown request", unknown_to_an_old_kernel},
+                    {"unconfirmed", granted_but_not_confirmed},
+                    {"no tile data", granted_without_tile_data}};
+    for (const auto &r : refusals)
+        EXPECT_EXIT(
+            {
+                cpu_set_tile_permission_request(r.request);
+                const bool none = !is_amx_int8() && !is_amx_bf16() && !cpu_allows(CPU_AMX_INT8) &&
+                                  !cpu_allows(CPU_AMX_BF16);
+                exit(none && products_give_the_plain_bits() ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "")
+            << r.name;
+}
+
+// The leave is asked for the tile data, then confirmed, only where the processor has the tiles.
+unsigned long asked[2][2];
+int asked_count = 0;
+long granting(int code, unsigned long argument)
+{
+    if (asked_count < 2) asked[asked_count][0] = (unsigned long)code, asked[asked_count][1] = argument;
+    ++asked_count;
+    if (code == get_permission) *(unsigned long *)argument = 1ul << tile_data;
+    return 0;
+}
+
+TEST(LowPrecisionDeathTest, TheTileStateIsAskedForOnce)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            cpu_set_tile_permission_request(granting);
+            const int int8 = is_amx_int8();
+            const int bf16 = is_amx_bf16();
+            if (asked_count == 0) exit(int8 || bf16 ? 1 : 0);  // no tiles on this processor
+            const bool protocol = asked_count == 2 && asked[0][0] == request_permission &&
+                                  asked[0][1] == tile_data && asked[1][0] == get_permission && asked[1][1] != 0;
+            exit(protocol && (int8 || bf16) ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(LowPrecision, Bf16RoundsToNearestEven)

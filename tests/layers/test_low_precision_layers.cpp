@@ -184,12 +184,19 @@ TEST(LowPrecisionLayers, SameBitsOnEveryPathAndThreadCount)
         for (PRECISION precision : {PRECISION_INT8, PRECISION_BF16}) {
             const lowp_layer q = make_lowp_layer(p, precision, l.activation, weight_scales_of(p), b.lo, b.hi);
             const std::vector<float> plain = run(l, q, b.input, GEMM_PATH_PLAIN, 1);
-            for (GEMM_PATH path : {GEMM_PATH_AVX2, GEMM_PATH_AUTO})
+            for (GEMM_PATH path : {GEMM_PATH_AVX2, GEMM_PATH_AVX512, GEMM_PATH_AUTO}) {
+                // The tiles' bfloat16 sums round their own way (within the bounds of the test above):
+                // there only the thread count must not change the bits.
+                const GEMM_PATH previous = gemm_select_path(path);
+                const bool own_rounding = precision == PRECISION_BF16 && cpu_allows(CPU_AMX_BF16);
+                gemm_select_path(previous);
+                const std::vector<float> want = own_rounding ? run(l, q, b.input, path, 1) : plain;
                 for (int threads : {1, 2, 3}) {
                     const std::vector<float> got = run(l, q, b.input, path, threads);
-                    ASSERT_EQ(0, memcmp(plain.data(), got.data(), plain.size() * sizeof(float)))
+                    ASSERT_EQ(0, memcmp(want.data(), got.data(), want.size() * sizeof(float)))
                         << precision_name(precision) << " path " << path << " threads " << threads;
                 }
+            }
         }
         free_layer(l);
     }

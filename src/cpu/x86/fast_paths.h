@@ -50,8 +50,14 @@ void finish_run_avx512(float *x, int n, bool normalise, float mean, float sd, fl
 
 // The reduced-precision products over packed panels (gemm_int8_panels_plain and
 // gemm_bf16_panels_plain in cpu/low_precision), with the same bits: 8-bit sums are exact in any
-// order; the bfloat16 paths add each depth pair odd product first, as the pair instruction does.
+// order; the bfloat16 vector paths add each depth pair odd product first, as the pair instruction
+// does. The tile paths' bfloat16 sums round in the tile instruction's own way (close to the plain
+// ones, not the same bits; each output still summed by one call in one order).
 struct lowp_finish;
+void gemm_int8_panels_amx(int m0, int m1, int p0, int p1, int columns, int depth4, const signed char *a,
+                          const unsigned char *b, float *c, int ldc, const lowp_finish &f);
+void gemm_bf16_panels_amx(int m0, int m1, int p0, int p1, int columns, int depth2, const unsigned short *a,
+                          const unsigned short *b, float *c, int ldc, const lowp_finish &f);
 void gemm_int8_panels_avx512_vnni(int m0, int m1, int p0, int p1, int columns, int depth4, const signed char *a,
                                   const unsigned char *b, float *c, int ldc, const lowp_finish &f);
 void gemm_int8_panels_avx_vnni(int m0, int m1, int p0, int p1, int columns, int depth4, const signed char *a,
