@@ -124,7 +124,7 @@ long ask_kernel(int, unsigned long) { return -1; }
 tile_permission_request tile_request = ask_kernel;
 
 // Linux keeps the 8 KB tile data state disabled (its first use faults) until the process asks for
-// it; the leave then holds for every thread of the process.
+// it; the permission then holds for every thread of the process.
 int tile_state_usable()
 {
     static const int usable = [] {
