@@ -58,6 +58,24 @@ lowp_finish finish_of(const lowp_layer &q, int group)
     return {nullptr, nullptr, q.biases.data() + r, 0, q.leaky};
 }
 
+// Words of columns [n0, n1) of `channels` planes `stride` apart, into a word image of planes
+// `stride` apart: quantize_u8_words' bytes (its vector lanes are quantize_u8 itself).
+void quantize_word_columns(const float *x, int channels, size_t stride, size_t n0, size_t n1, float inverse_scale,
+                           int zero_point, uint32_t *out)
+{
+    for (int b = 0; b < word_blocks(channels); ++b) {
+        const float *plane[4];
+        for (int k = 0; k < 4; ++k) plane[k] = 4 * b + k < channels ? x + (size_t)(4 * b + k) * stride : nullptr;
+        uint32_t *o = out + (size_t)b * stride;
+        for (size_t i = n0; i < n1; ++i) {
+            uint32_t word = 0;
+            for (int k = 0; k < 4; ++k)
+                word |= (uint32_t)(plane[k] ? quantize_u8(plane[k][i], inverse_scale, zero_point) : zero_point) << 8 * k;
+            o[i] = word;
+        }
+    }
+}
+
 template <typename T> T *grown(std::vector<T> &v, size_t n)
 {
     if (v.size() < n) v.resize(n);
@@ -161,28 +179,45 @@ bool describe_convolutional_product(const layer &l, lowp_product *p)
 
 void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float *input, lowp_scratch &s)
 {
+    forward_convolutional_lowp(l, q, input, s, lowp_words_io{});
+}
+
+void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float *input, lowp_scratch &s,
+                                const lowp_words_io &io)
+{
     const bool int8 = q.precision == PRECISION_INT8;
     const int per = int8 ? 4 : 2, channels = l.c / l.groups, blocks = (channels + per - 1) / per;
     const int N = l.out_h * l.out_w, panels = lowp_panels(N);
     const lowp_window win = {blocks, l.h, l.w, l.size, l.stride_x, l.stride_y, l.pad * l.dilation, l.dilation,
                              l.out_h, l.out_w};
     const size_t pixels = (size_t)l.h * l.w, panel_words = (size_t)(q.packed_depth / per) * lowp_panel;
-    uint32_t *image = grown(s.image, (size_t)blocks * pixels);
+    const bool words_in = int8 && io.input, words_out = int8 && io.output;
+    uint32_t *image = words_in ? nullptr : grown(s.image, (size_t)blocks * pixels);
     uint32_t *panel_space = grown(s.panels, panels * panel_words);
     const uint32_t outside = int8 ? 0x01010101u * (uint32_t)q.zero_point : 0;
     const int chunk = std::max<int>(1, (int)(panel_chunk_bytes / (panel_words * 4)));
     const int parts = parts_for((double)q.rows * q.depth * N, least_product_work);
+    // The output words are made from each chunk's outputs while they are in the cache when the
+    // finishing does the whole activation and the words do not straddle groups; else from the
+    // whole output after the activation.
+    const bool words_in_chunks = words_out && l.groups == 1 && (q.leaky || l.activation == LINEAR);
+    const int out_blocks = word_blocks(l.n);
     for (int b = 0; b < l.batch; ++b) {
+        uint32_t *words = words_out ? io.output + (size_t)b * out_blocks * N : nullptr;
         for (int g = 0; g < l.groups; ++g) {
             const float *x = input + ((size_t)b * l.groups + g) * channels * pixels;
-            parallel_channels(blocks, (double)per * pixels, [&](int k) {
-                const int n = std::min(per, channels - k * per);
-                if (int8)
-                    quantize_u8_words(x + (size_t)k * per * pixels, n, pixels, 1 / q.input_scale, q.zero_point,
-                                      image + k * pixels);
-                else
-                    bf16_words(x + (size_t)k * per * pixels, n, pixels, image + k * pixels);
-            });
+            if (words_in) {
+                image = (uint32_t *)io.input + ((size_t)b * word_blocks(l.c) + (size_t)g * blocks) * pixels;
+            } else {
+                parallel_channels(blocks, (double)per * pixels, [&](int k) {
+                    const int n = std::min(per, channels - k * per);
+                    if (int8)
+                        quantize_u8_words(x + (size_t)k * per * pixels, n, pixels, 1 / q.input_scale, q.zero_point,
+                                          image + k * pixels);
+                    else
+                        bf16_words(x + (size_t)k * per * pixels, n, pixels, image + k * pixels);
+                });
+            }
             float *out = l.output + ((size_t)b * l.groups + g) * q.rows * N;
             const lowp_finish f = finish_of(q, g);
             auto pack = [&](int p0, int p1) { pack_window_words(image, win, p0, p1, outside, panel_space); };
@@ -202,16 +237,92 @@ void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float
                         const int c1 = std::min<int>(c0 + chunk, (int)p1);
                         pack(c0, c1);
                         multiply(0, q.rows, c0, c1);
+                        if (words_in_chunks)
+                            quantize_word_columns(out, l.n, N, c0 * lowp_panel, std::min(c1 * lowp_panel, N),
+                                                  io.inverse_scale, io.zero_point, words);
                     }
                 });
-            } else {
-                // A small image: packed once, the rows shared out.
-                pack(0, panels);
-                parallel_ranges(q.rows, parts, 8, [&](size_t m0, size_t m1) { multiply((int)m0, (int)m1, 0, panels); });
+                continue;
             }
+            // A small image: packed once, the rows shared out.
+            pack(0, panels);
+            parallel_ranges(q.rows, parts, 8, [&](size_t m0, size_t m1) { multiply((int)m0, (int)m1, 0, panels); });
+            if (words_in_chunks)
+                parallel_ranges(N, parts, lowp_panel, [&](size_t n0, size_t n1) {
+                    quantize_word_columns(out, l.n, N, n0, n1, io.inverse_scale, io.zero_point, words);
+                });
         }
-        activate_after(l, q, l.output + (size_t)b * l.outputs, l.outputs);
+        float *y = l.output + (size_t)b * l.outputs;
+        activate_after(l, q, y, l.outputs);
+        if (words_out && !words_in_chunks)
+            parallel_channels(out_blocks, 4.0 * N, [&](int k) {
+                quantize_u8_words(y + (size_t)k * 4 * N, std::min(4, l.n - 4 * k), N, io.inverse_scale,
+                                  io.zero_point, words + (size_t)k * N);
+            });
     }
+}
+
+// ---------------------------------------------------------------- between 8-bit layers
+
+namespace {
+
+inline uint32_t bytes_max(uint32_t a, uint32_t b)
+{
+    uint32_t r = 0;
+    for (int k = 0; k < 32; k += 8) r |= std::max((a >> k) & 255u, (b >> k) & 255u) << k;
+    return r;
+}
+
+} // namespace
+
+bool maxpool_has_words_pass(const layer &l)
+{
+    return l.type == MAXPOOL && !l.avgpool && !l.maxpool_depth && !l.antialiasing && l.out_c == l.c;
+}
+
+bool upsample_has_words_pass(const layer &l)
+{
+    return l.type == UPSAMPLE && !l.reverse && l.scale == 1.f && l.out_c == l.c;
+}
+
+// As the single-precision pass: the window from -pad / 2, places outside the image left out (the
+// smallest byte stands for the smallest value).
+void forward_maxpool_words(const layer &l, const uint32_t *input, uint32_t *output)
+{
+    const size_t in_plane = (size_t)l.w * l.h, out_plane = (size_t)l.out_w * l.out_h;
+    const int offset = -l.pad / 2;
+    parallel_channels(l.batch * word_blocks(l.c), (double)out_plane * l.size * l.size, [&](int p) {
+        const uint32_t *src = input + p * in_plane;
+        uint32_t *dst = output + p * out_plane;
+        for (int i = 0; i < l.out_h; ++i)
+            for (int j = 0; j < l.out_w; ++j) {
+                uint32_t best = 0;
+                for (int n = 0; n < l.size; ++n) {
+                    const int y = offset + i * l.stride_y + n;
+                    if (y < 0 || y >= l.h) continue;
+                    for (int m = 0; m < l.size; ++m) {
+                        const int x = offset + j * l.stride_x + m;
+                        if (x >= 0 && x < l.w) best = bytes_max(best, src[(size_t)y * l.w + x]);
+                    }
+                }
+                dst[(size_t)i * l.out_w + j] = best;
+            }
+    });
+}
+
+void forward_upsample_words(const layer &l, const uint32_t *input, uint32_t *output)
+{
+    const int s = l.stride, out_w = l.w * s;
+    const size_t in_plane = (size_t)l.w * l.h, out_plane = in_plane * s * s;
+    parallel_channels(l.batch * word_blocks(l.c), (double)out_plane, [&](int p) {
+        const uint32_t *from = input + p * in_plane;
+        uint32_t *to = output + p * out_plane;
+        for (int y = 0; y < l.h; ++y) {
+            uint32_t *first = to + (size_t)y * s * out_w;
+            for (int x = 0; x < l.w; ++x) std::fill(first + x * s, first + x * s + s, from[(size_t)y * l.w + x]);
+            for (int r = 1; r < s; ++r) std::copy(first, first + out_w, first + (size_t)r * out_w);
+        }
+    });
 }
 
 // ---------------------------------------------------------------- connected
