@@ -12,8 +12,8 @@
 // What a layer writes for the layers after it. 8-bit words (the word images of lowp_words_io,
 // quantised with its readers' scale and zero point) when every reader takes them: 8-bit
 // convolutions that quantise their input with that scale and zero point, and max pooling, upsampling
-// and routes whose own readers take words. Anything else keeps single precision: the words of a
-// convolution come with its single-precision output, the passes between convolutions write words only.
+// and routes whose own readers take words; its single-precision output may then be left unwritten.
+// Any other reader keeps the layer in single precision.
 struct lowp_tensor {
     bool words = false;
     float inverse_scale = 1;

@@ -7,8 +7,10 @@
 #include "cpu/low_precision.h"
 #include "cpu/thread_pool.h"
 #include "cpu/vector_primitives.h"
+#include "cpu/word_images.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -56,24 +58,6 @@ lowp_finish finish_of(const lowp_layer &q, int group)
     if (q.precision == PRECISION_INT8)
         return {q.sums.data() + r, q.scales.data() + r, q.biases.data() + r, q.zero_point, q.leaky};
     return {nullptr, nullptr, q.biases.data() + r, 0, q.leaky};
-}
-
-// Words of columns [n0, n1) of `channels` planes `stride` apart, into a word image of planes
-// `stride` apart: quantize_u8_words' bytes (its vector lanes are quantize_u8 itself).
-void quantize_word_columns(const float *x, int channels, size_t stride, size_t n0, size_t n1, float inverse_scale,
-                           int zero_point, uint32_t *out)
-{
-    for (int b = 0; b < word_blocks(channels); ++b) {
-        const float *plane[4];
-        for (int k = 0; k < 4; ++k) plane[k] = 4 * b + k < channels ? x + (size_t)(4 * b + k) * stride : nullptr;
-        uint32_t *o = out + (size_t)b * stride;
-        for (size_t i = n0; i < n1; ++i) {
-            uint32_t word = 0;
-            for (int k = 0; k < 4; ++k)
-                word |= (uint32_t)(plane[k] ? quantize_u8(plane[k][i], inverse_scale, zero_point) : zero_point) << 8 * k;
-            o[i] = word;
-        }
-    }
 }
 
 template <typename T> T *grown(std::vector<T> &v, size_t n)
@@ -198,12 +182,15 @@ void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float
     const int chunk = std::max<int>(1, (int)(panel_chunk_bytes / (panel_words * 4)));
     const int parts = parts_for((double)q.rows * q.depth * N, least_product_work);
     // The output words are made from each chunk's outputs while they are in the cache when the
-    // finishing does the whole activation and the words do not straddle groups; else from the
-    // whole output after the activation.
+    // finishing does the whole activation and the words do not straddle groups; else (or for a
+    // small image) from the whole single-precision output after the activation.
     const bool words_in_chunks = words_out && l.groups == 1 && (q.leaky || l.activation == LINEAR);
     const int out_blocks = word_blocks(l.n);
+    const size_t chunk_floats = (size_t)q.rows * chunk * lowp_panel;
+    float *chunk_space = words_in_chunks ? grown(s.columns, (size_t)parts * chunk_floats) : nullptr;
     for (int b = 0; b < l.batch; ++b) {
         uint32_t *words = words_out ? io.output + (size_t)b * out_blocks * N : nullptr;
+        bool words_after = words_out && !words_in_chunks;
         for (int g = 0; g < l.groups; ++g) {
             const float *x = input + ((size_t)b * l.groups + g) * channels * pixels;
             if (words_in) {
@@ -230,6 +217,26 @@ void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float
                     gemm_bf16_panels(m0, m1, p0, p1, N, q.packed_depth, q.weights16.data() + first,
                                      (const uint16_t *)panel_space, out, N, f);
             };
+            if (words_in_chunks && panels >= 2 * parts) {
+                // Each part claims chunks of panels in turn and finishes them into its own buffer, whose
+                // words go out while they are in the cache; the single-precision output is not written.
+                std::atomic<int> next{0};
+                parallel_parts(parts, [&](int part) {
+                    float *buffer = chunk_space + (size_t)part * chunk_floats;
+                    for (int c0; (c0 = next.fetch_add(chunk, std::memory_order_relaxed)) < panels;) {
+                        const int c1 = std::min(c0 + chunk, panels);
+                        const int n0 = c0 * lowp_panel, count = std::min(c1 * lowp_panel, N) - n0;
+                        pack(c0, c1);
+                        gemm_int8_panels(0, q.rows, 0, c1 - c0, count, q.packed_depth, q.weights8.data(),
+                                         (const uint8_t *)(panel_space + (size_t)c0 * panel_words), buffer, count,
+                                         f);
+                        for (int k = 0; k < out_blocks; ++k)
+                            quantize_u8_words(buffer + (size_t)k * 4 * count, std::min(4, l.n - 4 * k), count,
+                                              io.inverse_scale, io.zero_point, words + (size_t)k * N + n0);
+                    }
+                });
+                continue;
+            }
             if (panels >= 2 * parts) {
                 // Enough columns: each thread packs and multiplies its own panels, chunk by chunk.
                 parallel_ranges(panels, parts, 1, [&](size_t p0, size_t p1) {
@@ -237,9 +244,6 @@ void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float
                         const int c1 = std::min<int>(c0 + chunk, (int)p1);
                         pack(c0, c1);
                         multiply(0, q.rows, c0, c1);
-                        if (words_in_chunks)
-                            quantize_word_columns(out, l.n, N, c0 * lowp_panel, std::min(c1 * lowp_panel, N),
-                                                  io.inverse_scale, io.zero_point, words);
                     }
                 });
                 continue;
@@ -247,14 +251,11 @@ void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float
             // A small image: packed once, the rows shared out.
             pack(0, panels);
             parallel_ranges(q.rows, parts, 8, [&](size_t m0, size_t m1) { multiply((int)m0, (int)m1, 0, panels); });
-            if (words_in_chunks)
-                parallel_ranges(N, parts, lowp_panel, [&](size_t n0, size_t n1) {
-                    quantize_word_columns(out, l.n, N, n0, n1, io.inverse_scale, io.zero_point, words);
-                });
+            words_after = words_out;
         }
         float *y = l.output + (size_t)b * l.outputs;
         activate_after(l, q, y, l.outputs);
-        if (words_out && !words_in_chunks)
+        if (words_after)
             parallel_channels(out_blocks, 4.0 * N, [&](int k) {
                 quantize_u8_words(y + (size_t)k * 4 * N, std::min(4, l.n - 4 * k), N, io.inverse_scale,
                                   io.zero_point, words + (size_t)k * N);
@@ -263,17 +264,6 @@ void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float
 }
 
 // ---------------------------------------------------------------- between 8-bit layers
-
-namespace {
-
-inline uint32_t bytes_max(uint32_t a, uint32_t b)
-{
-    uint32_t r = 0;
-    for (int k = 0; k < 32; k += 8) r |= std::max((a >> k) & 255u, (b >> k) & 255u) << k;
-    return r;
-}
-
-} // namespace
 
 bool maxpool_has_words_pass(const layer &l)
 {
@@ -290,23 +280,9 @@ bool upsample_has_words_pass(const layer &l)
 void forward_maxpool_words(const layer &l, const uint32_t *input, uint32_t *output)
 {
     const size_t in_plane = (size_t)l.w * l.h, out_plane = (size_t)l.out_w * l.out_h;
-    const int offset = -l.pad / 2;
     parallel_channels(l.batch * word_blocks(l.c), (double)out_plane * l.size * l.size, [&](int p) {
-        const uint32_t *src = input + p * in_plane;
-        uint32_t *dst = output + p * out_plane;
-        for (int i = 0; i < l.out_h; ++i)
-            for (int j = 0; j < l.out_w; ++j) {
-                uint32_t best = 0;
-                for (int n = 0; n < l.size; ++n) {
-                    const int y = offset + i * l.stride_y + n;
-                    if (y < 0 || y >= l.h) continue;
-                    for (int m = 0; m < l.size; ++m) {
-                        const int x = offset + j * l.stride_x + m;
-                        if (x >= 0 && x < l.w) best = bytes_max(best, src[(size_t)y * l.w + x]);
-                    }
-                }
-                dst[(size_t)i * l.out_w + j] = best;
-            }
+        max_pool_words(input + p * in_plane, l.h, l.w, l.size, l.stride_x, l.stride_y, -l.pad / 2, l.out_h, l.out_w,
+                       output + p * out_plane);
     });
 }
 

@@ -76,7 +76,9 @@ inline int word_blocks(int channels) { return (channels + 3) / 4; }
 bool describe_convolutional_product(const layer &l, lowp_product *p);
 void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float *input, lowp_scratch &s);
 // The 8-bit convolution reading and writing word images (io.input needs the channels of each group
-// to fill whole words when there are several groups). Its single-precision output is written too.
+// to fill whole words when there are several groups). Writing words, it leaves its single-precision
+// output unwritten where it makes the words inside the product (one group, leaky or linear, enough
+// columns), and writes it elsewhere.
 void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float *input, lowp_scratch &s,
                                 const lowp_words_io &io);
 bool describe_connected_product(const layer &l, lowp_product *p);

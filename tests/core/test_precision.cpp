@@ -370,9 +370,9 @@ std::vector<std::vector<float>> layer_outputs(network &net, const std::vector<fl
 }
 
 // The plan writes words where every reader takes them in one scale, and the network gives the same
-// bits as with every tensor in single precision: each output still written in single precision
-// (convolutions' and those of the layers that keep it, the network's output among them), and each
-// word image the quantisation of the single-precision tensor, at 1, 2 and 3 threads.
+// bits as with every tensor in single precision: each output kept in single precision (the network's
+// output among them), and each word image the quantisation of the single-precision tensor, at 1, 2
+// and 3 threads.
 TEST(Precision, EightBitTensorsBetweenLayersChangeNoResult)
 {
     const words_case cases[] = {
@@ -432,7 +432,7 @@ TEST(Precision, EightBitTensorsBetweenLayersChangeNoResult)
             for (int i = 0; i < net.n; ++i) {
                 const layer &l = net.layers[i];
                 const lowp_tensor &t = plan.outputs[i];
-                if (!t.words || l.type == CONVOLUTIONAL)
+                if (!t.words)
                     EXPECT_EQ(0, memcmp(want[i].data(), got[i].data(), want[i].size() * sizeof(float)))
                         << "layer " << i << " threads " << threads;
                 if (!t.words) continue;

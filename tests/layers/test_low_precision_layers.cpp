@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -211,14 +212,15 @@ std::vector<uint32_t> words_of(const float *x, int batch, int channels, size_t p
     return w;
 }
 
-// A convolution given its input as words and asked for its output as words writes the same
-// single-precision output as from its single-precision input, and the words of quantising it: in
-// the chunks of the product (1 group, leaky or linear) or after the activation (the other cases),
-// on one thread or several, on each path.
+// A convolution given its input as words and asked for its output as words writes the words of
+// quantising its single-precision output from its single-precision input: in the chunks of the
+// product (1 group, leaky or linear, enough columns; the single-precision output then unwritten) or
+// after the activation (with that output), on one thread or several, on each path.
 TEST(LowPrecisionLayers, ConvolutionsReadAndWriteTheWordsOfTheirTensors)
 {
     const float out_scale = 0.021f;
     const int out_zero = 17;
+    int unwritten = 0;
     for (const layer_case &k : cases) {
         if (k.connected) continue;
         SCOPED_TRACE(k.name);
@@ -259,11 +261,18 @@ TEST(LowPrecisionLayers, ConvolutionsReadAndWriteTheWordsOfTheirTensors)
                     gemm_select_path(previous);
                     const std::string what = "path " + std::to_string(path) + " threads " + std::to_string(threads) +
                                              (words_in ? " words in" : " floats in");
-                    ASSERT_EQ(0, memcmp(want.data(), l.output, want.size() * sizeof(float))) << what;
+                    // The single-precision output is written whole or not at all.
+                    if (std::isnan(l.output[0]))
+                        ASSERT_TRUE(std::all_of(l.output, l.output + want.size(), [](float v) { return std::isnan(v); }))
+                            << what;
+                    else
+                        ASSERT_EQ(0, memcmp(want.data(), l.output, want.size() * sizeof(float))) << what;
+                    unwritten += std::isnan(l.output[0]);
                     ASSERT_EQ(want_words, got_words) << what;
                 }
         free_layer(l);
     }
+    EXPECT_GT(unwritten, 0) << "no case made its words inside the product";
 }
 
 // Max pooling and upsampling on words give the bytes of quantising the single-precision pass's
@@ -281,6 +290,9 @@ TEST(LowPrecisionLayers, PoolingAndUpsamplingOnWordsGiveTheQuantisedBytes)
         {"3x3 stride 1 padded", false, 1, 5, 7, 6, 3, 1, 1, 2},
         {"5x5 stride 1", false, 1, 12, 11, 9, 5, 1, 1, 4},
         {"unequal strides", false, 1, 3, 8, 11, 3, 2, 1, 2},
+        {"wide rows", false, 1, 4, 6, 37, 2, 2, 2, 0},
+        {"3x3 stride 2 wide", false, 1, 9, 7, 41, 3, 2, 2, 2},
+        {"3x3 stride 3", false, 1, 2, 10, 29, 3, 3, 3, 1},
         {"upsample 2", true, 2, 6, 5, 7, 0, 2, 2, 0},
         {"upsample 3", true, 1, 9, 4, 3, 0, 3, 3, 0},
     };
