@@ -1,6 +1,10 @@
-// Max pooling of word images, four words a vector where the window's taps along a row are one or two
-// words apart (the 16-byte vectors every x86-64 has); the bytewise maximum is the same in any order.
+// The quantisation's dispatch, and max pooling of word images, four words a vector where the
+// window's taps along a row are one or two words apart (the 16-byte vectors every x86-64 has); the
+// bytewise maximum is the same in any order.
 #include "cpu/word_images.h"
+#include "cpu/cpu_features.h"
+#include "cpu/low_precision.h"
+#include "cpu/x86/fast_paths.h"
 
 #include <algorithm>
 #include <emmintrin.h>
@@ -13,6 +17,12 @@ inline uint32_t max_word(uint32_t a, uint32_t b)
 }
 
 } // namespace
+
+void quantize_words(const float *x, int channels, size_t pixels, float inverse_scale, int zero_point, uint32_t *out)
+{
+    const auto kernel = cpu_allows(CPU_FMA_AVX2) ? quantize_u8_words_avx2 : quantize_u8_words;
+    kernel(x, channels, pixels, inverse_scale, zero_point, out);
+}
 
 void max_pool_words(const uint32_t *in, int h, int w, int size, int stride_x, int stride_y, int offset, int out_h,
                     int out_w, uint32_t *out)

@@ -199,7 +199,7 @@ void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float
                 parallel_channels(blocks, (double)per * pixels, [&](int k) {
                     const int n = std::min(per, channels - k * per);
                     if (int8)
-                        quantize_u8_words(x + (size_t)k * per * pixels, n, pixels, 1 / q.input_scale, q.zero_point,
+                        quantize_words(x + (size_t)k * per * pixels, n, pixels, 1 / q.input_scale, q.zero_point,
                                           image + k * pixels);
                     else
                         bf16_words(x + (size_t)k * per * pixels, n, pixels, image + k * pixels);
@@ -231,7 +231,7 @@ void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float
                                          (const uint8_t *)(panel_space + (size_t)c0 * panel_words), buffer, count,
                                          f);
                         for (int k = 0; k < out_blocks; ++k)
-                            quantize_u8_words(buffer + (size_t)k * 4 * count, std::min(4, l.n - 4 * k), count,
+                            quantize_words(buffer + (size_t)k * 4 * count, std::min(4, l.n - 4 * k), count,
                                               io.inverse_scale, io.zero_point, words + (size_t)k * N + n0);
                     }
                 });
@@ -257,7 +257,7 @@ void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float
         activate_after(l, q, y, l.outputs);
         if (words_after)
             parallel_channels(out_blocks, 4.0 * N, [&](int k) {
-                quantize_u8_words(y + (size_t)k * 4 * N, std::min(4, l.n - 4 * k), N, io.inverse_scale,
+                quantize_words(y + (size_t)k * 4 * N, std::min(4, l.n - 4 * k), N, io.inverse_scale,
                                   io.zero_point, words + (size_t)k * N);
             });
     }
