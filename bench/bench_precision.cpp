@@ -2,7 +2,10 @@
 // 8-bit against single precision, at 1 and 2 threads in the same run: each iteration times the three
 // precisions in turn on the same input, and the reported ratios are the medians of the iterations'
 // ratios (this machine's speed drifts while others use it). The 8-bit network is calibrated on a few
-// random inputs first. The processor's relevant flags are printed with the figures.
+// random inputs first. The 8-bit pass runs twice: with 8-bit tensors kept between layers (the
+// default) and with every tensor in single precision, and the ratio of the two is reported too, as
+// are the allocations of each pass (any thread). The processor's relevant flags are printed with the
+// figures.
 #include "core/network.h"
 #include "core/parser.h"
 #include "core/precision.h"
@@ -13,18 +16,44 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
 
+static std::atomic<long> allocations{0};
+static bool counting = false;
+
+// Counted allocations (operator new reaches malloc).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+extern "C" void *malloc(size_t size)
+{
+    if (counting) ++allocations;
+    return __libc_malloc(size);
+}
+extern "C" void *calloc(size_t n, size_t size)
+{
+    if (counting) ++allocations;
+    return __libc_calloc(n, size);
+}
+extern "C" void *realloc(void *p, size_t size)
+{
+    if (counting) ++allocations;
+    return __libc_realloc(p, size);
+}
+#endif
+
 namespace {
 
 const char *cfg_path = QUILLON_SOURCE_DIR "/cfg/bench_detector.cfg";
 
 struct precision_nets {
-    network nets[3];  // fp32, bf16, int8: the same weights
+    network nets[4];  // fp32, bf16, int8, int8 with single-precision tensors between layers: the same weights
     std::vector<float> input;
 };
 
@@ -39,7 +68,7 @@ precision_nets &networks()
         // One set of random weights for the three.
         for (int i = 0; i < r.nets[0].n; ++i) {
             const layer &from = r.nets[0].layers[i];
-            for (int k = 1; k < 3; ++k) {
+            for (int k = 1; k < 4; ++k) {
                 layer &to = r.nets[k].layers[i];
                 if (from.weights) std::copy(from.weights, from.weights + from.nweights, to.weights);
                 if (from.biases) std::copy(from.biases, from.biases + from.n, to.biases);
@@ -63,7 +92,8 @@ precision_nets &networks()
             },
             c, error);
         if (!set_network_precision(r.nets[1], PRECISION_BF16, nullptr, error) ||
-            !set_network_precision(r.nets[2], PRECISION_INT8, &c, error))
+            !set_network_precision(r.nets[2], PRECISION_INT8, &c, error) ||
+            !set_network_precision(r.nets[3], PRECISION_INT8, &c, error, false))
             fprintf(stderr, "bench_precision: %s\n", error.c_str());
         return r;
     }();
@@ -110,13 +140,20 @@ void BM_PrecisionForward(benchmark::State &state)
     precision_nets &p = networks();
     const int threads = (int)state.range(0);
     set_cpu_threads(threads);
-    std::vector<double> fp32, fp32_cpu, bf16_ratio, int8_ratio, bf16_cpu_ratio, int8_cpu_ratio;
+    std::vector<double> fp32, fp32_cpu, bf16_ratio, int8_ratio, bf16_cpu_ratio, int8_cpu_ratio, kept_cpu_ratio;
+    long allocated[4] = {0, 0, 0, 0};
     for (network &n : p.nets) network_predict(n, p.input.data());
     for (auto _ : state) {
-        double t[3], cpu[3];
-        for (int k = 0; k < 3; ++k)
+        double t[4], cpu[4];
+        for (int k = 0; k < 4; ++k) {
+            allocations = 0;
+            counting = true;
             t[k] = wall_seconds_of([&] { benchmark::DoNotOptimize(network_predict(p.nets[k], p.input.data())); },
                                    cpu[k]);
+            counting = false;
+            allocated[k] = std::max(allocated[k], allocations.load());
+        }
+        kept_cpu_ratio.push_back(cpu[2] / cpu[3]);
         fp32.push_back(t[0]);
         fp32_cpu.push_back(cpu[0]);
         bf16_ratio.push_back(t[1] / t[0]);
@@ -128,10 +165,14 @@ void BM_PrecisionForward(benchmark::State &state)
     state.counters["fp32_ms"] = median(fp32) * 1e3;
     state.counters["bf16/fp32"] = median(bf16_ratio);
     state.counters["int8/fp32"] = median(int8_ratio);
+    state.counters["int8 kept/single"] = median(kept_cpu_ratio);
     printf("threads %d: fp32 %.2f ms wall (%.2f ms processor); wall ratios bf16/fp32 %.3f, int8/fp32 %.3f; processor "
            "time ratios bf16/fp32 %.3f, int8/fp32 %.3f (medians of %zu interleaved runs)\n",
            threads, median(fp32) * 1e3, median(fp32_cpu) * 1e3, median(bf16_ratio), median(int8_ratio),
            median(bf16_cpu_ratio), median(int8_cpu_ratio), fp32.size());
+    printf("threads %d: 8-bit processor time with 8-bit tensors between layers / with single-precision ones %.3f; "
+           "allocations per pass fp32 %ld, bf16 %ld, int8 %ld, int8 with single-precision tensors %ld\n",
+           threads, median(kept_cpu_ratio), allocated[0], allocated[1], allocated[2], allocated[3]);
     set_cpu_threads(1);
 }
 

@@ -789,6 +789,10 @@ QUILLON_API float *network_predict_ptr(network *net, float *input);
  * calibration_file, written by network_calibrate or `quillon calibrate`; ignored otherwise). The
  * convolutional and connected layers take the precision, except the first layer and those whose
  * output a detection head reads; the others, training and device passes stay in single precision.
+ * In int8, a layer all of whose readers take 8-bit tensors (8-bit convolutions, and the max pooling,
+ * upsample and route layers between them) passes them 8-bit and may leave its single-precision
+ * output unwritten; the network's output is always written (get_network_layer shows every layer's
+ * output in fp32 and bf16).
  * Returns 0; -1 with a message on stderr, the precision unchanged, for an unknown word, a file that
  * cannot be read or does not fit the network (its layers or weights), or a network on a device. */
 QUILLON_API int network_set_precision(network *net, const char *precision, const char *calibration_file);

@@ -50,13 +50,182 @@ bool runs_in_reduced_precision(const network &net, int index)
     return !(index + 1 < net.n && row_of(net.layers[index + 1]).count_detections);
 }
 
+std::vector<std::vector<int>> layer_readers(const network &net)
+{
+    std::vector<std::vector<int>> readers(net.n);
+    auto add = [&](int from, int j) {
+        if (from >= 0 && from < net.n && std::find(readers[from].begin(), readers[from].end(), j) == readers[from].end())
+            readers[from].push_back(j);
+    };
+    for (int j = 0; j < net.n; ++j) {
+        const layer &l = net.layers[j];
+        if (j > 0 && l.type != ROUTE) add(j - 1, j);
+        switch (row_of(l).links) {
+        case LINKS_INPUT_LAYERS:
+            for (int k = 0; k < l.n && l.input_layers; ++k) add(l.input_layers[k], j);
+            break;
+        case LINKS_INDEX: add(l.index, j); break;
+        case LINKS_EMBEDDING:
+            if (l.embedding_output) add(l.embedding_layer_id, j);
+            break;
+        case LINKS_NONE: break;
+        }
+    }
+    return readers;
+}
+
+namespace {
+
+size_t word_image_size(const layer &l)
+{
+    return (size_t)l.batch * word_blocks(l.out_c) * l.out_w * l.out_h;
+}
+
+uint32_t *word_image(lowp_tensor &t, const layer &l)
+{
+    if (t.image.size() < word_image_size(l)) t.image.resize(word_image_size(l));
+    return t.image.data();
+}
+
+// A route of word images is their concatenation when each input's part fills whole words, but for
+// the last input's (its padding is the route's).
+bool route_has_words_pass(const network &net, const layer &l)
+{
+    if (l.type != ROUTE || l.groups < 1 || !l.input_layers) return false;
+    for (int k = 0; k < l.n; ++k) {
+        const layer &from = net.layers[l.input_layers[k]];
+        const int part = from.out_c / l.groups;
+        if (from.out_c % l.groups || ((l.groups > 1 || k + 1 < l.n) && part % 4)) return false;
+        if (from.out_w != l.out_w || from.out_h != l.out_h) return false;
+    }
+    return true;
+}
+
+void forward_route_words(const network &net, const layer &l, precision_plan &plan, uint32_t *out)
+{
+    const size_t pixels = (size_t)l.out_w * l.out_h;
+    const size_t out_words = (size_t)word_blocks(l.out_c) * pixels;
+    size_t offset = 0;
+    for (int k = 0; k < l.n; ++k) {
+        const layer &from = net.layers[l.input_layers[k]];
+        const int part = from.out_c / l.groups, first = l.group_id * part / 4;
+        const size_t in_words = (size_t)word_blocks(from.out_c) * pixels, words = (size_t)word_blocks(part) * pixels;
+        const uint32_t *in = plan.outputs[l.input_layers[k]].image.data();
+        for (int b = 0; b < l.batch; ++b)
+            std::copy_n(in + b * in_words + first * pixels, words, out + b * out_words + offset);
+        offset += words;
+    }
+}
+
+bool between_convolutions(const network &net, const layer &l)
+{
+    return maxpool_has_words_pass(l) || upsample_has_words_pass(l) || route_has_words_pass(net, l);
+}
+
+// Which layers write words: those that may (8-bit convolutions, and the passes between them whose
+// inputs all write words), every reader of which takes words of one scale and zero point. A layer
+// that does not take words makes its inputs write single precision, so the choice is repeated
+// until it holds.
+void plan_words(const network &net, precision_plan &plan)
+{
+    const int n = net.n;
+    const std::vector<std::vector<int>> readers = layer_readers(net);
+    // What each layer may be: an 8-bit convolution (reading words when its groups' channels fill
+    // whole words), a pass between convolutions, or neither.
+    enum { NEITHER, CONVOLUTION, BETWEEN };
+    std::vector<int> kind(n, NEITHER);
+    for (int i = 1; i < n; ++i) {
+        const layer &l = net.layers[i];
+        if (plan.layers[i].precision == PRECISION_INT8 && l.type == CONVOLUTIONAL)
+            kind[i] = CONVOLUTION;
+        else if (between_convolutions(net, l))
+            kind[i] = BETWEEN;
+    }
+    auto reads_words = [&](int j) {
+        const layer &l = net.layers[j];
+        return kind[j] == CONVOLUTION && (l.groups == 1 || (l.c / l.groups) % 4 == 0);
+    };
+    auto inputs_of = [&](int i) {
+        const layer &l = net.layers[i];
+        return l.type == ROUTE ? std::vector<int>(l.input_layers, l.input_layers + l.n) : std::vector<int>{i - 1};
+    };
+    std::vector<char> on(n);
+    for (int i = 0; i < n; ++i) on[i] = kind[i] != NEITHER;
+    on[output_layer_index(net)] = 0;
+    struct form {
+        bool set = false;
+        float scale = 0;
+        int zero_point = 0;
+    };
+    std::vector<form> forms(n);
+    for (bool changed = true; changed;) {
+        changed = false;
+        forms.assign(n, form{});
+        for (int i = n - 1; i >= 0; --i) {
+            if (!on[i]) continue;
+            bool ok = !readers[i].empty();
+            if (kind[i] == BETWEEN)
+                for (int k : inputs_of(i)) ok = ok && k >= 0 && k < n && on[k];
+            for (int j : readers[i]) {
+                form f;
+                if (j == i + 1 && reads_words(j))
+                    f = {true, plan.layers[j].input_scale, plan.layers[j].zero_point};
+                else if (on[j] && kind[j] == BETWEEN)
+                    f = forms[j];
+                if (!f.set || (forms[i].set && (f.scale != forms[i].scale || f.zero_point != forms[i].zero_point)))
+                    ok = false;
+                else
+                    forms[i] = f;
+            }
+            if (!ok) {
+                on[i] = 0;
+                changed = true;
+            }
+        }
+    }
+    plan.outputs.resize(n);
+    for (int i = 0; i < n; ++i) {
+        if (!on[i]) continue;
+        lowp_tensor &t = plan.outputs[i];
+        t.words = true;
+        t.inverse_scale = 1 / forms[i].scale;
+        t.zero_point = forms[i].zero_point;
+        word_image(t, net.layers[i]);
+    }
+}
+
+} // namespace
+
 bool forward_in_precision(const network &net, int index, const network_state &state)
 {
     if (!net.precision || state.train) return false;
     precision_plan &plan = *net.precision;
     const lowp_layer &q = plan.layers[index];
-    if (q.precision == PRECISION_FP32) return false;
     const layer &l = net.layers[index];
+    lowp_tensor *out = plan.outputs.empty() ? nullptr : &plan.outputs[index];
+    const lowp_tensor *in = out && index > 0 && plan.outputs[index - 1].words ? &plan.outputs[index - 1] : nullptr;
+    if (q.precision == PRECISION_FP32) {
+        if (!out || !out->words) return false;
+        uint32_t *o = word_image(*out, l);
+        if (l.type == ROUTE)
+            forward_route_words(net, l, plan, o);
+        else if (l.type == MAXPOOL)
+            forward_maxpool_words(l, in->image.data(), o);
+        else
+            forward_upsample_words(l, in->image.data(), o);
+        return true;
+    }
+    if (in || (out && out->words)) {
+        lowp_words_io io;
+        io.input = in ? in->image.data() : nullptr;
+        if (out->words) {
+            io.output = word_image(*out, l);
+            io.inverse_scale = out->inverse_scale;
+            io.zero_point = out->zero_point;
+        }
+        forward_convolutional_lowp(l, q, state.input, plan.scratch, io);
+        return true;
+    }
     row_of(l).lowp_forward(l, q, state.input, plan.scratch);
     return true;
 }
@@ -354,7 +523,8 @@ bool calibration_fits(const network &net, const calibration &c, std::string &err
     return true;
 }
 
-bool set_network_precision(network &net, PRECISION precision, const calibration *c, std::string &error)
+bool set_network_precision(network &net, PRECISION precision, const calibration *c, std::string &error,
+                           bool keep_words)
 {
     if (network_on_device(net)) {
         error = "reduced precision runs on the CPU only; this network runs on a device";
@@ -383,6 +553,7 @@ bool set_network_precision(network &net, PRECISION precision, const calibration 
             plan->layers[i] = make_lowp_layer(p, precision, l.activation, {}, 0, 0);
         }
     }
+    if (precision == PRECISION_INT8 && keep_words) plan_words(net, *plan);
     free_precision_plan(net);
     net.precision = plan.release();
     return true;

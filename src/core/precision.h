@@ -9,9 +9,22 @@
 #include <string>
 #include <vector>
 
+// What a layer writes for the layers after it. 8-bit words (the word images of lowp_words_io,
+// quantised with its readers' scale and zero point) when every reader takes them: 8-bit
+// convolutions that quantise their input with that scale and zero point, and max pooling, upsampling
+// and routes whose own readers take words; its single-precision output may then be left unwritten.
+// Any other reader keeps the layer in single precision.
+struct lowp_tensor {
+    bool words = false;
+    float inverse_scale = 1;
+    int zero_point = 0;
+    std::vector<uint32_t> image;  // grown when the plan is made (and after a resize, once)
+};
+
 struct precision_plan {
     PRECISION precision = PRECISION_FP32;
     std::vector<lowp_layer> layers;  // one per layer; those left in single precision run their own pass
+    std::vector<lowp_tensor> outputs;  // one per layer (8-bit): the form of its output
     lowp_scratch scratch;
 };
 
@@ -51,5 +64,10 @@ bool write_calibration(const char *path, const calibration &c, std::string &erro
 bool read_calibration(const char *path, calibration &c, std::string &error);
 // Whether the calibration describes this network's reduced-precision layers and their weights.
 bool calibration_fits(const network &net, const calibration &c, std::string &error);
-// Makes the plan (replacing the network's); c is read for 8-bit only.
-bool set_network_precision(network &net, PRECISION precision, const calibration *c, std::string &error);
+// Makes the plan (replacing the network's); c is read for 8-bit only. keep_words false keeps every
+// tensor between layers in single precision (the same results, slower; for comparisons).
+bool set_network_precision(network &net, PRECISION precision, const calibration *c, std::string &error,
+                           bool keep_words = true);
+// The layers that read layer i's output: the next one (except a route, which reads only the layers
+// it lists) and every layer that names it (routes, shortcuts and the other linking kinds).
+std::vector<std::vector<int>> layer_readers(const network &net);

@@ -7,8 +7,10 @@
 #include "cpu/low_precision.h"
 #include "cpu/thread_pool.h"
 #include "cpu/vector_primitives.h"
+#include "cpu/word_images.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -161,28 +163,48 @@ bool describe_convolutional_product(const layer &l, lowp_product *p)
 
 void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float *input, lowp_scratch &s)
 {
+    forward_convolutional_lowp(l, q, input, s, lowp_words_io{});
+}
+
+void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float *input, lowp_scratch &s,
+                                const lowp_words_io &io)
+{
     const bool int8 = q.precision == PRECISION_INT8;
     const int per = int8 ? 4 : 2, channels = l.c / l.groups, blocks = (channels + per - 1) / per;
     const int N = l.out_h * l.out_w, panels = lowp_panels(N);
     const lowp_window win = {blocks, l.h, l.w, l.size, l.stride_x, l.stride_y, l.pad * l.dilation, l.dilation,
                              l.out_h, l.out_w};
     const size_t pixels = (size_t)l.h * l.w, panel_words = (size_t)(q.packed_depth / per) * lowp_panel;
-    uint32_t *image = grown(s.image, (size_t)blocks * pixels);
+    const bool words_in = int8 && io.input, words_out = int8 && io.output;
+    uint32_t *image = words_in ? nullptr : grown(s.image, (size_t)blocks * pixels);
     uint32_t *panel_space = grown(s.panels, panels * panel_words);
     const uint32_t outside = int8 ? 0x01010101u * (uint32_t)q.zero_point : 0;
     const int chunk = std::max<int>(1, (int)(panel_chunk_bytes / (panel_words * 4)));
     const int parts = parts_for((double)q.rows * q.depth * N, least_product_work);
+    // The output words are made from each chunk's outputs while they are in the cache when the
+    // finishing does the whole activation and the words do not straddle groups; else (or for a
+    // small image) from the whole single-precision output after the activation.
+    const bool words_in_chunks = words_out && l.groups == 1 && (q.leaky || l.activation == LINEAR);
+    const int out_blocks = word_blocks(l.n);
+    const size_t chunk_floats = (size_t)q.rows * chunk * lowp_panel;
+    float *chunk_space = words_in_chunks ? grown(s.columns, (size_t)parts * chunk_floats) : nullptr;
     for (int b = 0; b < l.batch; ++b) {
+        uint32_t *words = words_out ? io.output + (size_t)b * out_blocks * N : nullptr;
+        bool words_after = words_out && !words_in_chunks;
         for (int g = 0; g < l.groups; ++g) {
             const float *x = input + ((size_t)b * l.groups + g) * channels * pixels;
-            parallel_channels(blocks, (double)per * pixels, [&](int k) {
-                const int n = std::min(per, channels - k * per);
-                if (int8)
-                    quantize_u8_words(x + (size_t)k * per * pixels, n, pixels, 1 / q.input_scale, q.zero_point,
-                                      image + k * pixels);
-                else
-                    bf16_words(x + (size_t)k * per * pixels, n, pixels, image + k * pixels);
-            });
+            if (words_in) {
+                image = (uint32_t *)io.input + ((size_t)b * word_blocks(l.c) + (size_t)g * blocks) * pixels;
+            } else {
+                parallel_channels(blocks, (double)per * pixels, [&](int k) {
+                    const int n = std::min(per, channels - k * per);
+                    if (int8)
+                        quantize_words(x + (size_t)k * per * pixels, n, pixels, 1 / q.input_scale, q.zero_point,
+                                          image + k * pixels);
+                    else
+                        bf16_words(x + (size_t)k * per * pixels, n, pixels, image + k * pixels);
+                });
+            }
             float *out = l.output + ((size_t)b * l.groups + g) * q.rows * N;
             const lowp_finish f = finish_of(q, g);
             auto pack = [&](int p0, int p1) { pack_window_words(image, win, p0, p1, outside, panel_space); };
@@ -195,6 +217,26 @@ void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float
                     gemm_bf16_panels(m0, m1, p0, p1, N, q.packed_depth, q.weights16.data() + first,
                                      (const uint16_t *)panel_space, out, N, f);
             };
+            if (words_in_chunks && panels >= 2 * parts) {
+                // Each part claims chunks of panels in turn and finishes them into its own buffer, whose
+                // words go out while they are in the cache; the single-precision output is not written.
+                std::atomic<int> next{0};
+                parallel_parts(parts, [&](int part) {
+                    float *buffer = chunk_space + (size_t)part * chunk_floats;
+                    for (int c0; (c0 = next.fetch_add(chunk, std::memory_order_relaxed)) < panels;) {
+                        const int c1 = std::min(c0 + chunk, panels);
+                        const int n0 = c0 * lowp_panel, count = std::min(c1 * lowp_panel, N) - n0;
+                        pack(c0, c1);
+                        gemm_int8_panels(0, q.rows, 0, c1 - c0, count, q.packed_depth, q.weights8.data(),
+                                         (const uint8_t *)(panel_space + (size_t)c0 * panel_words), buffer, count,
+                                         f);
+                        for (int k = 0; k < out_blocks; ++k)
+                            quantize_words(buffer + (size_t)k * 4 * count, std::min(4, l.n - 4 * k), count,
+                                              io.inverse_scale, io.zero_point, words + (size_t)k * N + n0);
+                    }
+                });
+                continue;
+            }
             if (panels >= 2 * parts) {
                 // Enough columns: each thread packs and multiplies its own panels, chunk by chunk.
                 parallel_ranges(panels, parts, 1, [&](size_t p0, size_t p1) {
@@ -204,14 +246,59 @@ void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float
                         multiply(0, q.rows, c0, c1);
                     }
                 });
-            } else {
-                // A small image: packed once, the rows shared out.
-                pack(0, panels);
-                parallel_ranges(q.rows, parts, 8, [&](size_t m0, size_t m1) { multiply((int)m0, (int)m1, 0, panels); });
+                continue;
             }
+            // A small image: packed once, the rows shared out.
+            pack(0, panels);
+            parallel_ranges(q.rows, parts, 8, [&](size_t m0, size_t m1) { multiply((int)m0, (int)m1, 0, panels); });
+            words_after = words_out;
         }
-        activate_after(l, q, l.output + (size_t)b * l.outputs, l.outputs);
+        float *y = l.output + (size_t)b * l.outputs;
+        activate_after(l, q, y, l.outputs);
+        if (words_after)
+            parallel_channels(out_blocks, 4.0 * N, [&](int k) {
+                quantize_words(y + (size_t)k * 4 * N, std::min(4, l.n - 4 * k), N, io.inverse_scale,
+                                  io.zero_point, words + (size_t)k * N);
+            });
     }
+}
+
+// ---------------------------------------------------------------- between 8-bit layers
+
+bool maxpool_has_words_pass(const layer &l)
+{
+    return l.type == MAXPOOL && !l.avgpool && !l.maxpool_depth && !l.antialiasing && l.out_c == l.c;
+}
+
+bool upsample_has_words_pass(const layer &l)
+{
+    return l.type == UPSAMPLE && !l.reverse && l.scale == 1.f && l.out_c == l.c;
+}
+
+// As the single-precision pass: the window from -pad / 2, places outside the image left out (the
+// smallest byte stands for the smallest value).
+void forward_maxpool_words(const layer &l, const uint32_t *input, uint32_t *output)
+{
+    const size_t in_plane = (size_t)l.w * l.h, out_plane = (size_t)l.out_w * l.out_h;
+    parallel_channels(l.batch * word_blocks(l.c), (double)out_plane * l.size * l.size, [&](int p) {
+        max_pool_words(input + p * in_plane, l.h, l.w, l.size, l.stride_x, l.stride_y, -l.pad / 2, l.out_h, l.out_w,
+                       output + p * out_plane);
+    });
+}
+
+void forward_upsample_words(const layer &l, const uint32_t *input, uint32_t *output)
+{
+    const int s = l.stride, out_w = l.w * s;
+    const size_t in_plane = (size_t)l.w * l.h, out_plane = in_plane * s * s;
+    parallel_channels(l.batch * word_blocks(l.c), (double)out_plane, [&](int p) {
+        const uint32_t *from = input + p * in_plane;
+        uint32_t *to = output + p * out_plane;
+        for (int y = 0; y < l.h; ++y) {
+            uint32_t *first = to + (size_t)y * s * out_w;
+            for (int x = 0; x < l.w; ++x) std::fill(first + x * s, first + x * s + s, from[(size_t)y * l.w + x]);
+            for (int r = 1; r < s; ++r) std::copy(first, first + out_w, first + (size_t)r * out_w);
+        }
+    });
 }
 
 // ---------------------------------------------------------------- connected

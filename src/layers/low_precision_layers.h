@@ -58,9 +58,36 @@ std::vector<float> weight_scales_of(const lowp_product &p);
 lowp_layer make_lowp_layer(const lowp_product &p, PRECISION precision, ACTIVATION activation,
                            const std::vector<float> &weight_scales, float lo, float hi);
 
+// 8-bit tensors kept between layers as word images (4 channels of a pixel a word, quantize_u8_words'
+// layout, image after image: batch x ceil(channels / 4) x pixels). A pass given `input` reads that
+// image instead of quantising its single-precision input; given `output` it also writes its output
+// quantised with inverse_scale and zero_point, the same bytes as quantising the single-precision
+// output afterwards.
+struct lowp_words_io {
+    const uint32_t *input = nullptr;
+    uint32_t *output = nullptr;
+    float inverse_scale = 1;
+    int zero_point = 0;
+};
+inline int word_blocks(int channels) { return (channels + 3) / 4; }
+
 // The kinds' entry points (their rows in the kind table): whether the layer has a
 // reduced-precision pass (filling p when given), and the pass itself.
 bool describe_convolutional_product(const layer &l, lowp_product *p);
 void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float *input, lowp_scratch &s);
+// The 8-bit convolution reading and writing word images (io.input needs the channels of each group
+// to fill whole words when there are several groups). Writing words, it leaves its single-precision
+// output unwritten where it makes the words inside the product (one group, leaky or linear, enough
+// columns), and writes it elsewhere.
+void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float *input, lowp_scratch &s,
+                                const lowp_words_io &io);
 bool describe_connected_product(const layer &l, lowp_product *p);
 void forward_connected_lowp(const layer &l, const lowp_layer &q, const float *input, lowp_scratch &s);
+
+// Passes of layers between 8-bit convolutions on word images: exact, since the quantisation is
+// monotone (the maximum of quantised values is the quantised maximum) and copies keep bytes.
+// Whether the layer's pass has such a form: plain spatial max pooling; nearest upsampling at scale 1.
+bool maxpool_has_words_pass(const layer &l);
+bool upsample_has_words_pass(const layer &l);
+void forward_maxpool_words(const layer &l, const uint32_t *input, uint32_t *output);
+void forward_upsample_words(const layer &l, const uint32_t *input, uint32_t *output);

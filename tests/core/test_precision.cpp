@@ -1,8 +1,11 @@
 // Inference of whole networks in reduced precision: the calibration file written and read back bit
 // for bit, the refusal of files that do not fit the network (the plan kept), single precision the
 // same bits after a round trip through the others, calibration over a list of pictures, and the
-// bundled shapes detector's accuracy in bfloat16 and 8-bit against single precision.
+// bundled shapes detector's accuracy in bfloat16 and 8-bit against single precision; 8-bit tensors
+// kept between layers: which layers write them, and the same results as without them.
 #include "core/network.h"
+#include "cpu/low_precision.h"
+#include "cpu/thread_pool.h"
 #include "core/parser.h"
 #include "core/precision.h"
 #include "image/image.h"
@@ -265,6 +268,196 @@ TEST(Precision, ReducedPrecisionsFollowSinglePrecisionAndItComesBackBitForBit)
     EXPECT_EQ(s.net.precision, nullptr);
     const std::vector<float> back = s.predict();
     EXPECT_EQ(0, memcmp(back.data(), fp32.data(), fp32.size() * sizeof(float)));
+}
+
+// A network of the mixtures the words between layers meet: an 8-bit convolution read by a max
+// pooling read by a route of a slice of its channels and by a route concatenating it with a grouped
+// convolution's odd channel count, an odd convolution read by an upsample, and what keeps single
+// precision: a convolution read by a shortcut, a route whose first input leaves a partial word, the
+// network's output. Two images a batch.
+const char *mixture_cfg = R"([net]
+batch=2
+width=20
+height=16
+channels=3
+[convolutional]
+filters=8
+size=3
+pad=1
+activation=leaky
+batch_normalize=1
+[convolutional]
+filters=8
+size=3
+pad=1
+activation=leaky
+[maxpool]
+size=2
+stride=2
+[route]
+layers=-1
+groups=2
+group_id=1
+[convolutional]
+filters=12
+size=3
+pad=1
+activation=leaky
+[convolutional]
+filters=6
+size=1
+groups=3
+activation=linear
+[route]
+layers=-4,-1
+[convolutional]
+filters=7
+size=3
+pad=1
+activation=mish
+[upsample]
+stride=2
+[convolutional]
+filters=8
+size=1
+activation=leaky
+[shortcut]
+from=-10
+activation=linear
+[convolutional]
+filters=6
+size=3
+pad=1
+activation=leaky
+[route]
+layers=-1,-3
+[convolutional]
+filters=4
+size=1
+activation=leaky
+)";
+
+struct words_case {
+    const char *name;
+    std::string cfg;  // text of the network
+    int batch;
+    bool uniform;     // every 8-bit layer given one input range (else the measured ranges)
+    int other_range;  // layer given another range than the measured or uniform one; -1 none
+    std::vector<int> words;  // the layers expected to write words
+};
+
+std::string bench_cfg_at(int size)
+{
+    std::string text = read_text(QUILLON_SOURCE_DIR "/cfg/bench_detector.cfg");
+    for (const char *key : {"width=416", "height=416"}) {
+        const size_t at = text.find(key);
+        EXPECT_NE(at, std::string::npos) << key;
+        if (at != std::string::npos) text.replace(at, strlen(key), std::string(key).substr(0, strlen(key) - 3) + std::to_string(size));
+    }
+    return text;
+}
+
+// Every layer's single-precision output after a pass.
+std::vector<std::vector<float>> layer_outputs(network &net, const std::vector<float> &input)
+{
+    network_predict(net, (float *)input.data());
+    std::vector<std::vector<float>> out(net.n);
+    for (int i = 0; i < net.n; ++i) {
+        const layer &l = net.layers[i];
+        out[i].assign(l.output, l.output + (size_t)l.outputs * l.batch);
+    }
+    return out;
+}
+
+// The plan writes words where every reader takes them in one scale, and the network gives the same
+// bits as with every tensor in single precision: each output kept in single precision (the network's
+// output among them), and each word image the quantisation of the single-precision tensor, at 1, 2
+// and 3 threads.
+TEST(Precision, EightBitTensorsBetweenLayersChangeNoResult)
+{
+    const words_case cases[] = {
+        {"bench detector", bench_cfg_at(64), 1, false, -1, {2, 3, 4, 5, 6, 7, 10, 15, 16, 17, 19, 23}},
+        // Layer 16 is read by layer 17 and, through a route, by layer 20: other scales keep it in
+        // single precision.
+        {"bench detector, readers of other scales", bench_cfg_at(64), 1, false, 20, {2, 3, 4, 5, 6, 7, 10, 15, 17, 23}},
+        {"mixture", mixture_cfg, 2, true, -1, {1, 2, 3, 4, 5, 6, 7, 8}},
+        // The max pooling is read through routes by layers 4 and 7.
+        {"mixture, readers of other scales", mixture_cfg, 2, true, 7, {4, 7, 8}},
+    };
+    for (const words_case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const fs::path dir = temp_dir("words");
+        write_text(dir / "net.cfg", k.cfg);
+        network net = parse_network_cfg_custom((dir / "net.cfg").c_str(), k.batch, 1);
+        ASSERT_EQ(net.batch, k.batch);
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> u(-1, 1);
+        for (int i = 0; i < net.n; ++i) {
+            layer &l = net.layers[i];
+            for (int j = 0; l.weights && j < l.nweights; ++j) l.weights[j] = 0.3f * u(rng);
+            for (int j = 0; l.biases && j < l.n; ++j) l.biases[j] = 0.1f * u(rng);
+        }
+        fuse_conv_batchnorm(net);
+        std::vector<float> input((size_t)net.inputs * net.batch);
+        for (float &x : input) x = (u(rng) + 1) / 2;
+        calibration c;
+        std::string error;
+        ASSERT_TRUE(measure_calibration(
+            net, 3,
+            [&](int, float *x) {
+                for (int i = 0; i < net.inputs; ++i) x[i] = (u(rng) + 1) / 2;
+                return true;
+            },
+            c, error))
+            << error;
+        for (calibration_layer &e : c.entries) {
+            if (k.uniform) e.lo = -0.4f, e.hi = 2.5f;
+            if (e.index == k.other_range) e.hi *= 1.5f;
+        }
+        ASSERT_TRUE(set_network_precision(net, PRECISION_INT8, &c, error, false)) << error;
+        const std::vector<std::vector<float>> want = layer_outputs(net, input);
+        ASSERT_TRUE(set_network_precision(net, PRECISION_INT8, &c, error)) << error;
+        const precision_plan &plan = *net.precision;
+        std::vector<int> words;
+        for (int i = 0; i < net.n; ++i)
+            if (plan.outputs[i].words) words.push_back(i);
+        EXPECT_EQ(words, k.words);
+        for (int threads : {1, 2, 3}) {
+            set_cpu_threads(threads);
+            const double scale = set_parallel_least_work_scale(threads > 1 ? 0 : 1);
+            for (int i = 0; i < net.n; ++i) std::fill_n(net.layers[i].output, net.layers[i].outputs * net.batch, NAN);
+            const std::vector<std::vector<float>> got = layer_outputs(net, input);
+            set_parallel_least_work_scale(scale);
+            set_cpu_threads(1);
+            for (int i = 0; i < net.n; ++i) {
+                const layer &l = net.layers[i];
+                const lowp_tensor &t = plan.outputs[i];
+                if (!t.words)
+                    EXPECT_EQ(0, memcmp(want[i].data(), got[i].data(), want[i].size() * sizeof(float)))
+                        << "layer " << i << " threads " << threads;
+                if (!t.words) continue;
+                const size_t pixels = (size_t)l.out_w * l.out_h;
+                const int blocks = (l.out_c + 3) / 4;
+                std::vector<uint32_t> quantised((size_t)l.batch * blocks * pixels);
+                for (int b = 0; b < l.batch; ++b)
+                    for (int q = 0; q < blocks; ++q)
+                        quantize_u8_words(want[i].data() + ((size_t)b * l.out_c + 4 * q) * pixels,
+                                          std::min(4, l.out_c - 4 * q), pixels, t.inverse_scale, t.zero_point,
+                                          quantised.data() + ((size_t)b * blocks + q) * pixels);
+                // Beyond the last channel the words' bytes are padding nothing reads.
+                for (size_t w = 0; w < quantised.size(); ++w) {
+                    const bool last = (w / pixels) % blocks == (size_t)blocks - 1;
+                    const uint32_t mask = last && l.out_c % 4 ? (1u << 8 * (l.out_c % 4)) - 1 : ~0u;
+                    if ((quantised[w] & mask) != (t.image[w] & mask)) {
+                        ADD_FAILURE() << "layer " << i << " word " << w << " threads " << threads;
+                        break;
+                    }
+                }
+            }
+        }
+        free_network(net);
+        fs::remove_all(dir);
+    }
 }
 
 TEST(Precision, CalibrationReadsTheListedPictures)

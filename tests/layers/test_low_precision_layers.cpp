@@ -2,7 +2,9 @@
 // double precision, within what the scales allow (8-bit: half an input step times each weight plus
 // half a weight step times each input; bfloat16: the rounding of both operands), over a table of
 // kinds and shapes with odd channel counts and sizes; the same bits on the plain path as on the
-// processor's, and at 1, 2 and 3 threads.
+// processor's, and at 1, 2 and 3 threads. The 8-bit word images between layers: a convolution reading
+// and writing them, max pooling and upsampling on them, give the bytes of quantising the
+// single-precision passes.
 #include "cpu/activation_functions.h"
 #include "cpu/cpu_features.h"
 #include "cpu/low_precision.h"
@@ -10,9 +12,12 @@
 #include "layers/connected_layer.h"
 #include "layers/convolutional_layer.h"
 #include "layers/low_precision_layers.h"
+#include "layers/maxpool_layer.h"
+#include "layers/upsample_layer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -200,6 +205,147 @@ TEST(LowPrecisionLayers, SameBitsOnEveryPathAndThreadCount)
         }
         free_layer(l);
     }
+}
+
+// The word image of a single-precision tensor of `channels` planes, image after image.
+std::vector<uint32_t> words_of(const float *x, int batch, int channels, size_t pixels, float inverse, int zero_point)
+{
+    const int blocks = word_blocks(channels);
+    std::vector<uint32_t> w((size_t)batch * blocks * pixels);
+    for (int b = 0; b < batch; ++b)
+        for (int k = 0; k < blocks; ++k)
+            quantize_u8_words(x + ((size_t)b * channels + 4 * k) * pixels, std::min(4, channels - 4 * k), pixels, inverse,
+                              zero_point, w.data() + ((size_t)b * blocks + k) * pixels);
+    return w;
+}
+
+// A convolution given its input as words and asked for its output as words writes the words of
+// quantising its single-precision output from its single-precision input: in the chunks of the
+// product (1 group, leaky or linear, enough columns; the single-precision output then unwritten) or
+// after the activation (with that output), on one thread or several, on each path.
+TEST(LowPrecisionLayers, ConvolutionsReadAndWriteTheWordsOfTheirTensors)
+{
+    const float out_scale = 0.021f;
+    const int out_zero = 17;
+    int unwritten = 0;
+    for (const layer_case &k : cases) {
+        if (k.connected) continue;
+        SCOPED_TRACE(k.name);
+        built b = build(k, 31);
+        layer &l = b.l;
+        lowp_product p;
+        describe_convolutional_product(l, &p);
+        const lowp_layer q = make_lowp_layer(p, PRECISION_INT8, l.activation, weight_scales_of(p), b.lo, b.hi);
+        const std::vector<float> want = run(l, q, b.input, GEMM_PATH_PLAIN, 1);
+        const size_t out_pixels = (size_t)l.out_w * l.out_h;
+        const std::vector<uint32_t> want_words =
+            words_of(want.data(), l.batch, l.n, out_pixels, 1 / out_scale, out_zero);
+        // Whole words per group are needed to read words.
+        const bool reads = l.groups == 1 || (l.c / l.groups) % 4 == 0;
+        const std::vector<uint32_t> input_words =
+            words_of(b.input.data(), l.batch, l.c, (size_t)l.w * l.h, 1 / q.input_scale, q.zero_point);
+        for (GEMM_PATH path : {GEMM_PATH_PLAIN, GEMM_PATH_AUTO})
+            for (int threads : {1, 2, 3})
+                for (bool words_in : {false, true}) {
+                    if (words_in && !reads) continue;
+                    const GEMM_PATH previous = gemm_select_path(path);
+                    set_cpu_threads(threads);
+                    const double scale = set_parallel_least_work_scale(threads > 1 ? 0 : 1);
+                    std::vector<uint32_t> got_words(want_words.size(), 0xdeadbeef);
+                    lowp_words_io io;
+                    io.input = words_in ? input_words.data() : nullptr;
+                    io.output = got_words.data();
+                    io.inverse_scale = 1 / out_scale;
+                    io.zero_point = out_zero;
+                    lowp_scratch s;
+                    std::fill(l.output, l.output + (size_t)l.outputs * l.batch, NAN);
+                    // Garbage where the words are read from instead.
+                    std::vector<float> input = b.input;
+                    if (words_in) std::fill(input.begin(), input.end(), NAN);
+                    forward_convolutional_lowp(l, q, input.data(), s, io);
+                    set_parallel_least_work_scale(scale);
+                    set_cpu_threads(1);
+                    gemm_select_path(previous);
+                    const std::string what = "path " + std::to_string(path) + " threads " + std::to_string(threads) +
+                                             (words_in ? " words in" : " floats in");
+                    // The single-precision output is written whole or not at all.
+                    if (std::isnan(l.output[0]))
+                        ASSERT_TRUE(std::all_of(l.output, l.output + want.size(), [](float v) { return std::isnan(v); }))
+                            << what;
+                    else
+                        ASSERT_EQ(0, memcmp(want.data(), l.output, want.size() * sizeof(float))) << what;
+                    unwritten += std::isnan(l.output[0]);
+                    ASSERT_EQ(want_words, got_words) << what;
+                }
+        free_layer(l);
+    }
+    EXPECT_GT(unwritten, 0) << "no case made its words inside the product";
+}
+
+// Max pooling and upsampling on words give the bytes of quantising the single-precision pass's
+// output: windows partly outside the image, odd sizes and strides, channels that leave a partial
+// last word, values beyond the quantised range (clamped), at 1 and 3 threads.
+TEST(LowPrecisionLayers, PoolingAndUpsamplingOnWordsGiveTheQuantisedBytes)
+{
+    const struct {
+        const char *name;
+        bool upsample;
+        int batch, c, h, w, size, stride_x, stride_y, pad;
+    } shapes[] = {
+        {"2x2 stride 2", false, 1, 8, 12, 10, 2, 2, 2, 1},
+        {"odd image and channels", false, 2, 7, 9, 13, 2, 2, 2, 1},
+        {"3x3 stride 1 padded", false, 1, 5, 7, 6, 3, 1, 1, 2},
+        {"5x5 stride 1", false, 1, 12, 11, 9, 5, 1, 1, 4},
+        {"unequal strides", false, 1, 3, 8, 11, 3, 2, 1, 2},
+        {"wide rows", false, 1, 4, 6, 37, 2, 2, 2, 0},
+        {"3x3 stride 2 wide", false, 1, 9, 7, 41, 3, 2, 2, 2},
+        {"3x3 stride 3", false, 1, 2, 10, 29, 3, 3, 3, 1},
+        {"upsample 2", true, 2, 6, 5, 7, 0, 2, 2, 0},
+        {"upsample 3", true, 1, 9, 4, 3, 0, 3, 3, 0},
+    };
+    const float inverse = 1 / 0.013f;
+    const int zero = 40;
+    for (const auto &k : shapes) {
+        SCOPED_TRACE(k.name);
+        layer l = k.upsample ? make_upsample_layer(k.batch, k.w, k.h, k.c, k.stride_x)
+                             : make_maxpool_layer(k.batch, k.h, k.w, k.c, k.size, k.stride_x, k.stride_y, k.pad, 0,
+                                                  k.c, 0, 0, 0);
+        ASSERT_TRUE(k.upsample ? upsample_has_words_pass(l) : maxpool_has_words_pass(l));
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<float> u(-1, 4);
+        std::vector<float> input((size_t)l.inputs * l.batch);
+        for (float &x : input) x = u(rng);
+        network_state state = {};
+        state.input = input.data();
+        l.forward(l, state);
+        const size_t in_pixels = (size_t)l.w * l.h, out_pixels = (size_t)l.out_w * l.out_h;
+        const std::vector<uint32_t> want = words_of(l.output, l.batch, l.c, out_pixels, inverse, zero);
+        const std::vector<uint32_t> in = words_of(input.data(), l.batch, l.c, in_pixels, inverse, zero);
+        for (int threads : {1, 3}) {
+            set_cpu_threads(threads);
+            const double scale = set_parallel_least_work_scale(threads > 1 ? 0 : 1);
+            std::vector<uint32_t> got(want.size(), 0xdeadbeef);
+            if (k.upsample)
+                forward_upsample_words(l, in.data(), got.data());
+            else
+                forward_maxpool_words(l, in.data(), got.data());
+            set_parallel_least_work_scale(scale);
+            set_cpu_threads(1);
+            EXPECT_EQ(want, got) << "threads " << threads;
+        }
+        free_layer(l);
+    }
+    // What has no exact form on words keeps single precision.
+    layer pool = make_maxpool_layer(1, 8, 8, 4, 2, 2, 2, 1, 0, 4, 1, 0, 0);
+    EXPECT_FALSE(maxpool_has_words_pass(pool)) << "anti-aliased";
+    free_layer(pool);
+    layer depth = make_maxpool_layer(1, 8, 8, 4, 2, 2, 2, 1, 1, 2, 0, 0, 0);
+    EXPECT_FALSE(maxpool_has_words_pass(depth)) << "across channels";
+    free_layer(depth);
+    layer up = make_upsample_layer(1, 4, 4, 4, 2);
+    up.scale = 2;
+    EXPECT_FALSE(upsample_has_words_pass(up)) << "scaled";
+    free_layer(up);
 }
 
 TEST(LowPrecisionLayers, KindsWithOwnPassesAreLeftInSinglePrecision)

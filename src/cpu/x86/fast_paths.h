@@ -68,3 +68,7 @@ void gemm_bf16_panels_avx512_bf16(int m0, int m1, int p0, int p1, int columns, i
                                   const unsigned short *b, float *c, int ldc, const lowp_finish &f);
 void gemm_bf16_panels_avx2(int m0, int m1, int p0, int p1, int columns, int depth2, const unsigned short *a,
                            const unsigned short *b, float *c, int ldc, const lowp_finish &f);
+
+// quantize_u8_words (cpu/low_precision) eight pixels at a time, the same bytes (cpu/word_images).
+void quantize_u8_words_avx2(const float *x, int channels, size_t pixels, float inverse_scale, int zero_point,
+                            unsigned *out);
