@@ -6,6 +6,7 @@
 // default) and with every tensor in single precision, and the ratio of the two is reported too, as
 // are the allocations of each pass (any thread). The processor's relevant flags are printed with the
 // figures.
+#include "core/layer.h"
 #include "core/network.h"
 #include "core/parser.h"
 #include "core/precision.h"
@@ -176,8 +177,55 @@ void BM_PrecisionForward(benchmark::State &state)
     set_cpu_threads(1);
 }
 
+// Each layer of the fp32, bf16 and int8 passes alone, one thread: processor time per layer, medians of
+// the iterations, printed as a table (where the reduced-precision passes spend their time).
+void BM_PrecisionLayers(benchmark::State &state)
+{
+    precision_nets &p = networks();
+    set_cpu_threads(1);
+    const int nets[3] = {0, 1, 2};
+    const int n = p.nets[0].n;
+    std::vector<std::vector<double>> cpu[3];
+    for (auto &v : cpu) v.assign(n, {});
+    for (int k : nets) network_predict(p.nets[k], p.input.data());
+    for (auto _ : state) {
+        double seconds = 0;
+        for (int k = 0; k < 3; ++k) {
+            network &net = p.nets[nets[k]];
+            network_state s = {};
+            s.net = net;
+            s.input = p.input.data();
+            s.workspace = net.workspace;
+            for (int i = 0; i < n; ++i) {
+                s.index = i;
+                layer l = net.layers[i];
+                double c = 0;
+                seconds += wall_seconds_of(
+                    [&] {
+                        if (!forward_in_precision(net, i, s) && l.forward) l.forward(l, s);
+                    },
+                    c);
+                cpu[k][i].push_back(c);
+                s.input = l.output;
+            }
+        }
+        state.SetIterationTime(seconds);
+    }
+    printf("per layer, one thread, processor ms (medians of %zu passes): fp32 | bf16 | int8\n", cpu[0][0].size());
+    double total[3] = {};
+    for (int i = 0; i < n; ++i) {
+        const layer &l = p.nets[0].layers[i];
+        double t[3];
+        for (int k = 0; k < 3; ++k) total[k] += t[k] = median(cpu[k][i]) * 1e3;
+        printf("%3d %-14s %4d x %3d x %3d -> %4d x %3d x %3d  %7.3f %7.3f %7.3f\n", i, kind_of(l.type).names[0], l.c, l.h,
+               l.w, l.out_c, l.out_h, l.out_w, t[0], t[1], t[2]);
+    }
+    printf("total                                             %7.3f %7.3f %7.3f\n", total[0], total[1], total[2]);
+}
+
 } // namespace
 
+BENCHMARK(BM_PrecisionLayers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(21);
 BENCHMARK(BM_PrecisionForward)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 int main(int argc, char **argv)
