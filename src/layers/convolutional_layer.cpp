@@ -527,15 +527,16 @@ void direct_group_any(const direct_task &t, int first, int last, int y0, int y1)
     direct_group<4>(t, first, last, y0, y1);
 }
 
-// The next layer when it is a 2 x 2 stride-2 max pooling of this layer's whole output in an
-// inference pass of every layer in single precision: the direct route can then pool each stretch of
+// The next layer when it is a 2 x 2 stride-2 max pooling of this layer's whole output (this layer
+// being the network's own, not one run inside another) in an inference pass of every layer in
+// single precision: the direct route can then pool each stretch of
 // its rows while they are in cache, instead of the pooling reading the whole output back from memory.
 // The windows are the pooling layer's own (offset 0, the rows and columns of the plane), so its
 // output is the same.
 const layer *pool_after(const layer &l, const network_state &state)
 {
     if (state.train || state.net.precision || !state.net.layers || state.index < 0 || state.index + 1 >= state.net.n ||
-        l.antialiasing || l.xnor ||
+        state.net.layers[state.index].output != l.output || l.antialiasing || l.xnor ||
         (l.activation != LEAKY && l.activation != LINEAR) || l.out_h % 2)
         return nullptr;
     const layer &p = state.net.layers[state.index + 1];
