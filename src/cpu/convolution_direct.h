@@ -45,6 +45,10 @@ struct direct_task {
     const float *next;
     float *next_rows;
     int h, w, border, lead;
+    // Called with each stretch of output rows [y0, y1) of filters [first, last) once they are finished
+    // and still in cache (null: nothing to do then).
+    void (*rows_done)(const direct_task &t, int first, int last, int y0, int y1) = nullptr;
+    const void *rows_done_with = nullptr;
 
     void copy_next(int y0, int y1) const
     {
@@ -241,6 +245,7 @@ __attribute__((always_inline)) inline void direct_group_of(const direct_task &t,
         for (; f + 4 <= last; f += 4) direct_filters<W, 4, S>(t, f, ys, ye);
         for (; f + 2 <= last; f += 2) direct_filters<W, 2, S>(t, f, ys, ye);
         for (; f < last; ++f) direct_filters<W, 1, S>(t, f, ys, ye);
+        if (t.rows_done) t.rows_done(t, first, last, ys, ye);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "cpu/activation_functions.h"
 #include "layers/batchnorm_layer.h"
+#include "layers/maxpool_layer.h"
 #include "cpu/convolution_direct.h"
 #include "cpu/convolutional_layer_winograd.h"
 #include "cpu/cpu_features.h"
@@ -526,9 +527,46 @@ void direct_group_any(const direct_task &t, int first, int last, int y0, int y1)
     direct_group<4>(t, first, last, y0, y1);
 }
 
+// The next layer when it is a 2 x 2 stride-2 max pooling of this layer's whole output (this layer
+// being the network's own, not one run inside another) in an inference pass of every layer in
+// single precision: the direct route can then pool each stretch of
+// its rows while they are in cache, instead of the pooling reading the whole output back from memory.
+// The windows are the pooling layer's own (offset 0, the rows and columns of the plane), so its
+// output is the same.
+const layer *pool_after(const layer &l, const network_state &state)
+{
+    if (state.train || state.net.precision || !state.net.layers || state.index < 0 || state.index + 1 >= state.net.n ||
+        state.net.layers[state.index].output != l.output || l.antialiasing || l.xnor ||
+        (l.activation != LEAKY && l.activation != LINEAR) || l.out_h % 2)
+        return nullptr;
+    const layer &p = state.net.layers[state.index + 1];
+    const bool fits = p.type == MAXPOOL && !p.maxpool_depth && !p.antialiasing && p.size == 2 && p.stride_x == 2 &&
+                      p.stride_y == 2 && p.pad / 2 == 0 && p.batch == l.batch && p.c == l.n && p.out_c == l.n &&
+                      p.w == l.out_w && p.h == l.out_h && p.out_h == l.out_h / 2 && p.output;
+    return fits ? &p : nullptr;
+}
+
+// Pools rows [y0, y1) (even, in whole windows) of filters [first, last) of one group's output.
+struct pooling_ahead {
+    const layer *pool;
+    float *output;  // the group's first pooled plane
+};
+
+void pool_rows(const direct_task &t, int first, int last, int y0, int y1)
+{
+    const pooling_ahead &a = *(const pooling_ahead *)t.rows_done_with;
+    const layer &p = *a.pool;
+    const size_t plane = (size_t)t.out_h * t.out_w, pooled = (size_t)p.out_h * p.out_w;
+    for (int f = first; f < last; ++f)
+        forward_maxpool_cpu(t.out + f * plane + (size_t)y0 * t.out_w, a.output + f * pooled + (size_t)y0 / 2 * p.out_w,
+                            nullptr, 2, t.out_w, y1 - y0, p.out_w, (y1 - y0) / 2, 1, p.pad, 2, 1);
+}
+
 // With finish set, each result is finished (normalisation or bias, then activation) before it is
-// stored: in the kernel for leaky or no activation, otherwise per group while it is in cache.
-void forward_direct_grouped(const layer &l, const float *input, float *workspace, bool finish)
+// stored: in the kernel for leaky or no activation, otherwise per group while it is in cache. With
+// pool (pool_after's layer) and the finishing in the kernel, the output is also pooled into pool's
+// output as it comes; returns whether it was.
+bool forward_direct_grouped(const layer &l, const float *input, float *workspace, bool finish, const layer *pool)
 {
     const GEMM_PATH path = gemm_active_path();
     const auto kernel = path == GEMM_PATH_AVX512 ? direct_group_avx512
@@ -552,18 +590,25 @@ void forward_direct_grouped(const layer &l, const float *input, float *workspace
     const bool bn = l.batch_normalize;
     const int total = l.batch * l.groups;
     float *current = workspace, *other = workspace + buffer;
+    if (!in_kernel) pool = nullptr;
     copy_group(input, current);
     for (int g = 0; g < total; ++g) {
         const int j = g % l.groups;
         const bool ahead = pipelined && g + 1 < total;
         if (!pipelined && g > 0) copy_group(input + g * group_inputs, current);
-        const direct_task task = {current + lead - border, bh, bw, l.weights + (size_t)j * l.nweights / l.groups,
+        direct_task task = {current + lead - border, bh, bw, l.weights + (size_t)j * l.nweights / l.groups,
                                   channels, l.size, l.dilation, l.out_h, l.out_w,
                                   l.output + (size_t)g * m * l.out_h * l.out_w, in_kernel, bn, l.activation == LEAKY,
                                   bn ? l.rolling_mean + j * m : nullptr, bn ? l.rolling_variance + j * m : nullptr,
                                   bn ? l.scales + j * m : nullptr, l.biases + j * m,
                                   ahead ? input + (g + 1) * group_inputs : nullptr, rows_of(other), l.h, l.w,
                                   border, lead};
+        const pooling_ahead pooling = {pool,
+                                       pool ? pool->output + (size_t)g * m * pool->out_h * pool->out_w : nullptr};
+        if (pool) {
+            task.rows_done = pool_rows;
+            task.rows_done_with = &pooling;
+        }
         // Shared out among the threads by output rows, in pairs, where there are rows enough: each
         // thread then reads only its own stretch of the input, once for all the filters. Otherwise by
         // blocks of four filters. Either way the block from filter 0 fills its rows' share of the next
@@ -588,6 +633,7 @@ void forward_direct_grouped(const layer &l, const float *input, float *workspace
         }
         if (ahead) std::swap(current, other);
     }
+    return pool != nullptr;
 }
 
 
@@ -710,7 +756,9 @@ void forward_convolutional_layer(layer l, network_state state)
     // A 1x1 kernel that neither strides nor pads reads the input image as its column matrix.
     const bool direct = l.size == 1 && l.stride_x == 1 && l.stride_y == 1 && l.dilation == 1 && l.pad == 0;
     const bool finished = !packed && finishes_bands(l, state);
-    if (route == CONV_ROUTE_DIRECT) forward_direct_grouped(l, state.input, state.workspace, finished);
+    if (route == CONV_ROUTE_DIRECT &&
+        forward_direct_grouped(l, state.input, state.workspace, finished, finished ? pool_after(l, state) : nullptr))
+        note_pooled_ahead(l.output, state.net.layers[state.index + 1].output);
     if (route == CONV_ROUTE_WINOGRAD) forward_winograd(l, state.input, state.workspace, state.train, finished);
     const int single_band = convolutional_band_columns(l);
     const int band = thread_band_columns(l, m, k, N, single_band);

@@ -263,8 +263,24 @@ template <class F> static void for_plane_ranges(const layer &l, F &&f)
     parallel_ranges((size_t)planes, parts, 1, [&](size_t first, size_t last) { f((int)first, (int)(last - first)); });
 }
 
+namespace {
+struct pooled_pair {
+    const float *input = nullptr, *output = nullptr;
+};
+// Per calling thread: a network's passes run their layers in turn on one thread.
+thread_local pooled_pair pooled_ahead;
+} // namespace
+
+void note_pooled_ahead(const float *input, const float *output)
+{
+    pooled_ahead = {input, output};
+}
+
 void forward_maxpool_layer(layer l, network_state state)
 {
+    const pooled_pair ahead = pooled_ahead;
+    pooled_ahead = {};
+    if (ahead.input && ahead.input == state.input && ahead.output == l.output) return;
     if (l.maxpool_depth) {
         forward_maxpool_depth(l, state.input);
         return;

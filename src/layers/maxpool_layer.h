@@ -10,6 +10,10 @@ layer make_maxpool_layer(int batch, int h, int w, int c, int size, int stride_x,
                          int maxpool_depth, int out_channels, int antialiasing, int avgpool, int train);
 void resize_maxpool_layer(layer *l, int w, int h);
 void forward_maxpool_layer(layer l, network_state state);
+// Left by a convolution that pooled its output for the next layer as it computed it (2 x 2 windows at
+// stride 2, inference): that layer's next pass from input to output, on the calling thread, then has
+// nothing left to do. Any other pooling pass forgets it.
+void note_pooled_ahead(const float *input, const float *output);
 void backward_maxpool_layer(layer l, network_state state);
 void forward_local_avgpool_layer(layer l, network_state state);
 void backward_local_avgpool_layer(layer l, network_state state);

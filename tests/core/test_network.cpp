@@ -4,6 +4,8 @@
 #include "core/network.h"
 
 #include "layers/convolutional_layer.h"
+#include "layers/maxpool_layer.h"
+#include "cpu/thread_pool.h"
 #include "core/layer.h"
 #include "core/learning_rate.h"
 #include "base/utils.h"
@@ -772,6 +774,58 @@ TEST(Fusion, PredictionsMatchTheUnfusedNetwork)
     out = network_predict(net, input.data());
     for (int i = 0; i < outputs; ++i) EXPECT_NEAR(out[i], unfused[i], 1e-4 * std::max(1.f, std::fabs(unfused[i]))) << i;
     free_network(net);
+}
+
+// A 2 x 2 stride-2 max pooling after a convolution of few channels over wide rows is pooled by the
+// convolution as its rows come out, and the pooling layer then skips its pass. Both outputs must be
+// what each layer computes alone: the convolution run again without a network behind it, the
+// pooling by the plain loop. Odd heights are not pooled ahead; they must come out right all the same.
+TEST(PoolingAhead, ConvolutionAndPoolingOutputsAreThoseOfTheLayersAlone)
+{
+    struct Case {
+        int batch, h, w, c, n, pad;
+    };
+    const Case cases[] = {{1, 64, 64, 3, 16, 1}, {2, 50, 52, 5, 7, 1}, {1, 48, 61, 4, 9, 0},
+                          {1, 49, 64, 3, 8, 1},  {2, 26, 96, 16, 12, 1}};
+    const int saved_threads = get_cpu_threads();
+    srand(23);
+    for (const Case &k : cases) {
+        network net = network_of({conv_layer(k.batch, k.h, k.w, k.c, k.n, 3, LEAKY, 1, 0),
+                                  make_maxpool_layer(k.batch, k.h, k.w, k.n, 2, 2, 2, k.pad, 0, k.n, 0, 0, 0)},
+                                 k.batch);
+        layer &conv = net.layers[0], &pool = net.layers[1];
+        randomise(conv.weights, conv.nweights, -1, 1);
+        randomise(conv.biases, conv.n, -1, 1);
+        randomise(conv.scales, conv.n, .5f, 2);
+        randomise(conv.rolling_mean, conv.n, -1, 1);
+        randomise(conv.rolling_variance, conv.n, .2f, 3);
+        std::vector<float> input((size_t)k.batch * conv.inputs);
+        randomise(input.data(), (int)input.size(), -1, 1);
+        const size_t conv_values = (size_t)k.batch * conv.outputs, pool_values = (size_t)k.batch * pool.outputs;
+        for (int threads : {1, 2, 3}) {
+            SCOPED_TRACE(testing::Message() << k.batch << " x " << k.h << " x " << k.w << " x " << k.c << " -> "
+                                            << k.n << ", pad " << k.pad << ", " << threads << " threads");
+            set_cpu_threads(threads);
+            set_parallel_least_work_scale(threads == 1 ? 1 : 0);
+            std::fill(pool.output, pool.output + pool_values, -7.f);
+            network_predict(net, input.data());
+            const std::vector<float> convolved(conv.output, conv.output + conv_values),
+                pooled(pool.output, pool.output + pool_values);
+
+            network_state alone = {};
+            alone.input = input.data();
+            alone.workspace = net.workspace;
+            conv.forward(conv, alone);
+            EXPECT_EQ(memcmp(convolved.data(), conv.output, conv_values * sizeof(float)), 0);
+            std::vector<float> expected(pool_values);
+            forward_maxpool_plain(conv.output, expected.data(), nullptr, 2, pool.w, pool.h, pool.out_w, pool.out_h,
+                                  k.batch * pool.c, k.pad, 2, 2, 1);
+            EXPECT_EQ(memcmp(expected.data(), pooled.data(), pool_values * sizeof(float)), 0);
+        }
+        free_network(net);
+    }
+    set_cpu_threads(saved_threads);
+    set_parallel_least_work_scale(1);
 }
 
 TEST(ResizeNetwork, PredictsAtTheNewSizeAsAFreshNetworkWould)
