@@ -174,9 +174,11 @@ void spread_window_rows(const uint32_t *im, const lowp_window &win, int y0, int 
 }
 
 void multiply_window_rows(bool int8, int rows, int depth_bytes, const void *a, const uint32_t *lines,
-                          const lowp_window &win, int oy0, int oy1, float *c, int ldc, const lowp_finish &f)
+                          const lowp_window &win, int oy0, int oy1, float *c, int ldc, const lowp_finish &f,
+                          const lowp_words_out *words)
 {
-    window_rows_amx(int8, rows, depth_bytes, a, lines, win, window_tile_step(win, int8), oy0, oy1, c, ldc, f);
+    window_rows_amx(int8, rows, depth_bytes, a, lines, win, window_tile_step(win, int8), oy0, oy1, c, ldc, f,
+                    int8 ? words : nullptr);
 }
 
 namespace {

@@ -114,5 +114,15 @@ void spread_window_rows(const uint32_t *im, const lowp_window &win, int y0, int 
 // where window_tile_step is not 0. The 8-bit results are the panels' product's bits; the bfloat16 ones
 // round as the tile instruction does over steps that may differ from the panels' (close to the plain
 // sums, not the same bits, the same whatever the band).
+// With `words` (8-bit only) the outputs go out as an 8-bit word image instead, as quantize_u8_words
+// makes it from the finished outputs: the word of rows [4k, 4k + 4) at words->out[k·plane + column],
+// rows past the last the zero point; c is then not written.
+struct lowp_words_out {
+    uint32_t *out;
+    size_t plane;
+    float inverse_scale;
+    int zero_point;
+};
 void multiply_window_rows(bool int8, int rows, int depth_bytes, const void *a, const uint32_t *lines,
-                          const lowp_window &win, int oy0, int oy1, float *c, int ldc, const lowp_finish &f);
+                          const lowp_window &win, int oy0, int oy1, float *c, int ldc, const lowp_finish &f,
+                          const lowp_words_out *words = nullptr);

@@ -226,9 +226,7 @@ void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float
                 const int band = std::max(1, (int)(panel_chunk_bytes / (y_words * 4 * l.stride_y)));
                 const int band_parts = std::min(parts, (l.out_h + band - 1) / band);
                 const size_t band_words = ((size_t)(band - 1) * l.stride_y + l.size) * y_words;
-                const size_t band_floats = (size_t)q.rows * band * l.out_w;
                 uint32_t *line_space = grown(s.panels, band_parts * band_words);
-                float *band_space = words_in_chunks ? grown(s.columns, band_parts * band_floats) : nullptr;
                 const size_t first = (size_t)g * q.rows * q.packed_depth;
                 const void *a = int8 ? (const void *)(q.weights8.data() + first)
                                      : (const void *)(q.weights16.data() + first);
@@ -239,16 +237,11 @@ void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float
                     for (int oy0; (oy0 = next.fetch_add(band, std::memory_order_relaxed)) < l.out_h;) {
                         const int oy1 = std::min(oy0 + band, l.out_h), y0 = oy0 * l.stride_y - win.pad;
                         spread_window_rows(image, win, y0, y0 + (oy1 - oy0 - 1) * l.stride_y + l.size, outside, lines);
-                        const int n0 = oy0 * l.out_w, count = (oy1 - oy0) * l.out_w;
-                        if (!words_in_chunks) {
-                            multiply_window_rows(int8, q.rows, depth_bytes, a, lines, win, oy0, oy1, out + n0, N, f);
-                            continue;
-                        }
-                        float *buffer = band_space + part * band_floats;
-                        multiply_window_rows(int8, q.rows, depth_bytes, a, lines, win, oy0, oy1, buffer, count, f);
-                        for (int k = 0; k < out_blocks; ++k)
-                            quantize_words(buffer + (size_t)k * 4 * count, std::min(4, l.n - 4 * k), count,
-                                           io.inverse_scale, io.zero_point, words + (size_t)k * N + n0);
+                        // Writing words, they come straight from the finished sums.
+                        const int n0 = oy0 * l.out_w;
+                        const lowp_words_out to = {words ? words + n0 : nullptr, (size_t)N, io.inverse_scale, io.zero_point};
+                        multiply_window_rows(int8, q.rows, depth_bytes, a, lines, win, oy0, oy1, out + n0, N, f,
+                                             words_in_chunks ? &to : nullptr);
                     }
                 });
                 continue;

@@ -273,10 +273,52 @@ QUILLON_TARGET_AMX void window_block_sums(const uint8_t *const *rows, long row_b
     }
 }
 
+// finish_block's outputs quantised as quantize_u8_words does, four rows to a word, rows past the
+// block's last the zero point.
+QUILLON_TARGET_AMX void finish_block_words(const uint32_t *sums, int m, int rows, uint32_t *words, size_t plane,
+                                           int cols, const lowp_finish &f, const lowp_words_out &o)
+{
+    const __m512 inverse = _mm512_set1_ps(o.inverse_scale), zero = _mm512_set1_ps((float)o.zero_point);
+    const __m512 magic = _mm512_set1_ps(12582912.f);
+    // The zero-masked forms, for the reason given in finish_block.
+    const __mmask16 all = 0xFFFF;
+    for (int r0 = 0; r0 < rows; r0 += 4)
+        for (int v = 0; v < 2; ++v) {
+            const __mmask16 mask = column_mask(cols - 16 * v);
+            if (!mask) continue;
+            __m512i word = _mm512_setzero_si512();
+            for (int k = 0; k < 4; ++k) {
+                __m512i q = _mm512_set1_epi32(o.zero_point);
+                if (r0 + k < rows) {
+                    const int row = m + r0 + k;
+                    const __m512i lanes = _mm512_loadu_si512(sums + (r0 + k) * 32 + 16 * v);
+                    const __m512i correction = _mm512_set1_epi32(f.zero_point * f.weight_sums[row]);
+                    const __m512 sum = _mm512_maskz_cvtepi32_ps((__mmask16)0xFFFF, _mm512_sub_epi32(lanes, correction));
+                    __m512 y = _mm512_add_ps(_mm512_mul_ps(sum, _mm512_set1_ps(f.scales[row])),
+                                             _mm512_set1_ps(f.biases[row]));
+                    if (f.leaky) {
+                        const __mmask16 positive = _mm512_cmp_ps_mask(y, _mm512_setzero_ps(), _CMP_GT_OQ);
+                        y = _mm512_mask_blend_ps(positive, _mm512_mul_ps(y, _mm512_set1_ps(.1f)), y);
+                    }
+                    // quantize_u8's steps; a NaN lane takes the second operand of the first maximum.
+                    __m512 x = _mm512_mul_ps(y, inverse);
+                    x = _mm512_maskz_max_ps(all, x, _mm512_set1_ps(-512.f));
+                    x = _mm512_maskz_min_ps(all, x, _mm512_set1_ps(512.f));
+                    x = _mm512_add_ps(_mm512_sub_ps(_mm512_add_ps(x, magic), magic), zero);
+                    x = _mm512_maskz_max_ps(all, x, _mm512_setzero_ps());
+                    x = _mm512_maskz_min_ps(all, x, _mm512_set1_ps(255.f));
+                    q = _mm512_maskz_cvttps_epi32(all, x);
+                }
+                word = _mm512_or_si512(word, _mm512_maskz_slli_epi32(all, q, 8 * k));
+            }
+            _mm512_mask_storeu_epi32(words + (size_t)(r0 / 4) * plane + 16 * v, mask, word);
+        }
+}
+
 template <bool INT8>
 QUILLON_TARGET_AMX void window_rows(int rows, int depth_bytes, const uint8_t *a, const uint32_t *lines,
                                     const lowp_window &win, int K, int oy0, int oy1, float *c, int ldc,
-                                    const lowp_finish &f)
+                                    const lowp_finish &f, const lowp_words_out *words)
 {
     if (rows <= 0 || oy0 >= oy1) return;
     const int groups = depth_bytes / 4, steps = groups / K, line_words = window_line_words(win);
@@ -313,7 +355,12 @@ QUILLON_TARGET_AMX void window_rows(int rows, int depth_bytes, const uint8_t *a,
                     window_block_sums<INT8, 1, 2>(row_tiles, depth_bytes, b, line_bytes, K, steps, sums);
                 else
                     window_block_sums<INT8, 1, 1>(row_tiles, depth_bytes, b, line_bytes, K, steps, sums);
-                finish_block<INT8>(sums, m, count, out + ox, ldc, win.out_w - ox, f);
+                const size_t column = (size_t)(oy - oy0) * win.out_w + ox;
+                if (INT8 && words)
+                    finish_block_words(sums, m, count, words->out + (size_t)(m / 4) * words->plane + column,
+                                       words->plane, win.out_w - ox, f, *words);
+                else
+                    finish_block<INT8>(sums, m, count, out + ox, ldc, win.out_w - ox, f);
             }
         }
     }
@@ -323,12 +370,14 @@ QUILLON_TARGET_AMX void window_rows(int rows, int depth_bytes, const uint8_t *a,
 } // namespace
 
 void window_rows_amx(bool int8, int rows, int depth_bytes, const void *a, const unsigned *lines, const lowp_window &win,
-                     int step_groups, int oy0, int oy1, float *c, int ldc, const lowp_finish &f)
+                     int step_groups, int oy0, int oy1, float *c, int ldc, const lowp_finish &f,
+                     const lowp_words_out *words)
 {
     if (int8)
-        window_rows<true>(rows, depth_bytes, (const uint8_t *)a, lines, win, step_groups, oy0, oy1, c, ldc, f);
+        window_rows<true>(rows, depth_bytes, (const uint8_t *)a, lines, win, step_groups, oy0, oy1, c, ldc, f, words);
     else
-        window_rows<false>(rows, depth_bytes, (const uint8_t *)a, lines, win, step_groups, oy0, oy1, c, ldc, f);
+        window_rows<false>(rows, depth_bytes, (const uint8_t *)a, lines, win, step_groups, oy0, oy1, c, ldc, f,
+                           nullptr);
 }
 
 void gemm_int8_panels_amx(int m0, int m1, int p0, int p1, int columns, int depth4, const int8_t *a, const uint8_t *b,
