@@ -239,7 +239,8 @@ void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float
                         spread_window_rows(image, win, y0, y0 + (oy1 - oy0 - 1) * l.stride_y + l.size, outside, lines);
                         // Writing words, they come straight from the finished sums.
                         const int n0 = oy0 * l.out_w;
-                        const lowp_words_out to = {words ? words + n0 : nullptr, (size_t)N, io.inverse_scale, io.zero_point};
+                        const lowp_words_out to = {words ? words + n0 : nullptr, (size_t)N, io.inverse_scale,
+                                                   io.zero_point};
                         multiply_window_rows(int8, q.rows, depth_bytes, a, lines, win, oy0, oy1, out + n0, N, f,
                                              words_in_chunks ? &to : nullptr);
                     }
