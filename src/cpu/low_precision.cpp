@@ -138,6 +138,49 @@ void pack_window_words(const uint32_t *im, const lowp_window &win, int p0, int p
     }
 }
 
+int window_tile_step(const lowp_window &win, bool int8)
+{
+    if (win.stride_x != 1 || win.dilation != 1 || !cpu_allows(int8 ? CPU_AMX_INT8 : CPU_AMX_BF16)) return 0;
+    // Each output row is read in blocks of 32 columns (16 for the last where they suffice); a narrow
+    // row would leave much of them unused, and the panels, which run on past the row, do better.
+    if (window_line_words(win) * 4 > win.out_w * 5) return 0;
+    // The largest step of at most 16 words (64 bytes, a whole tile row) that divides the depth, so
+    // that no step reads past it; a much shorter one would waste the tiles.
+    const int groups = win.size * win.size * win.channels;
+    int step = 16;
+    while (groups % step) --step;
+    return step >= 8 || step == groups ? step : 0;
+}
+
+void spread_window_rows(const uint32_t *im, const lowp_window &win, int y0, int y1, uint32_t outside, uint32_t *lines)
+{
+    const int line_words = window_line_words(win);
+    for (int y = y0; y < y1; ++y)
+        for (int kx = 0; kx < win.size; ++kx)
+            for (int block = 0; block < win.channels; ++block) {
+                uint32_t *line = lines + ((size_t)((y - y0) * win.size + kx) * win.channels + block) * line_words;
+                if (y < 0 || y >= win.h) {
+                    std::fill(line, line + line_words, outside);
+                    continue;
+                }
+                // Word ox of the line is the image's x = ox + kx − pad.
+                const uint32_t *src = im + ((size_t)block * win.h + y) * win.w;
+                const int x0 = kx - win.pad;
+                const int before = std::clamp(-x0, 0, line_words), end = std::clamp(win.w - x0, before, line_words);
+                std::fill(line, line + before, outside);
+                std::copy(src + x0 + before, src + x0 + end, line + before);
+                std::fill(line + end, line + line_words, outside);
+            }
+}
+
+void multiply_window_rows(bool int8, int rows, int depth_bytes, const void *a, const uint32_t *lines,
+                          const lowp_window &win, int oy0, int oy1, float *c, int ldc, const lowp_finish &f,
+                          const lowp_words_out *words)
+{
+    window_rows_amx(int8, rows, depth_bytes, a, lines, win, window_tile_step(win, int8), oy0, oy1, c, ldc, f,
+                    int8 ? words : nullptr);
+}
+
 namespace {
 
 // quantize_u8 on four values at once, in the same operations and order (the 4-lane vectors every

@@ -98,3 +98,31 @@ inline int window_depth_index(int c, int tap, int blocks, int per) { return (tap
 // The column operand of a plain matrix: `columns` vectors of `depth` values, vector j at x + j·ld.
 void pack_vectors_u8(const uint8_t *x, int ld, int depth, int columns, uint8_t *panels);
 void pack_vectors_bf16(const float *x, int ld, int depth, int columns, uint16_t *panels);
+
+// A window at stride 1 along its rows, without dilation, is multiplied on the tiles without its
+// panels: each image row is spread into size·blocks lines of line_words words, line (kx, block)
+// holding the block's row from x = kx − pad on (`outside` beyond the image). The depth words of a
+// column (ox, oy) are then lines ((oy·stride_y − pad − y0)·size·blocks + g) at ox, one stride apart
+// for every g, which a tile reads directly, step_groups words of depth a step.
+// window_tile_step: that step (a divisor of the depth in words), 0 where the path does not take the window.
+int window_tile_step(const lowp_window &win, bool int8);
+inline int window_line_words(const lowp_window &win) { return (win.out_w + lowp_panel - 1) / lowp_panel * lowp_panel; }
+// Lines of image rows [y0, y1) (which may reach outside the image) into lines.
+void spread_window_rows(const uint32_t *im, const lowp_window &win, int y0, int y1, uint32_t outside, uint32_t *lines);
+// The outputs of rows [0, rows) and output rows [oy0, oy1), from the lines of image rows from
+// y0 = oy0·stride_y − pad: output (m, (oy − oy0)·out_w + ox) at c[m·ldc + (oy − oy0)·out_w + ox]; only
+// where window_tile_step is not 0. The 8-bit results are the panels' product's bits; the bfloat16 ones
+// round as the tile instruction does over steps that may differ from the panels' (close to the plain
+// sums, not the same bits, the same whatever the band).
+// With `words` (8-bit only) the outputs go out as an 8-bit word image instead, as quantize_u8_words
+// makes it from the finished outputs: the word of rows [4k, 4k + 4) at words->out[k·plane + column],
+// rows past the last the zero point; c is then not written.
+struct lowp_words_out {
+    uint32_t *out;
+    size_t plane;
+    float inverse_scale;
+    int zero_point;
+};
+void multiply_window_rows(bool int8, int rows, int depth_bytes, const void *a, const uint32_t *lines,
+                          const lowp_window &win, int oy0, int oy1, float *c, int ldc, const lowp_finish &f,
+                          const lowp_words_out *words = nullptr);

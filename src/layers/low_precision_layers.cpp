@@ -177,7 +177,9 @@ void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float
     const size_t pixels = (size_t)l.h * l.w, panel_words = (size_t)(q.packed_depth / per) * lowp_panel;
     const bool words_in = int8 && io.input, words_out = int8 && io.output;
     uint32_t *image = words_in ? nullptr : grown(s.image, (size_t)blocks * pixels);
-    uint32_t *panel_space = grown(s.panels, panels * panel_words);
+    // At stride 1 on the tiles the columns are read from spread image rows instead of panels.
+    const int tile_step = window_tile_step(win, int8);
+    uint32_t *panel_space = tile_step ? nullptr : grown(s.panels, panels * panel_words);
     const uint32_t outside = int8 ? 0x01010101u * (uint32_t)q.zero_point : 0;
     const int chunk = std::max<int>(1, (int)(panel_chunk_bytes / (panel_words * 4)));
     const int parts = parts_for((double)q.rows * q.depth * N, least_product_work);
@@ -187,7 +189,7 @@ void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float
     const bool words_in_chunks = words_out && l.groups == 1 && (q.leaky || l.activation == LINEAR);
     const int out_blocks = word_blocks(l.n);
     const size_t chunk_floats = (size_t)q.rows * chunk * lowp_panel;
-    float *chunk_space = words_in_chunks ? grown(s.columns, (size_t)parts * chunk_floats) : nullptr;
+    float *chunk_space = words_in_chunks && !tile_step ? grown(s.columns, (size_t)parts * chunk_floats) : nullptr;
     for (int b = 0; b < l.batch; ++b) {
         uint32_t *words = words_out ? io.output + (size_t)b * out_blocks * N : nullptr;
         bool words_after = words_out && !words_in_chunks;
@@ -217,6 +219,34 @@ void forward_convolutional_lowp(const layer &l, const lowp_layer &q, const float
                     gemm_bf16_panels(m0, m1, p0, p1, N, q.packed_depth, q.weights16.data() + first,
                                      (const uint16_t *)panel_space, out, N, f);
             };
+            if (tile_step) {
+                // Bands of output rows, claimed in turn by the parts: each spreads the band's image rows
+                // (about a panel chunk of them) and multiplies them while they are in the cache.
+                const size_t y_words = (size_t)l.size * blocks * window_line_words(win);
+                const int band = std::max(1, (int)(panel_chunk_bytes / (y_words * 4 * l.stride_y)));
+                const int band_parts = std::min(parts, (l.out_h + band - 1) / band);
+                const size_t band_words = ((size_t)(band - 1) * l.stride_y + l.size) * y_words;
+                uint32_t *line_space = grown(s.panels, band_parts * band_words);
+                const size_t first = (size_t)g * q.rows * q.packed_depth;
+                const void *a = int8 ? (const void *)(q.weights8.data() + first)
+                                     : (const void *)(q.weights16.data() + first);
+                const int depth_bytes = int8 ? q.packed_depth : q.packed_depth * 2;
+                std::atomic<int> next{0};
+                parallel_parts(band_parts, [&](int part) {
+                    uint32_t *lines = line_space + part * band_words;
+                    for (int oy0; (oy0 = next.fetch_add(band, std::memory_order_relaxed)) < l.out_h;) {
+                        const int oy1 = std::min(oy0 + band, l.out_h), y0 = oy0 * l.stride_y - win.pad;
+                        spread_window_rows(image, win, y0, y0 + (oy1 - oy0 - 1) * l.stride_y + l.size, outside, lines);
+                        // Writing words, they come straight from the finished sums.
+                        const int n0 = oy0 * l.out_w;
+                        const lowp_words_out to = {words ? words + n0 : nullptr, (size_t)N, io.inverse_scale,
+                                                   io.zero_point};
+                        multiply_window_rows(int8, q.rows, depth_bytes, a, lines, win, oy0, oy1, out + n0, N, f,
+                                             words_in_chunks ? &to : nullptr);
+                    }
+                });
+                continue;
+            }
             if (words_in_chunks && panels >= 2 * parts) {
                 // Each part claims chunks of panels in turn and finishes them into its own buffer, whose
                 // words go out while they are in the cache; the single-precision output is not written.

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -433,6 +435,121 @@ TEST(LowPrecision, WordsMatchTheScalarRounding)
     EXPECT_EQ(quantize_u8(2.5f, 1, 0), 2);
     EXPECT_EQ(quantize_u8(3.5f, 1, 0), 4);
     EXPECT_EQ(quantize_u8(NAN, 1, 9), 0);
+}
+
+// A window multiplied on the tiles from spread image rows gives what its panels' product gives: the
+// plain product's bits in 8 bits; in bfloat16 the plain bits where every order is exact, else the
+// plain sums within the tiles' rounding (its steps may be shorter than the panels' tiles' steps,
+// which changes the bits). Depths
+// of 144 and 288 bytes (16 and 32 channels, 3 x 3) and others whose tile step is not 16 words;
+// filters past 16 and 32; rows shorter and longer than a panel, not multiples of it; stride 2 down;
+// bands of output rows of every size give the same bits.
+TEST(LowPrecision, WindowRowsOnTheTilesGiveThePanelsBits)
+{
+    struct window_case {
+        int channels, h, w, size, stride_y, pad, filters;
+    };
+    const window_case cases[] = {{16, 9, 30, 3, 1, 1, 32},  {32, 7, 52, 3, 1, 1, 64}, {64, 5, 28, 3, 1, 1, 40},
+                                 {3, 8, 104, 3, 1, 1, 16},  {16, 11, 27, 3, 2, 1, 13}, {12, 6, 60, 1, 1, 0, 17},
+                                 {8, 9, 31, 5, 1, 2, 48},   {16, 6, 28, 3, 1, 0, 33}};
+    std::mt19937 rng(5);
+    for (const window_case &c : cases)
+        for (bool int8 : {true, false})
+            for (bool exact : {true, false}) {
+                const int per = int8 ? 4 : 2, blocks = (c.channels + per - 1) / per, taps = c.size * c.size;
+                const int out_w = c.w + 2 * c.pad - c.size + 1, out_h = (c.h + 2 * c.pad - c.size) / c.stride_y + 1;
+                const lowp_window win = {blocks, c.h, c.w, c.size, 1, c.stride_y, c.pad, 1, out_h, out_w};
+                if (!cpu_allows(int8 ? CPU_AMX_INT8 : CPU_AMX_BF16))
+                    GTEST_SKIP() << "the processor (or the selector) gives no tiles for this product";
+                const int step = window_tile_step(win, int8);
+                ASSERT_NE(0, step) << c.channels << " channels " << c.h << "x" << c.w;
+                ASSERT_EQ(0, taps * blocks % step);
+                // Random words (bfloat16: small integers when exact, else values in [-2, 2]).
+                std::vector<uint32_t> im((size_t)blocks * c.h * c.w);
+                std::uniform_int_distribution<uint32_t> any;
+                std::uniform_real_distribution<float> real(-2, 2);
+                std::uniform_int_distribution<int> small(-2, 2);
+                auto half = [&] { return (uint32_t)float_to_bf16(exact ? (float)small(rng) : real(rng)); };
+                for (auto &v : im) v = int8 ? any(rng) : half() | half() << 16;
+                const int depth_bytes = taps * blocks * 4, N = out_h * out_w;
+                std::vector<uint8_t> a((size_t)c.filters * depth_bytes);
+                for (size_t i = 0; i < a.size(); i += 2) {
+                    const uint32_t h = int8 ? any(rng) : half();
+                    memcpy(&a[i], &h, 2);
+                }
+                std::vector<int32_t> sums(c.filters);
+                std::vector<float> scales(c.filters), biases(c.filters);
+                for (int m = 0; m < c.filters; ++m) {
+                    for (int k = 0; k < depth_bytes; ++k) sums[m] += (int8_t)a[(size_t)m * depth_bytes + k];
+                    scales[m] = real(rng) * 1e-3f;
+                    biases[m] = real(rng);
+                }
+                const uint32_t outside = int8 ? 0x01010101u * 77 : 0;
+                const lowp_finish f = {sums.data(), scales.data(), biases.data(), int8 ? 77 : 0, true};
+                std::vector<uint32_t> panels((size_t)lowp_panels(N) * taps * blocks * lowp_panel);
+                pack_window_words(im.data(), win, 0, lowp_panels(N), outside, panels.data());
+                std::vector<float> want((size_t)c.filters * N);
+                if (int8)
+                    gemm_int8_panels_plain(0, c.filters, 0, lowp_panels(N), N, depth_bytes, (const int8_t *)a.data(),
+                                           (const uint8_t *)panels.data(), want.data(), N, f);
+                else if (exact)
+                    gemm_bf16_panels_plain(0, c.filters, 0, lowp_panels(N), N, depth_bytes / 2,
+                                           (const uint16_t *)a.data(), (const uint16_t *)panels.data(), want.data(), N,
+                                           f);
+                else
+                    gemm_bf16_panels_plain(0, c.filters, 0, lowp_panels(N), N, depth_bytes / 2,
+                                           (const uint16_t *)a.data(), (const uint16_t *)panels.data(), want.data(), N,
+                                           f);
+                std::vector<float> first_band;
+                for (int band : {1, 3, out_h}) {
+                    // A gap past every band's columns must keep its sentinel.
+                    const int ldc = band * out_w + 5;
+                    std::vector<float> got((size_t)c.filters * N, sentinel), buffer((size_t)c.filters * ldc, sentinel);
+                    std::vector<uint32_t> lines(((size_t)(band - 1) * c.stride_y + c.size) * c.size * blocks *
+                                                window_line_words(win));
+                    for (int oy0 = 0; oy0 < out_h; oy0 += band) {
+                        const int oy1 = std::min(oy0 + band, out_h), y0 = oy0 * c.stride_y - c.pad;
+                        std::fill(lines.begin(), lines.end(), 0xDEADBEEF);
+                        std::fill(buffer.begin(), buffer.end(), sentinel);
+                        spread_window_rows(im.data(), win, y0, y0 + (oy1 - oy0 - 1) * c.stride_y + c.size, outside,
+                                           lines.data());
+                        multiply_window_rows(int8, c.filters, depth_bytes, a.data(), lines.data(), win, oy0, oy1,
+                                             buffer.data(), ldc, f);
+                        const int count = (oy1 - oy0) * out_w;
+                        for (int m = 0; m < c.filters; ++m) {
+                            std::copy_n(&buffer[(size_t)m * ldc], count, &got[(size_t)m * N + oy0 * out_w]);
+                            for (int j = count; j < ldc; ++j) ASSERT_EQ(buffer[(size_t)m * ldc + j], sentinel);
+                        }
+                    }
+                    const std::string what = std::string(int8 ? "int8 " : "bf16 ") + std::to_string(c.channels) +
+                                             " channels " + std::to_string(c.h) + "x" + std::to_string(c.w) +
+                                             " filters " + std::to_string(c.filters) + " band " + std::to_string(band);
+                    if (first_band.empty()) first_band = got;
+                    ASSERT_EQ(0, memcmp(first_band.data(), got.data(), got.size() * sizeof(float))) << what;
+                    if (int8 || exact) {
+                        ASSERT_EQ(0, memcmp(want.data(), got.data(), want.size() * sizeof(float))) << what;
+                        continue;
+                    }
+                    // The tiles' own rounding, bounded as in the test above.
+                    const int groups = taps * blocks;
+                    const double n = 2 * groups, u = std::ldexp(1.0, -23), gamma = n * u / (1 - n * u);
+                    for (int m = 0; m < c.filters; ++m)
+                        for (int j = 0; j < N; ++j) {
+                            double magnitude = 0;
+                            const uint16_t *row = (const uint16_t *)a.data() + (size_t)m * groups * 2;
+                            for (int g = 0; g < groups; ++g) {
+                                const uint32_t x = panels[((size_t)(j / 32) * groups + g) * 32 + j % 32];
+                                for (int k = 0; k < 2; ++k)
+                                    magnitude += std::fabs((double)bf16_to_float(row[2 * g + k]) *
+                                                           bf16_to_float((uint16_t)(x >> 16 * k)));
+                            }
+                            const float w = want[(size_t)m * N + j], v = got[(size_t)m * N + j];
+                            const double bound = 2 * gamma * magnitude + 3 * u * (std::fabs(w) + std::fabs(biases[m])) +
+                                                 n * std::ldexp(1.0, -126);
+                            ASSERT_NEAR(v, w, bound) << what << " row " << m << " column " << j;
+                        }
+                }
+            }
 }
 
 // Each panel word of the unfolding holds the inputs of one pixel's channel block at one tap, as a

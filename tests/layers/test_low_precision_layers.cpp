@@ -44,6 +44,9 @@ const layer_case cases[] = {
     {"depthwise", false, 1, 6, 10, 7, 6, 3, 1, 1, 6, 1, LEAKY, false},
     {"dilated", false, 1, 4, 11, 11, 5, 3, 1, 2, 1, 2, LOGISTIC, false},
     {"2x2 stride 2", false, 1, 3, 8, 10, 11, 2, 2, 0, 1, 1, MISH, true},
+    // Rows wide enough for the tiles' spread rows (at depths of 144 and 288 bytes in 8 bits).
+    {"3x3 wide rows", false, 2, 16, 7, 52, 32, 3, 1, 1, 1, 1, LEAKY, false},
+    {"3x3 wide grouped", false, 1, 64, 5, 28, 40, 3, 1, 1, 2, 1, LINEAR, true},
     {"connected", true, 1, 75, 1, 1, 19, 1, 1, 0, 1, 1, LEAKY, false},
     {"connected batch", true, 3, 130, 1, 1, 41, 1, 1, 0, 1, 1, LINEAR, true},
 };

@@ -58,6 +58,12 @@ void gemm_int8_panels_amx(int m0, int m1, int p0, int p1, int columns, int depth
                           const unsigned char *b, float *c, int ldc, const lowp_finish &f);
 void gemm_bf16_panels_amx(int m0, int m1, int p0, int p1, int columns, int depth2, const unsigned short *a,
                           const unsigned short *b, float *c, int ldc, const lowp_finish &f);
+// multiply_window_rows on the tiles (cpu/low_precision.h), step_groups words of depth a step.
+struct lowp_window;
+struct lowp_words_out;
+void window_rows_amx(bool int8, int rows, int depth_bytes, const void *a, const unsigned *lines, const lowp_window &win,
+                     int step_groups, int oy0, int oy1, float *c, int ldc, const lowp_finish &f,
+                     const lowp_words_out *words);
 void gemm_int8_panels_avx512_vnni(int m0, int m1, int p0, int p1, int columns, int depth4, const signed char *a,
                                   const unsigned char *b, float *c, int ldc, const lowp_finish &f);
 void gemm_int8_panels_avx_vnni(int m0, int m1, int p0, int p1, int columns, int depth4, const signed char *a,

@@ -217,7 +217,168 @@ QUILLON_TARGET_AMX void panels_amx(int m0, int m1, int p0, int p1, int columns, 
     __asm__ volatile("tilerelease" ::: "memory");
 }
 
+// The tiles of the window product: accumulators and weights as above, but a step of K depth words,
+// so that the weights' 16 rows are 4·K bytes and the column tiles K lines.
+QUILLON_TARGET_AMX void load_window_tile_config(int K)
+{
+    tile_config config = {};
+    config.palette = 1;
+    for (int t = 0; t < 8; ++t) {
+        config.bytes_per_row[t] = t == 4 || t == 5 ? 4 * K : step_bytes;
+        config.rows[t] = t >= 6 ? K : tile_rows;
+    }
+    __asm__ volatile("ldtilecfg %0" ::"m"(config) : "memory");
+}
+
+// The sums of the 16·ROW_TILES weight rows at rows[] by 16·COL_TILES columns from lines (line g of
+// the columns' depth at lines + g·line_bytes), step by step in depth order.
+template <bool INT8, int ROW_TILES, int COL_TILES>
+QUILLON_TARGET_AMX void window_block_sums(const uint8_t *const *rows, long row_bytes, const uint8_t *lines,
+                                          long line_bytes, int K, int steps, uint32_t *sums)
+{
+    QUILLON_TILE_ZERO(0);
+    if constexpr (COL_TILES == 2) QUILLON_TILE_ZERO(1);
+    if constexpr (ROW_TILES == 2) {
+        QUILLON_TILE_ZERO(2);
+        if constexpr (COL_TILES == 2) QUILLON_TILE_ZERO(3);
+    }
+    for (int s = 0; s < steps; ++s) {
+        const uint8_t *b = lines + (long)s * K * line_bytes;
+        QUILLON_TILE_LOAD(6, b, line_bytes);
+        if constexpr (COL_TILES == 2) QUILLON_TILE_LOAD(7, b + 64, line_bytes);
+        QUILLON_TILE_LOAD(4, rows[0] + (size_t)s * 4 * K, row_bytes);
+        if constexpr (INT8) {
+            QUILLON_TILE_PRODUCT("tdpbsud", 0, 4, 6);
+            if constexpr (COL_TILES == 2) QUILLON_TILE_PRODUCT("tdpbsud", 1, 4, 7);
+        } else {
+            QUILLON_TILE_PRODUCT("tdpbf16ps", 0, 4, 6);
+            if constexpr (COL_TILES == 2) QUILLON_TILE_PRODUCT("tdpbf16ps", 1, 4, 7);
+        }
+        if constexpr (ROW_TILES == 2) {
+            QUILLON_TILE_LOAD(5, rows[1] + (size_t)s * 4 * K, row_bytes);
+            if constexpr (INT8) {
+                QUILLON_TILE_PRODUCT("tdpbsud", 2, 5, 6);
+                if constexpr (COL_TILES == 2) QUILLON_TILE_PRODUCT("tdpbsud", 3, 5, 7);
+            } else {
+                QUILLON_TILE_PRODUCT("tdpbf16ps", 2, 5, 6);
+                if constexpr (COL_TILES == 2) QUILLON_TILE_PRODUCT("tdpbf16ps", 3, 5, 7);
+            }
+        }
+    }
+    QUILLON_TILE_STORE(0, sums, 128);
+    if constexpr (COL_TILES == 2) QUILLON_TILE_STORE(1, sums + 16, 128);
+    if constexpr (ROW_TILES == 2) {
+        QUILLON_TILE_STORE(2, sums + 16 * 32, 128);
+        if constexpr (COL_TILES == 2) QUILLON_TILE_STORE(3, sums + 16 * 32 + 16, 128);
+    }
+}
+
+// finish_block's outputs quantised as quantize_u8_words does, four rows to a word, rows past the
+// block's last the zero point.
+QUILLON_TARGET_AMX void finish_block_words(const uint32_t *sums, int m, int rows, uint32_t *words, size_t plane,
+                                           int cols, const lowp_finish &f, const lowp_words_out &o)
+{
+    const __m512 inverse = _mm512_set1_ps(o.inverse_scale), zero = _mm512_set1_ps((float)o.zero_point);
+    const __m512 magic = _mm512_set1_ps(12582912.f);
+    // The zero-masked forms, for the reason given in finish_block.
+    const __mmask16 all = 0xFFFF;
+    for (int r0 = 0; r0 < rows; r0 += 4)
+        for (int v = 0; v < 2; ++v) {
+            const __mmask16 mask = column_mask(cols - 16 * v);
+            if (!mask) continue;
+            __m512i word = _mm512_setzero_si512();
+            for (int k = 0; k < 4; ++k) {
+                __m512i q = _mm512_set1_epi32(o.zero_point);
+                if (r0 + k < rows) {
+                    const int row = m + r0 + k;
+                    const __m512i lanes = _mm512_loadu_si512(sums + (r0 + k) * 32 + 16 * v);
+                    const __m512i correction = _mm512_set1_epi32(f.zero_point * f.weight_sums[row]);
+                    const __m512 sum = _mm512_maskz_cvtepi32_ps((__mmask16)0xFFFF, _mm512_sub_epi32(lanes, correction));
+                    __m512 y = _mm512_add_ps(_mm512_mul_ps(sum, _mm512_set1_ps(f.scales[row])),
+                                             _mm512_set1_ps(f.biases[row]));
+                    if (f.leaky) {
+                        const __mmask16 positive = _mm512_cmp_ps_mask(y, _mm512_setzero_ps(), _CMP_GT_OQ);
+                        y = _mm512_mask_blend_ps(positive, _mm512_mul_ps(y, _mm512_set1_ps(.1f)), y);
+                    }
+                    // quantize_u8's steps; a NaN lane takes the second operand of the first maximum.
+                    __m512 x = _mm512_mul_ps(y, inverse);
+                    x = _mm512_maskz_max_ps(all, x, _mm512_set1_ps(-512.f));
+                    x = _mm512_maskz_min_ps(all, x, _mm512_set1_ps(512.f));
+                    x = _mm512_add_ps(_mm512_sub_ps(_mm512_add_ps(x, magic), magic), zero);
+                    x = _mm512_maskz_max_ps(all, x, _mm512_setzero_ps());
+                    x = _mm512_maskz_min_ps(all, x, _mm512_set1_ps(255.f));
+                    q = _mm512_maskz_cvttps_epi32(all, x);
+                }
+                word = _mm512_or_si512(word, _mm512_maskz_slli_epi32(all, q, 8 * k));
+            }
+            _mm512_mask_storeu_epi32(words + (size_t)(r0 / 4) * plane + 16 * v, mask, word);
+        }
+}
+
+template <bool INT8>
+QUILLON_TARGET_AMX void window_rows(int rows, int depth_bytes, const uint8_t *a, const uint32_t *lines,
+                                    const lowp_window &win, int K, int oy0, int oy1, float *c, int ldc,
+                                    const lowp_finish &f, const lowp_words_out *words)
+{
+    if (rows <= 0 || oy0 >= oy1) return;
+    const int groups = depth_bytes / 4, steps = groups / K, line_words = window_line_words(win);
+    const long line_bytes = (long)line_words * 4;
+    const size_t lines_per_y = (size_t)win.size * win.channels;
+    // The last row tile, when short, from a zero-padded copy.
+    thread_local std::vector<uint8_t> short_rows;
+    const int partial_row = rows / tile_rows * tile_rows;
+    if (partial_row < rows) {
+        short_rows.assign((size_t)tile_rows * depth_bytes, 0);
+        memcpy(short_rows.data(), a + (size_t)partial_row * depth_bytes, (size_t)(rows - partial_row) * depth_bytes);
+    }
+    alignas(64) uint32_t sums[block_rows * lowp_panel];
+    load_window_tile_config(K);
+    for (int m = 0; m < rows; m += block_rows) {
+        const int count = rows - m < block_rows ? rows - m : block_rows;
+        const uint8_t *row_tiles[2];
+        for (int r = 0; r < 2; ++r) {
+            const int first = m + r * tile_rows;
+            row_tiles[r] = first == partial_row ? short_rows.data() : a + (size_t)first * depth_bytes;
+        }
+        for (int oy = oy0; oy < oy1; ++oy) {
+            const size_t first_line = (size_t)(oy - oy0) * win.stride_y * lines_per_y;
+            float *out = c + (size_t)(oy - oy0) * win.out_w;
+            for (int ox = 0; ox < win.out_w; ox += lowp_panel) {
+                const uint8_t *b = (const uint8_t *)(lines + first_line * line_words + ox);
+                // The second column tile only where the row has columns for it.
+                const bool wide = win.out_w - ox > 16;
+                if (count > tile_rows && wide)
+                    window_block_sums<INT8, 2, 2>(row_tiles, depth_bytes, b, line_bytes, K, steps, sums);
+                else if (count > tile_rows)
+                    window_block_sums<INT8, 2, 1>(row_tiles, depth_bytes, b, line_bytes, K, steps, sums);
+                else if (wide)
+                    window_block_sums<INT8, 1, 2>(row_tiles, depth_bytes, b, line_bytes, K, steps, sums);
+                else
+                    window_block_sums<INT8, 1, 1>(row_tiles, depth_bytes, b, line_bytes, K, steps, sums);
+                const size_t column = (size_t)(oy - oy0) * win.out_w + ox;
+                if (INT8 && words)
+                    finish_block_words(sums, m, count, words->out + (size_t)(m / 4) * words->plane + column,
+                                       words->plane, win.out_w - ox, f, *words);
+                else
+                    finish_block<INT8>(sums, m, count, out + ox, ldc, win.out_w - ox, f);
+            }
+        }
+    }
+    __asm__ volatile("tilerelease" ::: "memory");
+}
+
 } // namespace
+
+void window_rows_amx(bool int8, int rows, int depth_bytes, const void *a, const unsigned *lines, const lowp_window &win,
+                     int step_groups, int oy0, int oy1, float *c, int ldc, const lowp_finish &f,
+                     const lowp_words_out *words)
+{
+    if (int8)
+        window_rows<true>(rows, depth_bytes, (const uint8_t *)a, lines, win, step_groups, oy0, oy1, c, ldc, f, words);
+    else
+        window_rows<false>(rows, depth_bytes, (const uint8_t *)a, lines, win, step_groups, oy0, oy1, c, ldc, f,
+                           nullptr);
+}
 
 void gemm_int8_panels_amx(int m0, int m1, int p0, int p1, int columns, int depth4, const int8_t *a, const uint8_t *b,
                           float *c, int ldc, const lowp_finish &f)
