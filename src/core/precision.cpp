@@ -205,7 +205,17 @@ bool forward_in_precision(const network &net, int index, const network_state &st
     lowp_tensor *out = plan.outputs.empty() ? nullptr : &plan.outputs[index];
     const lowp_tensor *in = out && index > 0 && plan.outputs[index - 1].words ? &plan.outputs[index - 1] : nullptr;
     if (q.precision == PRECISION_FP32) {
-        if (!out || !out->words) return false;
+        if (!out || !out->words) {
+            // A layer and the next both in their own single-precision passes: the layer may do the
+            // next one's work as it goes (a convolution pooling its rows ahead), as without a plan.
+            const bool next_own = index + 1 < net.n && plan.layers[index + 1].precision == PRECISION_FP32 &&
+                                  (plan.outputs.empty() || !plan.outputs[index + 1].words);
+            if (!next_own || !l.forward) return false;
+            network_state own = state;
+            own.net.precision = nullptr;
+            l.forward(l, own);
+            return true;
+        }
         uint32_t *o = word_image(*out, l);
         if (l.type == ROUTE)
             forward_route_words(net, l, plan, o);

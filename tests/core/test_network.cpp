@@ -2,6 +2,7 @@
 // moving average and filter rejection schedules, the forward/backward walk, training on a batch,
 // batch-norm fusion, resizing, and a small regression trained end to end.
 #include "core/network.h"
+#include "core/precision.h"
 
 #include "layers/convolutional_layer.h"
 #include "layers/maxpool_layer.h"
@@ -826,6 +827,49 @@ TEST(PoolingAhead, ConvolutionAndPoolingOutputsAreThoseOfTheLayersAlone)
     }
     set_cpu_threads(saved_threads);
     set_parallel_least_work_scale(1);
+}
+
+// Under a reduced-precision plan the first convolution and its pooling keep their own single-precision
+// passes, pooling ahead included: their outputs are the bits of the same network without a plan,
+// whatever the thread count, while the layer after them runs in bfloat16.
+TEST(PoolingAhead, UnderAReducedPrecisionPlanTheSinglePrecisionLayersKeepTheirBits)
+{
+    const int saved_threads = get_cpu_threads();
+    srand(29);
+    network net = network_of({conv_layer(1, 64, 96, 3, 16, 3, LEAKY, 1, 0),
+                              make_maxpool_layer(1, 64, 96, 16, 2, 2, 2, 1, 0, 16, 0, 0, 0),
+                              conv_layer(1, 32, 48, 16, 8, 3, LEAKY, 0, 0)},
+                             1);
+    for (int i : {0, 2}) {
+        layer &l = net.layers[i];
+        randomise(l.weights, l.nweights, -1, 1);
+        randomise(l.biases, l.n, -1, 1);
+    }
+    layer &conv = net.layers[0];
+    randomise(conv.scales, conv.n, .5f, 2);
+    randomise(conv.rolling_mean, conv.n, -1, 1);
+    randomise(conv.rolling_variance, conv.n, .2f, 3);
+    std::vector<float> input((size_t)conv.inputs);
+    randomise(input.data(), (int)input.size(), -1, 1);
+    network_predict(net, input.data());
+    const std::vector<float> convolved(conv.output, conv.output + conv.outputs),
+        pooled(net.layers[1].output, net.layers[1].output + net.layers[1].outputs),
+        single(net.layers[2].output, net.layers[2].output + net.layers[2].outputs);
+    std::string error;
+    ASSERT_TRUE(set_network_precision(net, PRECISION_BF16, nullptr, error)) << error;
+    for (int threads : {1, 2, 3}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        set_cpu_threads(threads);
+        std::fill(net.layers[1].output, net.layers[1].output + net.layers[1].outputs, -7.f);
+        network_predict(net, input.data());
+        EXPECT_EQ(memcmp(convolved.data(), conv.output, convolved.size() * sizeof(float)), 0);
+        EXPECT_EQ(memcmp(pooled.data(), net.layers[1].output, pooled.size() * sizeof(float)), 0);
+        // The last layer did run in bfloat16: close to single precision, not the same.
+        EXPECT_NE(memcmp(single.data(), net.layers[2].output, single.size() * sizeof(float)), 0);
+    }
+    free_precision_plan(net);
+    free_network(net);
+    set_cpu_threads(saved_threads);
 }
 
 TEST(ResizeNetwork, PredictsAtTheNewSizeAsAFreshNetworkWould)
