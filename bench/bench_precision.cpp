@@ -24,30 +24,7 @@
 #include <string>
 #include <vector>
 
-static std::atomic<long> allocations{0};
-static bool counting = false;
-
-// Counted allocations (operator new reaches malloc).
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void *malloc(size_t size)
-{
-    if (counting) ++allocations;
-    return __libc_malloc(size);
-}
-extern "C" void *calloc(size_t n, size_t size)
-{
-    if (counting) ++allocations;
-    return __libc_calloc(n, size);
-}
-extern "C" void *realloc(void *p, size_t size)
-{
-    if (counting) ++allocations;
-    return __libc_realloc(p, size);
-}
-#endif
+#include "counted_allocations.h"
 
 namespace {
 
