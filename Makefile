@@ -19,7 +19,7 @@ CACHE_LAUNCHERS = $$(command -v ccache >/dev/null && echo "-DCMAKE_C_COMPILER_LA
                      "-DCMAKE_CXX_COMPILER_LAUNCHER=$(CACHE_LAUNCHER)" "-DCMAKE_CUDA_COMPILER_LAUNCHER=$(CACHE_LAUNCHER)")
 # The suites that start threads: the data loaders, the JSON sender, training, its per-image loss
 # workers and the CPU thread pool.
-TSAN_TESTS = test_data test_http_stream test_detector test_vumo_loss test_thread_pool
+TSAN_TESTS = test_data test_http_stream test_detector test_vumo_loss test_thread_pool test_low_precision_layers
 FUZZ_TARGETS = fuzz_cfg fuzz_weights fuzz_labels fuzz_image
 
 GPU_SIM_BUILD ?= build-gpu-sim
