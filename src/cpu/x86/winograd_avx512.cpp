@@ -42,6 +42,19 @@ QUILLON_TARGET_AVX512 inline split_row split_at(const float *row, int x, int w)
     return {_mm512_permutex2var_ps(lo, evens, hi), _mm512_permutex2var_ps(lo, odds, hi)};
 }
 
+// The first half of the output step: each of the four rows of products (positions 4i .. 4i + 3,
+// `position` apart) folded into its two output columns, m0 + m1 + m2 and m1 - m2 - m3.
+QUILLON_TARGET_AVX512 inline void output_columns(const float *in, size_t position, __mmask16 load, __m512 rows[4][2])
+{
+    for (int i = 0; i < 4; ++i) {
+        const float *m = in + (size_t)i * 4 * position;
+        const __m512 m0 = _mm512_maskz_loadu_ps(load, m), m1 = _mm512_maskz_loadu_ps(load, m + position),
+                     m2 = _mm512_maskz_loadu_ps(load, m + 2 * position), m3 = _mm512_maskz_loadu_ps(load, m + 3 * position);
+        rows[i][0] = _mm512_add_ps(_mm512_add_ps(m0, m1), m2);
+        rows[i][1] = _mm512_sub_ps(_mm512_sub_ps(m1, m2), m3);
+    }
+}
+
 } // namespace
 
 // Bᵀ = [1 0 -1 0; 0 1 1 0; 0 -1 1 0; 0 1 0 -1] along the rows first, then along the columns, as
@@ -110,14 +123,7 @@ QUILLON_TARGET_AVX512 void winograd_output_avx512(const layer &l, const band_lay
                 const __mmask16 load = first_lanes(b.tiles_x - tx0);
                 const float *in = b.out + (size_t)f * tiles + (size_t)(ty - r0) * b.tiles_x + tx0;
                 __m512 rows[4][2];
-                for (int i = 0; i < 4; ++i) {
-                    const float *m = in + (size_t)i * 4 * position;
-                    const __m512 m0 = _mm512_maskz_loadu_ps(load, m), m1 = _mm512_maskz_loadu_ps(load, m + position),
-                                 m2 = _mm512_maskz_loadu_ps(load, m + 2 * position),
-                                 m3 = _mm512_maskz_loadu_ps(load, m + 3 * position);
-                    rows[i][0] = _mm512_add_ps(_mm512_add_ps(m0, m1), m2);
-                    rows[i][1] = _mm512_sub_ps(_mm512_sub_ps(m1, m2), m3);
-                }
+                output_columns(in, position, load, rows);
                 const int x = tx0 * 2;
                 const __mmask16 first = inside(x, l.out_w), second = inside(x + 16, l.out_w);
                 for (int q = 0; q < 2 && ty * 2 + q < l.out_h; ++q) {
@@ -152,14 +158,7 @@ QUILLON_TARGET_AVX512 void winograd_output_across_avx512(const layer &l, const b
             for (int tx = 0; tx < b.tiles_x && tx < most_tiles; ++tx) {
                 const float *in = b.out + ((size_t)(ty - r0) * b.tiles_x + tx) * l.n + f;
                 __m512 rows[4][2];
-                for (int i = 0; i < 4; ++i) {
-                    const float *m = in + (size_t)i * 4 * position;
-                    const __m512 m0 = _mm512_maskz_loadu_ps(load, m), m1 = _mm512_maskz_loadu_ps(load, m + position),
-                                 m2 = _mm512_maskz_loadu_ps(load, m + 2 * position),
-                                 m3 = _mm512_maskz_loadu_ps(load, m + 3 * position);
-                    rows[i][0] = _mm512_add_ps(_mm512_add_ps(m0, m1), m2);
-                    rows[i][1] = _mm512_sub_ps(_mm512_sub_ps(m1, m2), m3);
-                }
+                output_columns(in, position, load, rows);
                 for (int p = 0; p < 2; ++p) {
                     _mm512_store_ps(buffer[0][p][tx],
                                     _mm512_add_ps(_mm512_add_ps(rows[0][p], rows[1][p]), rows[2][p]));
