@@ -24,6 +24,14 @@
 #define QUILLON_TILE_ZERO(t) __asm__ volatile("tilezero %%tmm" #t ::)
 // c += a·b for tiles c, a, b.
 #define QUILLON_TILE_PRODUCT(op, c, a, b) __asm__ volatile(op " %%tmm" #b ", %%tmm" #a ", %%tmm" #c ::)
+// The product of the kernel's kind (INT8 a template argument where it is used): 8-bit or bfloat16.
+#define QUILLON_TILE_DOT(c, a, b)                                                                           \
+    do {                                                                                                    \
+        if constexpr (INT8)                                                                                 \
+            QUILLON_TILE_PRODUCT("tdpbsud", c, a, b);                                                       \
+        else                                                                                                \
+            QUILLON_TILE_PRODUCT("tdpbf16ps", c, a, b);                                                     \
+    } while (0)
 
 namespace {
 
@@ -122,22 +130,12 @@ QUILLON_TARGET_AMX void block_sums(const tile_operands &t, int m, int p, uint32_
         QUILLON_TILE_LOAD(6, b, group_row_bytes);
         QUILLON_TILE_LOAD(7, b + 64, group_row_bytes);
         QUILLON_TILE_LOAD(4, a0, stride);
-        if constexpr (INT8) {
-            QUILLON_TILE_PRODUCT("tdpbsud", 0, 4, 6);
-            QUILLON_TILE_PRODUCT("tdpbsud", 1, 4, 7);
-        } else {
-            QUILLON_TILE_PRODUCT("tdpbf16ps", 0, 4, 6);
-            QUILLON_TILE_PRODUCT("tdpbf16ps", 1, 4, 7);
-        }
+        QUILLON_TILE_DOT(0, 4, 6);
+        QUILLON_TILE_DOT(1, 4, 7);
         if constexpr (ROW_TILES == 2) {
             QUILLON_TILE_LOAD(5, a1, stride);
-            if constexpr (INT8) {
-                QUILLON_TILE_PRODUCT("tdpbsud", 2, 5, 6);
-                QUILLON_TILE_PRODUCT("tdpbsud", 3, 5, 7);
-            } else {
-                QUILLON_TILE_PRODUCT("tdpbf16ps", 2, 5, 6);
-                QUILLON_TILE_PRODUCT("tdpbf16ps", 3, 5, 7);
-            }
+            QUILLON_TILE_DOT(2, 5, 6);
+            QUILLON_TILE_DOT(3, 5, 7);
         }
     };
     for (int s = 0; s < t.full_steps; ++s)
@@ -247,22 +245,12 @@ QUILLON_TARGET_AMX void window_block_sums(const uint8_t *const *rows, long row_b
         QUILLON_TILE_LOAD(6, b, line_bytes);
         if constexpr (COL_TILES == 2) QUILLON_TILE_LOAD(7, b + 64, line_bytes);
         QUILLON_TILE_LOAD(4, rows[0] + (size_t)s * 4 * K, row_bytes);
-        if constexpr (INT8) {
-            QUILLON_TILE_PRODUCT("tdpbsud", 0, 4, 6);
-            if constexpr (COL_TILES == 2) QUILLON_TILE_PRODUCT("tdpbsud", 1, 4, 7);
-        } else {
-            QUILLON_TILE_PRODUCT("tdpbf16ps", 0, 4, 6);
-            if constexpr (COL_TILES == 2) QUILLON_TILE_PRODUCT("tdpbf16ps", 1, 4, 7);
-        }
+        QUILLON_TILE_DOT(0, 4, 6);
+        if constexpr (COL_TILES == 2) QUILLON_TILE_DOT(1, 4, 7);
         if constexpr (ROW_TILES == 2) {
             QUILLON_TILE_LOAD(5, rows[1] + (size_t)s * 4 * K, row_bytes);
-            if constexpr (INT8) {
-                QUILLON_TILE_PRODUCT("tdpbsud", 2, 5, 6);
-                if constexpr (COL_TILES == 2) QUILLON_TILE_PRODUCT("tdpbsud", 3, 5, 7);
-            } else {
-                QUILLON_TILE_PRODUCT("tdpbf16ps", 2, 5, 6);
-                if constexpr (COL_TILES == 2) QUILLON_TILE_PRODUCT("tdpbf16ps", 3, 5, 7);
-            }
+            QUILLON_TILE_DOT(2, 5, 6);
+            if constexpr (COL_TILES == 2) QUILLON_TILE_DOT(3, 5, 7);
         }
     }
     QUILLON_TILE_STORE(0, sums, 128);
